@@ -1,0 +1,37 @@
+// Small types that every module of the client shares: the journal function, the clocks and the
+// environment reader. Decision code takes these as arguments so that tests can pass their own.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace talvo {
+
+// The journal function: one line of text, in Russian. Every object that journals gets one.
+using Log = std::function<void(const std::string&)>;
+
+// Reads one environment variable; nullopt when it is not set.
+using Sreda = std::function<std::optional<std::string>(const std::string&)>;
+
+// The process environment.
+std::optional<std::string> sreda_processa(const std::string& imya);
+
+// Wall clock (seconds since the Unix epoch, for persisted times) and monotonic clock (for durations).
+struct Chasy {
+    virtual ~Chasy() = default;
+    virtual double seychas() const = 0;
+    virtual double monotonno() const = 0;
+    // Waits the given number of seconds; a test clock advances itself instead.
+    virtual void spat(double sekundy) const = 0;
+};
+
+// The real clocks of the machine.
+const Chasy& nastoyashchie_chasy();
+
+// Writes a number the way a person reads it: at most six significant digits, no trailing zeros
+// (5 not 5.0, 0.5 as 0.5).
+std::string chislo_kratko(double x);
+
+}  // namespace talvo

@@ -1,0 +1,85 @@
+#!/usr/bin/env python3
+"""The real talvo-desktop binary: what a person sees on the command line."""
+import json
+import os
+import stat
+import subprocess
+import sys
+import tempfile
+import unittest
+
+BINARY = sys.argv.pop(1) if len(sys.argv) > 1 else "build/src/talvo-desktop"
+
+
+def zapustit(args, env_extra=None, home=None):
+    env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "LANG": "C.UTF-8"}
+    if home is not None:
+        env["TALVO_DESKTOP_HOME"] = home
+    env.update(env_extra or {})
+    return subprocess.run([BINARY, *args], env=env, capture_output=True, text=True, timeout=60)
+
+
+class Komandy(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory()
+        self.home = os.path.join(self.tmp.name, "klient")
+
+    def tearDown(self):
+        self.tmp.cleanup()
+
+    def test_version_nichego_ne_trogaet(self):
+        r = zapustit(["--version"], home=self.home, env_extra={"HOME": self.tmp.name})
+        self.assertEqual(r.returncode, 0)
+        self.assertEqual(r.stdout, "talvo-desktop 0.6.2\n")
+        self.assertEqual(r.stderr, "")
+        self.assertFalse(os.path.exists(self.home))
+        self.assertEqual(os.listdir(self.tmp.name), [])
+
+    def test_plohaya_stroka_kod_2(self):
+        for args, zhaloba in ((["nonsense"], "nonsense"), (["--parallel", "x"], "--parallel"),
+                              (["--until-empty", "x", "run"], "--until-empty")):
+            r = zapustit(args, home=self.home)
+            self.assertEqual(r.returncode, 2, args)
+            self.assertIn("talvo-desktop", r.stderr)
+            self.assertIn("ручка адресов; умолчание — {кабинет}/api/servery", r.stderr)
+            self.assertIn(zhaloba, r.stderr.splitlines()[-1])
+            self.assertEqual(r.stdout, "")
+            self.assertFalse(os.path.exists(self.home))
+
+    def test_okno_trebuet_adres(self):
+        for args in (["okno"], ["okno", "http://127.0.0.1:1/a/", "http://127.0.0.1:2/b/"],
+                     ["okno", "http://example.org:80/x/"]):
+            r = zapustit(args, home=self.home)
+            self.assertEqual(r.returncode, 2, args)
+            self.assertIn("okno: нужен адрес окна http://127.0.0.1:<порт>/<секрет>/", r.stderr)
+
+    def test_papka_0700_nastroyki_i_yazyk(self):
+        os.makedirs(self.tmp.name, exist_ok=True)
+        r = zapustit(["obnovlenie"], home=self.home, env_extra={"LANG": "de_DE.UTF-8"})
+        self.assertTrue(os.path.isdir(self.home))
+        self.assertEqual(stat.S_IMODE(os.stat(self.home).st_mode), 0o700)
+        self.assertIn("язык: de (настройка как в системе, система de)", r.stdout)
+
+        with open(os.path.join(self.home, "nastroyki.json"), "w") as f:
+            json.dump([1, 2], f)
+        r = zapustit(["obnovlenie"], home=self.home)
+        self.assertIn("не прочитан (не объект) — умолчания", r.stdout)
+
+        with open(os.path.join(self.home, "nastroyki.json"), "w") as f:
+            json.dump({"yazyk": "kk", "zvuki": "Yes ", "uroven": "Clean"}, f)
+        r = zapustit(["obnovlenie"], home=self.home)
+        self.assertIn("настройки: uroven='Clean' — не id уровня, беру по умолчанию", r.stdout)
+        self.assertIn("язык: kk (настройка kk, система en)", r.stdout)
+        self.assertNotIn("zvuki", r.stdout)
+        # Console lines carry the time stamp "HH:MM:SS.mmm ".
+        for stroka in r.stdout.splitlines():
+            self.assertRegex(stroka, r"^\d\d:\d\d:\d\d\.\d{3} ")
+
+    def test_sreda_pustoy_batch_kak_net(self):
+        r = zapustit(["--help"], home=self.home, env_extra={"TALVO_BATCH_URL": ""})
+        self.assertEqual(r.returncode, 0)
+        self.assertIn("--self-test", r.stdout)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)

@@ -16,7 +16,11 @@
 #include "config.h"
 #include "json_formy.h"
 #include "nastroyki.h"
+#include "servery.h"
+#include "vhod.h"
+#include "vhod_konsol.h"
 #include "yazyki/yazyki.h"
+#include "zhurnal.h"
 
 namespace talvo {
 
@@ -203,7 +207,9 @@ Argumenty argumenty(const std::vector<std::string>& args, const Sreda& sreda) {
 
 namespace {
 std::mutex zamok_konsoli;
-}
+std::optional<std::vector<std::string>> uderzhannye;  // console lines held back during a question
+std::shared_ptr<Zhurnal> zhurnal_fayl;                // read and replaced atomically
+}  // namespace
 
 std::string shtamp_konsoli(double moment) {
     const std::time_t sek = static_cast<std::time_t>(std::floor(moment));
@@ -218,9 +224,47 @@ std::string shtamp_konsoli(double moment) {
 
 void log(const std::string& tekst) {
     const std::string stroka = shtamp_konsoli(nastoyashchie_chasy().seychas()) + " " + tekst + "\n";
+    {
+        std::lock_guard<std::mutex> z(zamok_konsoli);
+        if (uderzhannye) {
+            uderzhannye->push_back(stroka);
+        } else if (stdout != nullptr && ::fileno(stdout) >= 0) {
+            std::fwrite(stroka.data(), 1, stroka.size(), stdout);
+            std::fflush(stdout);
+        }
+    }
+    if (auto z = std::atomic_load(&zhurnal_fayl)) (*z)(tekst);
+}
+
+UderzhatKonsol::UderzhatKonsol() {
     std::lock_guard<std::mutex> z(zamok_konsoli);
-    std::fwrite(stroka.data(), 1, stroka.size(), stdout);
+    uderzhannye.emplace();
+}
+
+UderzhatKonsol::~UderzhatKonsol() {
+    std::lock_guard<std::mutex> z(zamok_konsoli);
+    if (!uderzhannye) return;
+    for (const auto& s : *uderzhannye) std::fwrite(s.data(), 1, s.size(), stdout);
     std::fflush(stdout);
+    uderzhannye.reset();
+}
+
+std::shared_ptr<Zhurnal> vklyuchit_zhurnal(const fs::path& papka, const Nastroyki& nastroyki,
+                                           const std::string& device_id, const std::string& kabinet,
+                                           const std::string& platform) {
+    auto z = std::make_shared<Zhurnal>(papka, nastroyki, device_id, "", ot_kabineta(kabinet, platform).hub_log_url,
+                                       post_json, platform);
+    std::atomic_store(&zhurnal_fayl, z);
+    return z;
+}
+
+std::shared_ptr<Zhurnal> otkrytyy_zhurnal() { return std::atomic_load(&zhurnal_fayl); }
+
+std::shared_ptr<Adresa> adresa(Argumenty& a) {
+    if (!a.adresa) {
+        a.adresa = std::make_shared<Adresa>(a.home, std::nullopt, a.batch_url, a.gateway_url, a.servery_s, log);
+    }
+    return a.adresa;
 }
 
 // ---------------------------------------------------------------- start-up
@@ -250,6 +294,31 @@ bool sozdat_papku(const fs::path& papka) {
         return false;
     }
     return true;
+}
+
+// The vhod command: a token (the password door only without a usable one on disk) and the counters.
+int komanda_vhod(const Argumenty& a, const Sreda& sreda) {
+    try {
+        Vhod vhod(a.home, sprosit_parol(a.platform, sreda), a.platform, IMYA_USTROYSTVA, a.accounts_url);
+        vhod.token();
+        const Json s = vhod.s();
+        Json stroka = Json::object();
+        stroka["device_id"] = vhod.device_id();
+        stroka["platform"] = a.platform;
+        stroka["tier"] = s.contains("tier") ? s["tier"] : Json(nullptr);
+        stroka["door_calls"] = vhod.door_calls();
+        stroka["refresh_calls"] = vhod.refresh_calls();
+        const std::string tekst = json_stroka(stroka) + "\n";
+        std::fwrite(tekst.data(), 1, tekst.size(), stdout);
+        std::fflush(stdout);
+        return 0;
+    } catch (const VhodOtkaz& e) {
+        std::cerr << "вход не удался: " << e.what() << "\n";
+        return 3;
+    } catch (const std::exception& e) {
+        std::cerr << e.what() << "\n";
+        return 1;
+    }
 }
 
 // The interface language at start: the setting, else the system's; one journal line.
@@ -282,12 +351,15 @@ int glavnyy(const std::vector<std::string>& args, const Sreda& sreda) {
         std::cout << ispolzovanie();
         return 0;
     }
+    // The address source: built now, started after the core is assembled.
+    a.adresa = std::make_shared<Adresa>(a.home, a.adres_serverov(), a.batch_url, a.gateway_url, a.servery_s, log);
     if (a.self_test) return ne_vstroeno("--self-test");
     if (a.cmd == "toggle") return ne_vstroeno("toggle");
 
     if (!sozdat_papku(a.home)) return 1;
     auto nastroyki = zagruzit(a.home, log, a.accounts_url, a.platform, sreda);
     yazyk_pri_starte(*nastroyki, sreda);
+    if (a.cmd == "vhod") return komanda_vhod(a, sreda);
 
     return ne_vstroeno(a.cmd);
 }

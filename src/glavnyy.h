@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -10,6 +11,10 @@
 #include "obshchee.h"
 
 namespace talvo {
+
+class Adresa;
+class Nastroyki;
+class Zhurnal;
 
 inline constexpr const char* KOMANDY[] = {"vhod", "run", "app", "obnovlenie", "toggle"};
 inline constexpr double PERIOD_SERVEROV_S = 300;  // address refresh when TALVO_SERVERY_S says nothing
@@ -31,6 +36,7 @@ struct Argumenty {
     bool version = false;
     bool help = false;
     double servery_s = PERIOD_SERVEROV_S;  // refresh period of the address source
+    std::shared_ptr<Adresa> adresa;        // built right after parsing, started after assembly
 
     // The address endpoint: the flag or environment, else the accounts base's.
     std::string adres_serverov() const;
@@ -55,6 +61,27 @@ std::string komanda_po_umolchaniyu(const Sreda& sreda = sreda_processa);
 
 // The journal function of the client: a stamped console line, and the journal file once it is open.
 void log(const std::string& tekst);
+
+// Opens the journal file (and the hub when the settings ask for it) for the rest of the process.
+std::shared_ptr<Zhurnal> vklyuchit_zhurnal(const std::filesystem::path& papka, const Nastroyki& nastroyki,
+                                           const std::string& device_id, const std::string& kabinet,
+                                           const std::string& platform);
+// The open journal, or null before it is opened.
+std::shared_ptr<Zhurnal> otkrytyy_zhurnal();
+
+// While alive, console journal lines are held back (a question is being asked); on the way out they
+// are printed in their order. The journal file receives every line at once all the same.
+class UderzhatKonsol {
+public:
+    UderzhatKonsol();
+    ~UderzhatKonsol();
+    UderzhatKonsol(const UderzhatKonsol&) = delete;
+    UderzhatKonsol& operator=(const UderzhatKonsol&) = delete;
+};
+
+// The address source of the record; one with no endpoint (from the explicit addresses only) when the
+// record has none.
+std::shared_ptr<Adresa> adresa(Argumenty& a);
 
 // The console time stamp "%H:%M:%S.mmm" of a wall-clock moment.
 std::string shtamp_konsoli(double moment);

@@ -387,23 +387,30 @@ void Sessiya::otmena() {
     zavershit(std::nullopt, "отмена");
 }
 
+std::optional<std::string> Sessiya::srok_vyshel_pod_zamkom() const {
+    const double seychas = chasy_.monotonno();
+    if (!t_end_) {
+        if (t_konec_ && seychas - *t_konec_ > predely_.svyaz)
+            return "end не ушёл за " + chislo_kratko(predely_.svyaz) + " с после стопа";
+        return std::nullopt;
+    }
+    // The deadline counts from the end message; silence from the last message after it.
+    const double predel = deadline_ms_ ? *deadline_ms_ / 1000.0 : predely_.final_;
+    if (seychas - *t_end_ > predel) return "нет final за " + chislo_kratko(predel) + " с после end";
+    if (seychas - (t_zhizn_ ? *t_zhizn_ : *t_end_) > predely_.tishina)
+        return "гейтвей молчит " + chislo_kratko(predely_.tishina) + " с после end";
+    return std::nullopt;
+}
+
+std::optional<std::string> Sessiya::srok_vyshel() const {
+    std::lock_guard<std::mutex> z(zamok_);
+    return srok_vyshel_pod_zamkom();
+}
+
 Itog Sessiya::itog() {
     std::unique_lock<std::mutex> z(zamok_);
     while (!zavershena_) {
-        const double seychas = chasy_.monotonno();
-        std::optional<std::string> sdat;
-        if (!t_end_) {
-            if (t_konec_ && seychas - *t_konec_ > predely_.svyaz)
-                sdat = "end не ушёл за " + chislo_kratko(predely_.svyaz) + " с после стопа";
-        } else {
-            const double predel = deadline_ms_ ? *deadline_ms_ / 1000.0 : predely_.final_;
-            const double zhizn = t_zhizn_ ? *t_zhizn_ : *t_end_;
-            if (seychas - *t_end_ > predel)
-                sdat = "нет final за " + chislo_kratko(predel) + " с после end";
-            else if (seychas - zhizn > predely_.tishina)
-                sdat = "гейтвей молчит " + chislo_kratko(predely_.tishina) + " с после end";
-        }
-        if (sdat) {
+        if (const auto sdat = srok_vyshel_pod_zamkom()) {
             z.unlock();
             zavershit(std::nullopt, *sdat);
             z.lock();

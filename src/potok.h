@@ -180,6 +180,8 @@ public:
     void otmena();
     // Waits until the session is finished, giving up by the three limits; (text, reason).
     Itog itog();
+    // The limit that the waiting side would give up by now, as its reason; nothing while none is passed.
+    std::optional<std::string> srok_vyshel() const;
 
     bool zavershena() const;
     std::optional<std::string> reason() const;
@@ -206,6 +208,7 @@ private:
     void zavershit(std::optional<std::string> text, std::string prichina);
     void oshibka_shlyuza(const Json& m, bool posle_ready);
     void potok_konchilsya();
+    std::optional<std::string> srok_vyshel_pod_zamkom() const;
 
     Adres adres_;
     Log zhurnal_;

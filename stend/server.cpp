@@ -1,5 +1,6 @@
 #include "server.h"
 
+#include "eho.h"
 #include "live.h"
 #include "slova.h"
 #include "stranicy.h"
@@ -216,6 +217,10 @@ void obsluzhit(Server& server, Potok& potok, asio::io_context& ioc, const std::s
         z.parametry = razobrat_formu(z.query);
         for (const auto& f : req) z.zagolovki[nizhnie(std::string(f.name_string()))] = std::string(f.value());
         z.adres = adres;
+        if (z.put == "/_stend/eho" && beast::websocket::is_upgrade(req)) {  // test-only echo route
+            eho_sessiya(potok, parser.release(), z);
+            return;
+        }
         if (z.put == "/v2/live" && beast::websocket::is_upgrade(req)) {
             live_sessiya(server, potok, ioc, parser.release(), z);
             return;

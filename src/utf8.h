@@ -1,0 +1,35 @@
+// Text measured the way a person counts it: in characters (Unicode code points), not bytes.
+// Journal lines count characters, reasons in the queue's files are cut to characters, and menu
+// items split words on Unicode white space.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace talvo::utf8 {
+
+// Characters in a UTF-8 text; a byte that starts no valid sequence counts as one character.
+size_t simvolov(const std::string& s);
+
+// The first `n` characters, never cutting a character in half.
+std::string pervye(const std::string& s, size_t n);
+
+// The text's code points; invalid bytes become U+FFFD.
+std::vector<char32_t> razobrat(const std::string& s);
+std::string sobrat(const std::vector<char32_t>& kody);
+
+// Unicode white space (the set that splits words: ASCII space and controls \t\n\v\f\r, \x1c-\x1f,
+// U+0085, U+00A0, U+1680, U+2000-U+200A, U+2028, U+2029, U+202F, U+205F, U+3000).
+bool probel(char32_t c);
+
+// The words of a text: maximal runs of non-white-space characters.
+std::vector<std::string> slova(const std::string& s);
+
+// Full Unicode case folding, for comparing without regard to case.
+std::string bez_registra(const std::string& s);
+
+// The text with its first character in upper case.
+std::string s_bolshoy(const std::string& s);
+
+}  // namespace talvo::utf8

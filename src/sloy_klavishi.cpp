@@ -2,7 +2,7 @@
 
 #include "yazyki/yazyki.h"
 
-namespace talvo::sloy {
+namespace talvo {
 
 namespace {
 
@@ -245,4 +245,4 @@ bool Perehvat::svoya(bool vniz) {
     return true;
 }
 
-}  // namespace talvo::sloy
+}  // namespace talvo

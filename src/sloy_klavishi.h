@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-namespace talvo::sloy {
+namespace talvo {
 
 // A key that can be the dictation key: its Windows virtual key and its name for people (the
 // fallback when the language has no name for it).
@@ -105,4 +105,4 @@ private:
     bool esc_glushu_ = false;
 };
 
-}  // namespace talvo::sloy
+}  // namespace talvo

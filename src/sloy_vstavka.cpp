@@ -8,7 +8,7 @@
 
 #include "oshibki.h"
 
-namespace talvo::sloy {
+namespace talvo {
 
 const std::vector<KlavishaSobytie> CTRL_V = {{17, false}, {86, false}, {86, true}, {17, true}};
 const std::vector<KlavishaSobytie> SHIFT_ENTER = {{16, false}, {13, false}, {13, true}, {16, true}};
@@ -210,4 +210,4 @@ void Vstavka::operator()(const std::string& tekst) {
     zapomnit("posimvolno");
 }
 
-}  // namespace talvo::sloy
+}  // namespace talvo

@@ -16,7 +16,7 @@
 
 #include "yazyki/yazyki.h"
 
-namespace talvo::sloy {
+namespace talvo {
 
 // An operating-system failure of the layer: its text exactly as given (the journal kind is OSError).
 class OshibkaOS : public std::system_error {
@@ -106,4 +106,4 @@ private:
     std::string posledniy_;
 };
 
-}  // namespace talvo::sloy
+}  // namespace talvo

@@ -21,7 +21,7 @@ namespace {
 template <class F>
 void vzyat(void* h, F& f, const char* imya) {
     void* p = ::dlsym(h, imya);
-    if (p == nullptr) throw sloy::OshibkaOS(std::string("в библиотеке X нет функции ") + imya);
+    if (p == nullptr) throw talvo::OshibkaOS(std::string("в библиотеке X нет функции ") + imya);
     f = reinterpret_cast<F>(p);
 }
 
@@ -60,7 +60,7 @@ int obrabotchik_oshibok(Display* d, XErrorEvent* e) {
 BibliotekaX zagruzit_x() {
     BibliotekaX b;
     b.h = otkryt_biblioteku({"libX11.so.6", "libX11.so"});
-    if (b.h == nullptr) throw sloy::OshibkaOS("нет библиотеки libX11");
+    if (b.h == nullptr) throw talvo::OshibkaOS("нет библиотеки libX11");
     vzyat(b.h, b.XInitThreads, "XInitThreads");
     vzyat(b.h, b.XSetErrorHandler, "XSetErrorHandler");
     vzyat(b.h, b.XSetIOErrorHandler, "XSetIOErrorHandler");
@@ -100,7 +100,7 @@ BibliotekaX zagruzit_x() {
 BibliotekaXtst zagruzit_xtst() {
     BibliotekaXtst b;
     b.h = otkryt_biblioteku({"libXtst.so.6", "libXtst.so"});
-    if (b.h == nullptr) throw sloy::OshibkaOS("нет библиотеки libXtst — нажать Ctrl+V нечем");
+    if (b.h == nullptr) throw talvo::OshibkaOS("нет библиотеки libXtst — нажать Ctrl+V нечем");
     vzyat(b.h, b.XTestFakeKeyEvent, "XTestFakeKeyEvent");
     vzyat(b.h, b.XTestQueryExtension, "XTestQueryExtension");
     return b;
@@ -165,7 +165,7 @@ const BibliotekaXtst& xtest() {
 Display* otkryt() {
     const BibliotekaX& x = lib();
     Display* d = x.XOpenDisplay(nullptr);
-    if (d == nullptr) throw sloy::OshibkaOS("нет X-дисплея (DISPLAY)");
+    if (d == nullptr) throw talvo::OshibkaOS("нет X-дисплея (DISPLAY)");
     std::lock_guard<std::mutex> z(zamok_oshibok());
     zapis_oshibok()[d] = {};
     return d;
@@ -198,7 +198,7 @@ unsigned long keysym_klavishi(const std::string& imya) {
         if (v.empty()) continue;
         if (KeySym k = x.XStringToKeysym(v.c_str()); k != 0) return k;
     }
-    throw sloy::OshibkaOS("клавиши «" + imya + "» X не знает");
+    throw talvo::OshibkaOS("клавиши «" + imya + "» X не знает");
 }
 
 bool eto_povtor(const SobytieKlavishi& otpusk, const std::optional<SobytieKlavishi>& sleduyushchee) {
@@ -265,7 +265,7 @@ void SluhX::slushat(const std::string& hotkey, std::function<void(const std::str
     }
     if (kc == 0) {
         zakryt();
-        throw sloy::OshibkaOS(yazyki::t("sl_net_v_raskladke", {{"imya", zaglavnymi(hotkey)}}));
+        throw talvo::OshibkaOS(yazyki::t("sl_net_v_raskladke", {{"imya", zaglavnymi(hotkey)}}));
     }
     for (unsigned m : {0u, LockMask, Mod2Mask, LockMask | Mod2Mask}) {
         x.XGrabKey(d, static_cast<int>(kc), m, koren, 1, GrabModeAsync, GrabModeAsync);
@@ -274,13 +274,13 @@ void SluhX::slushat(const std::string& hotkey, std::function<void(const std::str
     const std::vector<int> oshibki = vzyat_oshibki(d);
     if (std::find(oshibki.begin(), oshibki.end(), BadAccess) != oshibki.end()) {
         zakryt();
-        throw sloy::OshibkaOS(yazyki::t("x11_zanyata", {{"klavisha", zaglavnymi(hotkey)}}));
+        throw talvo::OshibkaOS(yazyki::t("x11_zanyata", {{"klavisha", zaglavnymi(hotkey)}}));
     }
     Bool podderzhka = 0;
     razlichimyy_ = x.XkbSetDetectableAutoRepeat(d, 1, &podderzhka) != 0 && podderzhka != 0;
     if (::pipe(budilnik_) != 0) {
         zakryt();
-        throw sloy::OshibkaOS("слух клавиши: pipe не создан");
+        throw talvo::OshibkaOS("слух клавиши: pipe не создан");
     }
     d_ = d;
     kc_ = kc;
@@ -328,7 +328,7 @@ KlavishiX::KlavishiX() {
         zabyt(d_);
         lib().XCloseDisplay(d_);
         d_ = nullptr;
-        throw sloy::OshibkaOS("у X-сервера нет XTest — нажать Ctrl+V нечем");
+        throw talvo::OshibkaOS("у X-сервера нет XTest — нажать Ctrl+V нечем");
     }
 }
 
@@ -346,7 +346,7 @@ void KlavishiX::ctrl_v() {
     const BibliotekaX& x = lib();
     const unsigned ctrl = x.XKeysymToKeycode(d_, KS_CONTROL_L);
     const unsigned v = x.XKeysymToKeycode(d_, KS_V);
-    if (ctrl == 0 || v == 0) throw sloy::OshibkaOS("в раскладке нет Ctrl или V");
+    if (ctrl == 0 || v == 0) throw talvo::OshibkaOS("в раскладке нет Ctrl или V");
     nazhat(ctrl, true);
     nazhat(v, true);
     nazhat(v, false);
@@ -394,7 +394,7 @@ void KlavishiX::napechatat(const std::string& tekst) {
         x.XFree(karta);
     }
     if (zapasnye.size() > 10) zapasnye.erase(zapasnye.begin(), zapasnye.end() - 10);
-    if (zapasnye.empty() || k <= 0) throw sloy::OshibkaOS("в раскладке нет свободной клавиши для посимвольного ввода");
+    if (zapasnye.empty() || k <= 0) throw talvo::OshibkaOS("в раскладке нет свободной клавиши для посимвольного ввода");
 
     auto naznachit = [&](unsigned kc, KeySym s) {
         std::vector<KeySym> syms(static_cast<size_t>(k), 0);
@@ -421,7 +421,7 @@ void KlavishiX::napechatat(const std::string& tekst) {
                 if (c == U'\n') {
                     const unsigned shift = x.XKeysymToKeycode(d_, KS_SHIFT_L);
                     const unsigned enter = x.XKeysymToKeycode(d_, KS_RETURN);
-                    if (shift == 0 || enter == 0) throw sloy::OshibkaOS("в раскладке нет Shift или Enter");
+                    if (shift == 0 || enter == 0) throw talvo::OshibkaOS("в раскладке нет Shift или Enter");
                     nazhat(shift, true);
                     nazhat(enter, true);
                     nazhat(enter, false);

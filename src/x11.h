@@ -90,7 +90,7 @@ private:
 };
 
 // A whole clipboard: target atom -> (type atom, format, items, bytes as Xlib gives them).
-struct Snimok : sloy::SnimokBufera {
+struct Snimok : talvo::SnimokBufera {
     struct Cel {
         unsigned long tip;
         int format;
@@ -120,8 +120,8 @@ public:
     BuferX& operator=(const BuferX&) = delete;
 
     // The person's clipboard: "" (nobody owns it), a text, a snapshot, or nothing (cannot be taken).
-    std::optional<sloy::Soderzhimoe> get(double timeout = 1.0);
-    bool set(const sloy::Soderzhimoe& s);
+    std::optional<talvo::Soderzhimoe> get(double timeout = 1.0);
+    bool set(const talvo::Soderzhimoe& s);
     bool clear();
     bool zhdat_zabora(double s);
     // At quit: hands the content to a holder process "talvo-bufer"; its process id, or nothing.

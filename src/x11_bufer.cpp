@@ -112,7 +112,7 @@ BuferX::~BuferX() {
 }
 
 void BuferX::proverit_otdan() {
-    if (otdan_) throw sloy::OshibkaOS("буфер отдан держателю — Talvo выходит");
+    if (otdan_) throw talvo::OshibkaOS("буфер отдан держателю — Talvo выходит");
 }
 
 bool BuferX::sluzhebnaya(unsigned long a) {
@@ -299,21 +299,21 @@ std::shared_ptr<const Snimok> BuferX::snyat(double timeout, std::optional<std::v
     return sn;
 }
 
-std::optional<sloy::Soderzhimoe> BuferX::get(double timeout) {
+std::optional<talvo::Soderzhimoe> BuferX::get(double timeout) {
     {
         std::lock_guard<std::mutex> z(zamok_);
         proverit_otdan();
         const Window vladelec = lib().XGetSelectionOwner(d_, atomy_.at("CLIPBOARD"));
-        if (vladelec == NoneWindow) return sloy::Soderzhimoe{};
+        if (vladelec == NoneWindow) return talvo::Soderzhimoe{};
         if (vladelec == okno_) {
-            if (const auto* sn = std::get_if<std::shared_ptr<const Snimok>>(&moy_)) return sloy::Soderzhimoe{"", *sn};
-            if (const auto* t = std::get_if<std::string>(&moy_)) return sloy::Soderzhimoe::iz_teksta(*t);
-            return sloy::Soderzhimoe{};
+            if (const auto* sn = std::get_if<std::shared_ptr<const Snimok>>(&moy_)) return talvo::Soderzhimoe{"", *sn};
+            if (const auto* t = std::get_if<std::string>(&moy_)) return talvo::Soderzhimoe::iz_teksta(*t);
+            return talvo::Soderzhimoe{};
         }
     }
-    auto kak_snimok = [](std::shared_ptr<const Snimok> sn) -> std::optional<sloy::Soderzhimoe> {
+    auto kak_snimok = [](std::shared_ptr<const Snimok> sn) -> std::optional<talvo::Soderzhimoe> {
         if (!sn) return std::nullopt;
-        return sloy::Soderzhimoe{"", std::move(sn)};
+        return talvo::Soderzhimoe{"", std::move(sn)};
     };
     const Otvet celi = sprosit(atomy_.at("TARGETS"), timeout);
     if (celi.vid == Otvet::Nepolnyy || celi.vid == Otvet::Tishina) return std::nullopt;
@@ -327,10 +327,10 @@ std::optional<sloy::Soderzhimoe> BuferX::get(double timeout) {
     const Otvet t = sprosit(atomy_.at("UTF8_STRING"), timeout);
     if (t.vid == Otvet::Otkaz) return kak_snimok(snyat(timeout, std::nullopt));
     if (t.vid != Otvet::Est || t.format != 8 || !utf8_li(t.bayty)) return std::nullopt;
-    return sloy::Soderzhimoe::iz_teksta(t.bayty);
+    return talvo::Soderzhimoe::iz_teksta(t.bayty);
 }
 
-bool BuferX::set(const sloy::Soderzhimoe& s) {
+bool BuferX::set(const talvo::Soderzhimoe& s) {
     std::lock_guard<std::mutex> z(zamok_);
     if (otdan_) return false;
     if (s.snimok) {
@@ -382,7 +382,7 @@ std::optional<int> BuferX::otdat() {
     const pid_t pid = ::fork();
     if (pid < 0) {
         otdan_ = false;
-        throw sloy::OshibkaOS(std::string("буфер: fork: ") + std::strerror(errno));
+        throw talvo::OshibkaOS(std::string("буфер: fork: ") + std::strerror(errno));
     }
     if (pid == 0) derzhatel();
     return static_cast<int>(pid);

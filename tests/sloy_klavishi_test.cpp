@@ -8,7 +8,7 @@
 
 #include "yazyki/yazyki.h"
 
-namespace talvo::sloy {
+namespace talvo {
 namespace {
 
 TEST(KlavishiImena, NormalizaciyaISinonimy) {
@@ -156,4 +156,4 @@ TEST(Perehvat, ZamenaZabyvaetModifikator) {
 }
 
 }  // namespace
-}  // namespace talvo::sloy
+}  // namespace talvo

@@ -10,7 +10,7 @@
 #include "oshibki.h"
 #include "yazyki/yazyki.h"
 
-namespace talvo::sloy {
+namespace talvo {
 namespace {
 
 // A clipboard and keyboard that remember what was done to them.
@@ -221,4 +221,4 @@ TEST(Vstavka, NazhatiyaTeksta) {
 }
 
 }  // namespace
-}  // namespace talvo::sloy
+}  // namespace talvo

@@ -17,6 +17,7 @@
 #include <variant>
 #include <vector>
 
+#include "sloy_linux_os.h"
 #include "sloy_vstavka.h"
 
 struct _XDisplay;
@@ -42,17 +43,17 @@ unsigned long keysym_simvola(char32_t c);
 std::vector<std::u32string> kuski(const std::u32string& tekst, size_t n);
 
 // The global hotkey: a passive grab on the root window, heard on the thread "klavisha-x".
-class SluhX {
+class SluhX : public SluhOS {
 public:
     SluhX() = default;
-    ~SluhX();
+    ~SluhX() override;
     SluhX(const SluhX&) = delete;
     SluhX& operator=(const SluhX&) = delete;
 
     // Grabs the key (with Caps Lock and Num Lock in any state) and starts the thread, which passes
     // "down" and "up" to sobytie. Fails with words for the person when the key is not in the layout
     // or another program already grabbed it.
-    void slushat(const std::string& hotkey, std::function<void(const std::string&)> sobytie);
+    void slushat(const std::string& hotkey, std::function<void(const std::string&)> sobytie) override;
 
     unsigned kc() const { return kc_; }
     bool razlichimyy() const { return razlichimyy_; }
@@ -70,18 +71,18 @@ private:
 };
 
 // Presses keys through XTest on a connection of its own.
-class KlavishiX {
+class KlavishiX : public KlavishiOS, public ProverkaKlaviatury {
 public:
     KlavishiX();  // fails without a display or without XTest
-    ~KlavishiX();
+    ~KlavishiX() override;
     KlavishiX(const KlavishiX&) = delete;
     KlavishiX& operator=(const KlavishiX&) = delete;
 
-    void ctrl_v();
+    void ctrl_v() override;
     // Another client holds the keyboard (a screen locker, an open menu, our own held hotkey).
-    bool klaviatura_zanyata();
+    bool klaviatura_zanyata() override;
     // Types the text through spare keycodes mapped for a moment; the mapping is left as it was.
-    void napechatat(const std::string& tekst);
+    void napechatat(const std::string& tekst) override;
 
 private:
     void nazhat(unsigned kc, bool vniz);
@@ -101,7 +102,7 @@ struct Snimok : talvo::SnimokBufera {
 };
 
 // The CLIPBOARD owner of the client, with its event thread "bufer-x".
-class BuferX {
+class BuferX : public BuferOS, public OtdatBufer {
 public:
     static constexpr size_t PREDEL_BUFERA = 262144;
 
@@ -115,17 +116,17 @@ public:
     };
 
     BuferX();  // fails without a display
-    ~BuferX();
+    ~BuferX() override;
     BuferX(const BuferX&) = delete;
     BuferX& operator=(const BuferX&) = delete;
 
     // The person's clipboard: "" (nobody owns it), a text, a snapshot, or nothing (cannot be taken).
-    std::optional<talvo::Soderzhimoe> get(double timeout = 1.0);
-    bool set(const talvo::Soderzhimoe& s);
-    bool clear();
-    bool zhdat_zabora(double s);
+    std::optional<talvo::Soderzhimoe> get(double timeout = 1.0) override;
+    bool set(const talvo::Soderzhimoe& s) override;
+    bool clear() override;
+    bool zhdat_zabora(double s) override;
     // At quit: hands the content to a holder process "talvo-bufer"; its process id, or nothing.
-    std::optional<int> otdat();
+    std::optional<int> otdat() override;
 
     std::string imya_atoma(unsigned long atom);
     static std::optional<std::vector<unsigned long>> atomy_otveta(const Otvet& o);

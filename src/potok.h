@@ -42,12 +42,8 @@ struct Soobshchenie {
     std::string dannye;
 };
 
-// Base64 (standard alphabet, padded).
-std::string base64(std::string_view bayty);
 // The Sec-WebSocket-Accept value the server must give for a key: Base64 of SHA-1 of key + GUID.
 std::string klyuch_prinyatiya(const std::string& klyuch);
-// n bytes from the operating system's secure random source.
-std::string sluchaynye_bayty(std::size_t n);
 // Decodes UTF-8, putting U+FFFD in place of every invalid sequence.
 std::string utf8_ispravit(std::string_view bayty);
 

@@ -26,20 +26,12 @@
 
 #include "config.h"
 #include "potok.h"
+#include "sekrety.h"
 
 namespace talvo {
 
 // ---------------------------------------------------------------------------------------------
 // Pure pieces
-
-std::string base64(std::string_view bayty) {
-    std::string out(4 * ((bayty.size() + 2) / 3), '\0');
-    if (bayty.empty()) return out;
-    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                  reinterpret_cast<const unsigned char*>(bayty.data()), static_cast<int>(bayty.size()));
-    out.resize(static_cast<std::size_t>(n));
-    return out;
-}
 
 std::string klyuch_prinyatiya(const std::string& klyuch) {
     const std::string vhod = klyuch + WS_GUID;
@@ -47,14 +39,7 @@ std::string klyuch_prinyatiya(const std::string& klyuch) {
     unsigned int dlina = 0;
     if (EVP_Digest(vhod.data(), vhod.size(), sha, &dlina, EVP_sha1(), nullptr) != 1)
         throw std::runtime_error("SHA-1 не посчитался");
-    return base64(std::string_view(reinterpret_cast<const char*>(sha), dlina));
-}
-
-std::string sluchaynye_bayty(std::size_t n) {
-    std::string out(n, '\0');
-    if (n > 0 && RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(n)) != 1)
-        throw std::runtime_error("случайные байты не получены");
-    return out;
+    return base64(std::string(reinterpret_cast<const char*>(sha), dlina));
 }
 
 std::string utf8_ispravit(std::string_view s) {

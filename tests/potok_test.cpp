@@ -1,5 +1,6 @@
 // Live sessions and the live-or-batch sender, with a scripted gateway connection and a test clock.
 #include "potok.h"
+#include "sekrety.h"
 
 #include <gtest/gtest.h>
 

@@ -7,6 +7,7 @@
 
 #include "config.h"
 #include "potok.h"
+#include "sekrety.h"
 
 namespace talvo {
 namespace {

@@ -370,7 +370,7 @@ TEST_P(YazykFayl, PismennostYazyka) {
 }
 
 // Languages whose file is written so far; the last commit of the files makes it YAZYKI.
-const std::vector<std::string> GOTOVYE = {"ru", "en", "de", "es", "fr", "it", "pt", "tr", "id", "vi", "kk", "ky"};
+const std::vector<std::string> GOTOVYE = {"ru", "en", "de", "es", "fr", "it", "pt", "tr", "id", "vi", "kk", "ky", "ar", "hi", "ne"};
 
 TEST(YazykiKlyuchi, FaylyTolkoYazykovIzSpiska) {
     for (const auto& kod : GOTOVYE) {

@@ -369,17 +369,17 @@ TEST_P(YazykFayl, PismennostYazyka) {
     if (kod == "ky") { EXPECT_TRUE(vse.count(U'ң') && vse.count(U'ө') && vse.count(U'ү')); }
 }
 
-// Languages whose file is written so far; the last commit of the files makes it YAZYKI.
-const std::vector<std::string> GOTOVYE = {"ru", "en", "de", "es", "fr", "it", "pt", "tr", "id", "vi", "kk", "ky", "ar", "hi", "ne"};
-
-TEST(YazykiKlyuchi, FaylyTolkoYazykovIzSpiska) {
-    for (const auto& kod : GOTOVYE) {
-        const auto kody = vse_kody();
-        EXPECT_NE(std::find(kody.begin(), kody.end(), kod), kody.end()) << kod;
-    }
+// The folder holds exactly the 19 languages' files.
+TEST(YazykiKlyuchi, FaylyRovnoYazykovIzSpiska) {
+    std::set<std::string> fayly;
+    for (const auto& e : fs::directory_iterator(ISHODNIK / "src" / "yazyki"))
+        if (e.path().extension() == ".json") fayly.insert(e.path().stem().string());
+    const auto kody = vse_kody();
+    EXPECT_EQ(fayly, std::set<std::string>(kody.begin(), kody.end()));
+    EXPECT_EQ(kody.size(), 19U);
 }
 
-INSTANTIATE_TEST_SUITE_P(Yazyki, YazykFayl, ::testing::ValuesIn(GOTOVYE),
+INSTANTIATE_TEST_SUITE_P(Yazyki, YazykFayl, ::testing::ValuesIn(vse_kody()),
                          [](const ::testing::TestParamInfo<std::string>& i) { return i.param; });
 
 }  // namespace

@@ -369,6 +369,26 @@ TEST_P(YazykFayl, PismennostYazyka) {
     if (kod == "ky") { EXPECT_TRUE(vse.count(U'ң') && vse.count(U'ө') && vse.count(U'ү')); }
 }
 
+TEST(YazykiKlyuchi, ArabskiyTekstNachinaetsyaSArabskogo) {
+    // Written for right-to-left display: the first letter of every Arabic text (after the tray's
+    // "Talvo: " head, which the state line strips) is Arabic, so that a surface that takes the
+    // direction from the text lays it out right to left.
+    const Json ar = Json::parse(prochitat_fail(ISHODNIK / "src" / "yazyki" / "ar.json"));
+    auto proverit = [](const std::string& k, std::string s) {
+        if (s.rfind("Talvo: ", 0) == 0) s = s.substr(7);
+        s = std::regex_replace(s, std::regex(R"~(\{[a-z_]+\})~"), " ");
+        const auto cs = simvoly(s);
+        const auto it = std::find_if(cs.begin(), cs.end(), bukva);
+        if (it != cs.end()) { EXPECT_TRUE(arabskiy(*it)) << k << ": " << s; }
+    };
+    for (const auto& [k, v] : ar.items()) {
+        if (k == "keys") continue;
+        if (v.is_string()) proverit(k, v.get<std::string>());
+        if (v.is_object())
+            for (const auto& [kat, f] : v.items()) proverit(k + "." + kat, f.get<std::string>());
+    }
+}
+
 // The folder holds exactly the 19 languages' files.
 TEST(YazykiKlyuchi, FaylyRovnoYazykovIzSpiska) {
     std::set<std::string> fayly;

@@ -58,8 +58,6 @@ std::multiset<std::string> mesta(const std::string& s) {
     return out;
 }
 
-std::set<std::string> kak_mnozhestvo(const std::multiset<std::string>& m) { return {m.begin(), m.end()}; }
-
 std::set<std::string> mesta_inventarya(const Json& zapis) {
     std::set<std::string> out;
     for (const auto& m : zapis.at("mesta")) out.insert(m.get<std::string>());
@@ -223,7 +221,8 @@ TEST_P(YazykFayl, VseKlyuchiSNuzhnymiMestami) {
             ASSERT_TRUE(v.is_string()) << "must be a plain text";
             const std::string s = v.get<std::string>();
             EXPECT_FALSE(tolko_probely(s)) << "empty text";
-            EXPECT_EQ(kak_mnozhestvo(mesta(s)), nuzhno) << s;
+            // Each placeholder once: the page fills only the first of a kind.
+            EXPECT_EQ(mesta(s), std::multiset<std::string>(nuzhno.begin(), nuzhno.end())) << s;
             continue;
         }
         ASSERT_TRUE(v.is_object()) << "must be a plural object";
@@ -236,8 +235,8 @@ TEST_P(YazykFayl, VseKlyuchiSNuzhnymiMestami) {
             EXPECT_FALSE(tolko_probely(s)) << kategoriya << ": empty form";
             // {n} may be left out only where the category stands for one number ("one" = 1 in
             // English, "two" in Arabic); the page's forms never carry it.
-            std::set<std::string> zhdem = nuzhno;
-            std::set<std::string> imeet = kak_mnozhestvo(mesta(s));
+            std::multiset<std::string> zhdem(nuzhno.begin(), nuzhno.end());
+            std::multiset<std::string> imeet = mesta(s);
             if (nuzhno.count("n") && kat.odno_chislo.count(kategoriya)) {
                 zhdem.erase("n");
                 imeet.erase("n");
@@ -274,6 +273,15 @@ TEST_P(YazykFayl, OshibkiMikrofonaNachinayutsyaSPrefiksa) {
     for (const char* k : {"mic_net", "mic_zanyat", "mic_ne_otkrylsya", "mic_net_kratko", "mic_zanyat_kratko",
                           "mic_ne_otkrylsya_kratko"}) {
         EXPECT_EQ(stroki_.value(k, "").rfind(pref, 0), 0U) << k << " must begin with \"" << pref << "\"";
+    }
+}
+
+TEST_P(YazykFayl, PodpisiTreyaSImenemProgrammy) {
+    // The tray's state line drops exactly "Talvo: " from the tooltip words.
+    for (const char* k : {"tr_gotov", "tr_zapis", "tr_otpravka", "tr_oshibka"}) {
+        const std::string s = stroki_.value(k, "");
+        EXPECT_EQ(s.rfind("Talvo: ", 0), 0U) << k << ": " << s;
+        EXPECT_GT(s.size(), 7U) << k;
     }
 }
 

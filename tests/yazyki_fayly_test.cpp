@@ -276,6 +276,17 @@ TEST_P(YazykFayl, OshibkiMikrofonaNachinayutsyaSPrefiksa) {
     }
 }
 
+// Columns a text takes in a plain toolkit: marks that sit on a letter (Thai vowels and tones,
+// Devanagari signs, Arabic vowel marks) take none.
+size_t kolonki(const std::string& s);
+
+TEST_P(YazykFayl, KnopkiDialogaVlezayut) {
+    // The login dialog's two buttons are ten characters wide.
+    for (const char* k : {"dlg_voyti", "dlg_otmena"}) {
+        EXPECT_LE(kolonki(stroki_.value(k, "")), 10U) << k << ": " << stroki_.value(k, "");
+    }
+}
+
 TEST_P(YazykFayl, PodpisiTreyaSImenemProgrammy) {
     // The tray's state line drops exactly "Talvo: " from the tooltip words.
     for (const char* k : {"tr_gotov", "tr_zapis", "tr_otpravka", "tr_oshibka"}) {
@@ -332,6 +343,17 @@ std::vector<char32_t> simvoly(const std::string& s) {
 }
 
 bool v(char32_t c, char32_t ot, char32_t do_) { return c >= ot && c <= do_; }
+
+size_t kolonki(const std::string& s) {
+    size_t n = 0;
+    for (char32_t c : simvoly(s)) {
+        const bool znak = v(c, 0x0300, 0x036F) || c == 0x0E31 || v(c, 0x0E34, 0x0E3A) || v(c, 0x0E47, 0x0E4E) ||
+                          v(c, 0x0900, 0x0903) || v(c, 0x093A, 0x094F) || v(c, 0x0951, 0x0957) ||
+                          v(c, 0x0962, 0x0963) || v(c, 0x064B, 0x065F) || c == 0x0670;
+        if (!znak) ++n;
+    }
+    return n;
+}
 bool kirillica(char32_t c) { return v(c, 0x0400, 0x04FF); }
 bool arabskiy(char32_t c) { return v(c, 0x0600, 0x06FF) || v(c, 0x0750, 0x077F) || v(c, 0xFB50, 0xFDFF) || v(c, 0xFE70, 0xFEFF); }
 bool devanagari(char32_t c) { return v(c, 0x0900, 0x097F); }

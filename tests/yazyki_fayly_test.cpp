@@ -380,7 +380,17 @@ TEST_P(YazykFayl, PismennostYazyka) {
         {"kk", kirillica}, {"ky", kirillica}, {"ru", kirillica},
     };
     auto it = PISMENNOST.find(kod);
-    if (it == PISMENNOST.end()) GTEST_SKIP() << "Latin script";
+    if (it == PISMENNOST.end()) {
+        // A Latin-script language holds no letter of another script (a text left untranslated).
+        const auto chuzhaya = [](char32_t c) {
+            return kirillica(c) || arabskiy(c) || devanagari(c) || tayskiy(c) || hangyl(c) || kana(c) || ieroglif(c);
+        };
+        kazhdyy_tekst([&](const std::string& k, const std::string& tekst) {
+            const auto cs = simvoly(tekst);
+            EXPECT_TRUE(std::none_of(cs.begin(), cs.end(), chuzhaya)) << k << ": " << tekst;
+        });
+        return;
+    }
     size_t tekstov = 0, s_kanoy = 0;
     std::set<char32_t> vse;
     kazhdyy_tekst([&](const std::string& k, const std::string& tekst) {

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "fixtury.h"
 #include "json_formy.h"
 #include "yazyki/yazyki.h"
 
@@ -245,6 +246,32 @@ TEST_P(YazykFayl, VseKlyuchiSNuzhnymiMestami) {
         }
         EXPECT_EQ(est, kat.vse) << "plural categories of " << GetParam();
     }
+}
+
+TEST_P(YazykFayl, ModulChitaetFayl) {
+    // Through the language module, with this language current: the texts, the plural forms for
+    // numbers of every category and the key names come from this file, and the page gets them all.
+    const fs::path prezhnyaya = papka();
+    zadat_papku(ISHODNIK / "src" / "yazyki");
+    ustanovit(GetParam(), test::sreda_iz({}), false);
+    EXPECT_EQ(t("net_svyazi"), stroki_["net_svyazi"].get<std::string>());
+    EXPECT_EQ(t("vh_limit_ustroystv", {{"limit", "3"}, {"url", "https://x/cabinet/devices"}}).find("{"),
+              std::string::npos);
+    for (double n : {0.0, 1.0, 2.0, 3.0, 5.0, 11.0, 21.0, 22.0, 100.0, 101.0, 111.0}) {
+        const std::string s = mn(n, "pp_slov");
+        EXPECT_EQ(s, [&] {
+            std::string f = stroki_["pp_slov"][forma(n, GetParam())].get<std::string>();
+            const auto i = f.find("{n}");
+            if (i != std::string::npos) f.replace(i, 3, std::to_string(static_cast<int>(n)));
+            return f;
+        }()) << n;
+        EXPECT_FALSE(mn(n, "zapisey").empty()) << n;
+    }
+    EXPECT_EQ(imya_klavishi("right alt"), stroki_["keys"]["right alt"].get<std::string>());
+    const Json vse = vse_stroki();
+    for (const auto& [k, v] : stroki_.items()) EXPECT_EQ(vse.value(k, Json()), v) << k;
+    ustanovit("ru", test::sreda_iz({}), false);
+    zadat_papku(prezhnyaya);
 }
 
 TEST_P(YazykFayl, TolkoKlyuchiInventarya) {

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "fixtury.h"
 #include "json_formy.h"
 #include "yazyki/yazyki.h"
 
@@ -57,8 +58,6 @@ std::multiset<std::string> mesta(const std::string& s) {
     }
     return out;
 }
-
-std::set<std::string> kak_mnozhestvo(const std::multiset<std::string>& m) { return {m.begin(), m.end()}; }
 
 std::set<std::string> mesta_inventarya(const Json& zapis) {
     std::set<std::string> out;
@@ -223,7 +222,8 @@ TEST_P(YazykFayl, VseKlyuchiSNuzhnymiMestami) {
             ASSERT_TRUE(v.is_string()) << "must be a plain text";
             const std::string s = v.get<std::string>();
             EXPECT_FALSE(tolko_probely(s)) << "empty text";
-            EXPECT_EQ(kak_mnozhestvo(mesta(s)), nuzhno) << s;
+            // Each placeholder once: the page fills only the first of a kind.
+            EXPECT_EQ(mesta(s), std::multiset<std::string>(nuzhno.begin(), nuzhno.end())) << s;
             continue;
         }
         ASSERT_TRUE(v.is_object()) << "must be a plural object";
@@ -236,8 +236,8 @@ TEST_P(YazykFayl, VseKlyuchiSNuzhnymiMestami) {
             EXPECT_FALSE(tolko_probely(s)) << kategoriya << ": empty form";
             // {n} may be left out only where the category stands for one number ("one" = 1 in
             // English, "two" in Arabic); the page's forms never carry it.
-            std::set<std::string> zhdem = nuzhno;
-            std::set<std::string> imeet = kak_mnozhestvo(mesta(s));
+            std::multiset<std::string> zhdem(nuzhno.begin(), nuzhno.end());
+            std::multiset<std::string> imeet = mesta(s);
             if (nuzhno.count("n") && kat.odno_chislo.count(kategoriya)) {
                 zhdem.erase("n");
                 imeet.erase("n");
@@ -246,6 +246,32 @@ TEST_P(YazykFayl, VseKlyuchiSNuzhnymiMestami) {
         }
         EXPECT_EQ(est, kat.vse) << "plural categories of " << GetParam();
     }
+}
+
+TEST_P(YazykFayl, ModulChitaetFayl) {
+    // Through the language module, with this language current: the texts, the plural forms for
+    // numbers of every category and the key names come from this file, and the page gets them all.
+    const fs::path prezhnyaya = papka();
+    zadat_papku(ISHODNIK / "src" / "yazyki");
+    ustanovit(GetParam(), test::sreda_iz({}), false);
+    EXPECT_EQ(t("net_svyazi"), stroki_["net_svyazi"].get<std::string>());
+    EXPECT_EQ(t("vh_limit_ustroystv", {{"limit", "3"}, {"url", "https://x/cabinet/devices"}}).find("{"),
+              std::string::npos);
+    for (double n : {0.0, 1.0, 2.0, 3.0, 5.0, 11.0, 21.0, 22.0, 100.0, 101.0, 111.0}) {
+        const std::string s = mn(n, "pp_slov");
+        EXPECT_EQ(s, [&] {
+            std::string f = stroki_["pp_slov"][forma(n, GetParam())].get<std::string>();
+            const auto i = f.find("{n}");
+            if (i != std::string::npos) f.replace(i, 3, std::to_string(static_cast<int>(n)));
+            return f;
+        }()) << n;
+        EXPECT_FALSE(mn(n, "zapisey").empty()) << n;
+    }
+    EXPECT_EQ(imya_klavishi("right alt"), stroki_["keys"]["right alt"].get<std::string>());
+    const Json vse = vse_stroki();
+    for (const auto& [k, v] : stroki_.items()) EXPECT_EQ(vse.value(k, Json()), v) << k;
+    ustanovit("ru", test::sreda_iz({}), false);
+    zadat_papku(prezhnyaya);
 }
 
 TEST_P(YazykFayl, TolkoKlyuchiInventarya) {
@@ -274,6 +300,26 @@ TEST_P(YazykFayl, OshibkiMikrofonaNachinayutsyaSPrefiksa) {
     for (const char* k : {"mic_net", "mic_zanyat", "mic_ne_otkrylsya", "mic_net_kratko", "mic_zanyat_kratko",
                           "mic_ne_otkrylsya_kratko"}) {
         EXPECT_EQ(stroki_.value(k, "").rfind(pref, 0), 0U) << k << " must begin with \"" << pref << "\"";
+    }
+}
+
+// Columns a text takes in a plain toolkit: marks that sit on a letter (Thai vowels and tones,
+// Devanagari signs, Arabic vowel marks) take none.
+size_t kolonki(const std::string& s);
+
+TEST_P(YazykFayl, KnopkiDialogaVlezayut) {
+    // The login dialog's two buttons are ten characters wide.
+    for (const char* k : {"dlg_voyti", "dlg_otmena"}) {
+        EXPECT_LE(kolonki(stroki_.value(k, "")), 10U) << k << ": " << stroki_.value(k, "");
+    }
+}
+
+TEST_P(YazykFayl, PodpisiTreyaSImenemProgrammy) {
+    // The tray's state line drops exactly "Talvo: " from the tooltip words.
+    for (const char* k : {"tr_gotov", "tr_zapis", "tr_otpravka", "tr_oshibka"}) {
+        const std::string s = stroki_.value(k, "");
+        EXPECT_EQ(s.rfind("Talvo: ", 0), 0U) << k << ": " << s;
+        EXPECT_GT(s.size(), 7U) << k;
     }
 }
 
@@ -324,6 +370,17 @@ std::vector<char32_t> simvoly(const std::string& s) {
 }
 
 bool v(char32_t c, char32_t ot, char32_t do_) { return c >= ot && c <= do_; }
+
+size_t kolonki(const std::string& s) {
+    size_t n = 0;
+    for (char32_t c : simvoly(s)) {
+        const bool znak = v(c, 0x0300, 0x036F) || c == 0x0E31 || v(c, 0x0E34, 0x0E3A) || v(c, 0x0E47, 0x0E4E) ||
+                          v(c, 0x0900, 0x0903) || v(c, 0x093A, 0x094F) || v(c, 0x0951, 0x0957) ||
+                          v(c, 0x0962, 0x0963) || v(c, 0x064B, 0x065F) || c == 0x0670;
+        if (!znak) ++n;
+    }
+    return n;
+}
 bool kirillica(char32_t c) { return v(c, 0x0400, 0x04FF); }
 bool arabskiy(char32_t c) { return v(c, 0x0600, 0x06FF) || v(c, 0x0750, 0x077F) || v(c, 0xFB50, 0xFDFF) || v(c, 0xFE70, 0xFEFF); }
 bool devanagari(char32_t c) { return v(c, 0x0900, 0x097F); }
@@ -350,7 +407,17 @@ TEST_P(YazykFayl, PismennostYazyka) {
         {"kk", kirillica}, {"ky", kirillica}, {"ru", kirillica},
     };
     auto it = PISMENNOST.find(kod);
-    if (it == PISMENNOST.end()) GTEST_SKIP() << "Latin script";
+    if (it == PISMENNOST.end()) {
+        // A Latin-script language holds no letter of another script (a text left untranslated).
+        const auto chuzhaya = [](char32_t c) {
+            return kirillica(c) || arabskiy(c) || devanagari(c) || tayskiy(c) || hangyl(c) || kana(c) || ieroglif(c);
+        };
+        kazhdyy_tekst([&](const std::string& k, const std::string& tekst) {
+            const auto cs = simvoly(tekst);
+            EXPECT_TRUE(std::none_of(cs.begin(), cs.end(), chuzhaya)) << k << ": " << tekst;
+        });
+        return;
+    }
     size_t tekstov = 0, s_kanoy = 0;
     std::set<char32_t> vse;
     kazhdyy_tekst([&](const std::string& k, const std::string& tekst) {
@@ -369,17 +436,37 @@ TEST_P(YazykFayl, PismennostYazyka) {
     if (kod == "ky") { EXPECT_TRUE(vse.count(U'ң') && vse.count(U'ө') && vse.count(U'ү')); }
 }
 
-// Languages whose file is written so far; the last commit of the files makes it YAZYKI.
-const std::vector<std::string> GOTOVYE = {"ru", "en", "de", "es", "fr", "it", "pt", "tr", "id", "vi"};
-
-TEST(YazykiKlyuchi, FaylyTolkoYazykovIzSpiska) {
-    for (const auto& kod : GOTOVYE) {
-        const auto kody = vse_kody();
-        EXPECT_NE(std::find(kody.begin(), kody.end(), kod), kody.end()) << kod;
+TEST(YazykiKlyuchi, ArabskiyTekstNachinaetsyaSArabskogo) {
+    // Written for right-to-left display: the first letter of every Arabic text (after the tray's
+    // "Talvo: " head, which the state line strips) is Arabic, so that a surface that takes the
+    // direction from the text lays it out right to left.
+    const Json ar = Json::parse(prochitat_fail(ISHODNIK / "src" / "yazyki" / "ar.json"));
+    auto proverit = [](const std::string& k, std::string s) {
+        if (s.rfind("Talvo: ", 0) == 0) s = s.substr(7);
+        s = std::regex_replace(s, std::regex(R"~(\{[a-z_]+\})~"), " ");
+        const auto cs = simvoly(s);
+        const auto it = std::find_if(cs.begin(), cs.end(), bukva);
+        if (it != cs.end()) { EXPECT_TRUE(arabskiy(*it)) << k << ": " << s; }
+    };
+    for (const auto& [k, v] : ar.items()) {
+        if (k == "keys") continue;
+        if (v.is_string()) proverit(k, v.get<std::string>());
+        if (v.is_object())
+            for (const auto& [kat, f] : v.items()) proverit(k + "." + kat, f.get<std::string>());
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Yazyki, YazykFayl, ::testing::ValuesIn(GOTOVYE),
+// The folder holds exactly the 19 languages' files.
+TEST(YazykiKlyuchi, FaylyRovnoYazykovIzSpiska) {
+    std::set<std::string> fayly;
+    for (const auto& e : fs::directory_iterator(ISHODNIK / "src" / "yazyki"))
+        if (e.path().extension() == ".json") fayly.insert(e.path().stem().string());
+    const auto kody = vse_kody();
+    EXPECT_EQ(fayly, std::set<std::string>(kody.begin(), kody.end()));
+    EXPECT_EQ(kody.size(), 19U);
+}
+
+INSTANTIATE_TEST_SUITE_P(Yazyki, YazykFayl, ::testing::ValuesIn(vse_kody()),
                          [](const ::testing::TestParamInfo<std::string>& i) { return i.param; });
 
 }  // namespace

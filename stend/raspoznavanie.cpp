@@ -37,7 +37,7 @@ public:
             throw std::runtime_error(std::string("модели pocketsphinx нет в ") + MODEL_PAPKA +
                                      " — поставьте пакет pocketsphinx-en-us или запустите с --stt tekst:ТЕКСТ");
         config_ = cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", hmm.c_str(), "-lm", lm.c_str(), "-dict",
-                              dict.c_str(), "-logfn", "/dev/null", nullptr);
+                              dict.c_str(), "-cmn", "batch", "-logfn", "/dev/null", nullptr);
         if (!config_) throw std::runtime_error("pocketsphinx: настройки не приняты");
         ps_ = ps_init(config_);
         if (!ps_) {

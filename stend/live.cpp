@@ -28,7 +28,7 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-constexpr long long DEADLINE_MS = 30000;  // what working promises by default
+constexpr long long DEADLINE_MS = 30000;  // what working promises at least; 3 ms per ms of audio beyond
 constexpr int ZHDAT_ZAKRYTIYA_S = 60;     // after final the client closes; else we do
 
 Json oshibka(const std::string& reason, const std::string& lang) {
@@ -128,7 +128,8 @@ private:
     }
 
     void konec() {
-        const long long dl = sboy_ && sboy_->deadline_ms ? *sboy_->deadline_ms : DEADLINE_MS;
+        const long long audio_ms = static_cast<long long>(pcm_.size() / 2) * 1000 / RATE;
+        const long long dl = sboy_ && sboy_->deadline_ms ? *sboy_->deadline_ms : std::max(DEADLINE_MS, 3 * audio_ms);
         const bool molchat = sboy_ && sboy_->molchat;
         if (!molchat && dl > 0) pisat(Json{{"event", "working"}, {"deadlineMs", dl}}.dump());
         rabota_.emplace(asio::make_work_guard(ioc_));

@@ -37,7 +37,7 @@ public:
             throw std::runtime_error(std::string("модели pocketsphinx нет в ") + MODEL_PAPKA +
                                      " — поставьте пакет pocketsphinx-en-us или запустите с --stt tekst:ТЕКСТ");
         config_ = cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", hmm.c_str(), "-lm", lm.c_str(), "-dict",
-                              dict.c_str(), "-logfn", "/dev/null", nullptr);
+                              dict.c_str(), "-cmn", "batch", "-logfn", "/dev/null", nullptr);
         if (!config_) throw std::runtime_error("pocketsphinx: настройки не приняты");
         ps_ = ps_init(config_);
         if (!ps_) {
@@ -56,12 +56,10 @@ public:
         if (!ne_tishina(pcm)) return "";
         std::lock_guard<std::mutex> z(zamok_);
         if (ps_start_utt(ps_) < 0) throw std::runtime_error("pocketsphinx: ps_start_utt");
-        constexpr std::size_t KUSOK = 4096;
-        for (std::size_t i = 0; i < pcm.size(); i += KUSOK) {
-            const std::size_t n = std::min(KUSOK, pcm.size() - i);
-            if (ps_process_raw(ps_, pcm.data() + i, n, FALSE, FALSE) < 0)
-                throw std::runtime_error("pocketsphinx: ps_process_raw");
-        }
+        // The whole utterance at once: cepstral mean from this audio only, so the same audio
+        // gives the same text whatever was recognised before.
+        if (ps_process_raw(ps_, pcm.data(), pcm.size(), FALSE, TRUE) < 0)
+            throw std::runtime_error("pocketsphinx: ps_process_raw");
         ps_end_utt(ps_);
         int32 schet = 0;
         const char* hyp = ps_get_hyp(ps_, &schet);

@@ -198,6 +198,16 @@ void obsluzhit(Server& server, Potok& potok, asio::io_context& ioc, const std::s
         beast::error_code ec;
         http::read(potok, bufer, parser, ec);
         if (ec == http::error::body_limit) {
+            const auto& h = parser.get();
+            const std::string cel(h.target());
+            Zapis zapis;
+            zapis.t = seychas_s();
+            zapis.metod = std::string(h.method_string());
+            zapis.put = cel.substr(0, cel.find('?'));
+            zapis.query = cel.find('?') == std::string::npos ? "" : cel.substr(cel.find('?') + 1);
+            zapis.status = 413;
+            zapis.content_type = std::string(h[http::field::content_type]);
+            server.kontrol().zapisat(zapis);
             http::response<http::string_body> o{http::status::payload_too_large, 11};
             o.set(http::field::content_type, "application/json");
             o.set(http::field::connection, "close");
@@ -390,7 +400,7 @@ std::optional<Json> telo_json(const Zapros& z) {
 
 HttpOtvet Server::marshrut(const Zapros& z, Zapis& zapis) {
     const std::string& p = z.put;
-    const bool get = z.metod == "GET" || z.metod == "HEAD";
+    const bool get = z.metod == "GET";
     const bool post = z.metod == "POST";
     const auto plohoy_json = [&] {
         return HttpOtvet::json(400, {{"error", "bad_json"}, {"detail", slovo(z.lang(), "plohoy_zapros")}});

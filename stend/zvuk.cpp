@@ -21,16 +21,17 @@ uint16_t le16(const std::string& s, std::size_t i) {
     return static_cast<uint16_t>(static_cast<unsigned char>(s[i]) | static_cast<unsigned char>(s[i + 1]) << 8);
 }
 
-// Low-pass (windowed sinc, cut at 7.2 kHz) and keep every third sample: 48 kHz to 16 kHz.
+// Low-pass (Blackman-windowed sinc, 193 taps, flat to about 6.9 kHz, -6 dB at 7.6 kHz) and keep
+// every third sample: 48 kHz to 16 kHz without dulling the band that recognition listens to.
 std::vector<int16_t> iz_48k(const std::vector<float>& x) {
-    constexpr int POL = 24;  // taps on each side
+    constexpr int POL = 96;  // taps on each side
     static const std::vector<float> yadro = [] {
         std::vector<float> h(2 * POL + 1);
-        const double fc = 7200.0 / 48000.0;
+        const double fc = 7600.0 / 48000.0;
         double summa = 0;
         for (int k = -POL; k <= POL; ++k) {
             const double sinc = k == 0 ? 2 * fc : std::sin(2 * M_PI * fc * k) / (M_PI * k);
-            const double okno = 0.54 + 0.46 * std::cos(M_PI * k / POL);
+            const double okno = 0.42 + 0.5 * std::cos(M_PI * k / POL) + 0.08 * std::cos(2 * M_PI * k / POL);
             h[static_cast<std::size_t>(k + POL)] = static_cast<float>(sinc * okno);
             summa += sinc * okno;
         }

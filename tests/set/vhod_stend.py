@@ -34,6 +34,7 @@ class Stend:
         if self.p.poll() is None:
             self.p.send_signal(signal.SIGTERM)
             self.p.wait(20)
+        self.p.stdout.close()
 
     def zhurnal(self):
         with urllib.request.urlopen(self.baza + "/_stend/zhurnal", timeout=10) as o:

@@ -171,8 +171,7 @@ class VhodStend(unittest.TestCase):
         r = self.vhod(st)
         self.assertEqual(r.returncode, 0)
         device_id = self.stroka(r)["device_id"]
-        if not otozvat(st, "test@example.com", "test", device_id):
-            self.skipTest("стенд ещё не умеет отзывать устройство из кабинета")
+        self.assertTrue(otozvat(st, "test@example.com", "test", device_id), "кабинет не отозвал устройство")
         kod, vyvod = self.terminal(st, ["test@example.com", "test"])
         self.assertEqual(kod, 0, vyvod)
         self.assertIn(slova("vh_otozvan") + ".", vyvod)
@@ -228,7 +227,7 @@ class VhodStend(unittest.TestCase):
 
 
 def otozvat(stend, pochta, parol, device_id):
-    """Revokes a device as the person would in the cabinet; False when the stand has no such page."""
+    """Revokes a device as the person would in the cabinet; False when the page did not allow it."""
     import http.cookiejar
     import urllib.parse
     banka = http.cookiejar.CookieJar()
@@ -240,13 +239,15 @@ def otozvat(stend, pochta, parol, device_id):
         return False
     forma = re.search(r'<form[^>]*action="([^"]*)"', stranica)
     if forma and "password" in stranica:
-        dannye = urllib.parse.urlencode({"email": pochta, "password": parol}).encode()
+        dannye = urllib.parse.urlencode({"email": pochta, "password": parol, "dalee": "/cabinet/devices"}).encode()
         try:
-            with otkr.open(urllib.parse.urljoin(stend.baza + "/cabinet/devices", forma.group(1)), dannye, timeout=10) as o:
+            with otkr.open(urllib.parse.urljoin(stend.baza + "/cabinet/devices", forma.group(1)), dannye, timeout=10):
+                pass
+            with otkr.open(stend.baza + "/cabinet/devices", timeout=10) as o:
                 stranica = o.read().decode()
         except Exception:
             return False
-    m = re.search(r'<form[^>]*action="([^"]*)"[^>]*>(?:(?!</form>).)*' + re.escape(device_id), stranica, re.S)
+    m = re.search(r'<form[^>]*action="([^"]*)"[^>]*>(?:(?!</form>).)*' + re.escape(device_id) + r'.*?</form>', stranica, re.S)
     if not m:
         return False
     polya = dict(re.findall(r'<input[^>]*name="([^"]*)"[^>]*value="([^"]*)"', m.group(0)))

@@ -536,15 +536,17 @@ std::unique_ptr<Svyaz> otkryt_svyaz(const KlyuchServera& k, double taymaut) {
     if (fd < 0) sistemnaya("connect", poslednyaya);
     int da = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &da, sizeof da);
-    auto svyaz = std::make_unique<SvyazTcp>(fd, nullptr);
-    svyaz->taymaut(taymaut);
-    if (k.shema != "https") return svyaz;
-
+    if (k.shema != "https") {
+        auto svyaz = std::make_unique<SvyazTcp>(fd, nullptr);
+        svyaz->taymaut(taymaut);
+        return svyaz;
+    }
     SSL_CTX* ctx = kontekst_tls();
-    if (ctx == nullptr) throw std::runtime_error("TLS: " + oshibka_ssl());
-    SSL* ssl = SSL_new(ctx);
-    if (ssl == nullptr) throw std::runtime_error("TLS: " + oshibka_ssl());
-    svyaz.reset();
+    SSL* ssl = ctx != nullptr ? SSL_new(ctx) : nullptr;
+    if (ssl == nullptr) {
+        ::close(fd);
+        throw std::runtime_error("TLS: " + oshibka_ssl());
+    }
     auto tls = std::make_unique<SvyazTcp>(fd, ssl);
     tls->taymaut(taymaut);
     SSL_set_fd(ssl, fd);
@@ -555,9 +557,12 @@ std::unique_ptr<Svyaz> otkryt_svyaz(const KlyuchServera& k, double taymaut) {
         SSL_set1_host(ssl, k.host.c_str());
     }
     ERR_clear_error();
-    if (SSL_connect(ssl) != 1) {
+    errno = 0;
+    if (const int r = SSL_connect(ssl); r != 1) {
+        const int e = errno;
         const long proverka = SSL_get_verify_result(ssl);
         std::string prichina = oshibka_ssl();
+        if (SSL_get_error(ssl, r) == SSL_ERROR_SYSCALL) prichina += e != 0 ? ": " + std::string(std::strerror(e)) : ": соединение закрыто";
         if (proverka != X509_V_OK) prichina += " (" + std::string(X509_verify_cert_error_string(proverka)) + ")";
         throw std::runtime_error("TLS: " + prichina);
     }

@@ -55,7 +55,7 @@ struct Zhivoy {
     }
 
     Batch batch() {
-        return {[this](int, const std::string& wav) { return batch_odin(wav); }, [] {},
+        return {[this](long long, const std::string& wav) { return batch_odin(wav); }, [] {},
                 [](const std::string& otkuda, const std::optional<std::string>& detail) {
                     return Vremennaya(otkuda + " stt_unavailable" + (detail ? ": " + *detail : ""), 600.0, detail);
                 }};
@@ -63,7 +63,7 @@ struct Zhivoy {
 
     // Key press, the recording played in 20 ms chunks at real-time pace, key release with the queue
     // append giving `seq`.
-    void zapisat(const std::vector<std::int16_t>& pcm, int seq) {
+    void zapisat(const std::vector<std::int16_t>& pcm, long long seq) {
         potoki.nachat();
         constexpr std::size_t KUSOK = 320;  // samples: 20 ms
         const auto nachalo = std::chrono::steady_clock::now();

@@ -83,6 +83,7 @@ private:
     std::size_t predel_;
     std::string bufer_;
     std::size_t nachalo_ = 0;
+    std::unique_ptr<char[]> kusok_;  // one read's bytes, before they join the buffer
 };
 
 // Parts of a ws:// or wss:// address.

@@ -449,6 +449,8 @@ public:
     std::size_t chitat(char* kuda, std::size_t skolko) {
         V_rabote v(*this);
         const std::optional<Mig> do_ = srok_do();
+        std::optional<BezSigpipe> bez;  // a TLS read may write (alerts, key updates)
+        if (ssl_ != nullptr) bez.emplace();
         for (;;) {
             if (ssl_ != nullptr) {
                 int r = 0, oshibka = 0, sys = 0;

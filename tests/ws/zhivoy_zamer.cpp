@@ -50,8 +50,11 @@ int main(int argc, char** argv) {
         const double ba = ms_s(b0);
         zhivye.push_back(zh);
         batchi.push_back(ba);
+        std::fflush(stdout);
         std::printf("прогон %d: живой %.0f мс «%s», батч %.0f мс «%s»\n", i + 1, zh, t1.c_str(), ba, t2.c_str());
     }
+    for (const auto& l : z.log.stroki())
+        if (l.find("поток") != std::string::npos && l.find("#") == 0) std::printf("журнал: %s\n", l.c_str());
     std::printf("медиана: живой %.0f мс, батч %.0f мс, живой раньше на %.0f мс (батчей по пути: %d)\n",
                 mediana(zhivye), mediana(batchi), mediana(batchi) - mediana(zhivye), z.batchey - raz);
     return 0;

@@ -553,7 +553,7 @@ void Potoki::otmena() {
     if (s) s->otmena();
 }
 
-int Potoki::privyazat(const std::function<int()>& dobavit) {
+long long Potoki::privyazat(const std::function<long long()>& dobavit) {
     std::lock_guard<std::mutex> z(zamok_);
     std::shared_ptr<Sessiya> s;
     {
@@ -561,7 +561,7 @@ int Potoki::privyazat(const std::function<int()>& dobavit) {
         s = std::exchange(tekushchaya_, nullptr);
     }
     if (s) s->konec();
-    int seq = 0;
+    long long seq = 0;
     try {
         seq = dobavit();
     } catch (...) {
@@ -572,7 +572,7 @@ int Potoki::privyazat(const std::function<int()>& dobavit) {
     return seq;
 }
 
-std::shared_ptr<Sessiya> Potoki::vzyat(int seq) {
+std::shared_ptr<Sessiya> Potoki::vzyat(long long seq) {
     std::lock_guard<std::mutex> z(zamok_);
     const auto it = po_nomeram_.find(seq);
     if (it == po_nomeram_.end()) return nullptr;
@@ -587,7 +587,7 @@ std::shared_ptr<Sessiya> Potoki::vzyat(int seq) {
 SPotokom::SPotokom(Potoki& potoki, Batch batch, Log zhurnal)
     : potoki_(potoki), batch_(std::move(batch)), zhurnal_(zhurnal ? std::move(zhurnal) : Log([](const std::string&) {})) {}
 
-std::string SPotokom::operator()(int seq, const std::string& wav) {
+std::string SPotokom::operator()(long long seq, const std::string& wav) {
     if (const auto s = potoki_.vzyat(seq)) {
         const Itog itog = s->itog();
         const auto ms = s->posle_stopa_ms();

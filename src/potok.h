@@ -79,6 +79,7 @@ private:
     std::size_t predel_;
     std::string bufer_;
     std::size_t nachalo_ = 0;
+    std::unique_ptr<char[]> kusok_;  // one read's bytes, before they join the buffer
 };
 
 // Parts of a ws:// or wss:// address.
@@ -249,8 +250,8 @@ public:
     void otmena();
     // Binds the current session to the queue number that `dobavit` (the queue append) returns, holding
     // the lock across the append.
-    int privyazat(const std::function<int()>& dobavit);
-    std::shared_ptr<Sessiya> vzyat(int seq);
+    long long privyazat(const std::function<long long()>& dobavit);
+    std::shared_ptr<Sessiya> vzyat(long long seq);
 
     std::shared_ptr<Sessiya> tekushchaya() const;
 
@@ -263,7 +264,7 @@ private:
     mutable std::mutex zamok_;               // current session and the map
     mutable std::mutex zamok_tekushchey_;    // the current pointer alone (the audio thread reads it)
     std::shared_ptr<Sessiya> tekushchaya_;
-    std::map<int, std::shared_ptr<Sessiya>> po_nomeram_;
+    std::map<long long, std::shared_ptr<Sessiya>> po_nomeram_;
 };
 
 // Whether the environment names a proxy for "https", "http" or "all".
@@ -271,7 +272,7 @@ bool est_proksi(const Sreda& sreda = sreda_processa);
 
 // What the live sender needs of the batch sender.
 struct Batch {
-    std::function<std::string(int seq, const std::string& wav)> otpravit;  // one batch send
+    std::function<std::string(long long seq, const std::string& wav)> otpravit;  // one batch send
     std::function<void()> sbrosit_limit;                                   // empties the last quota refusal
     // The long-pause failure for stt_unavailable (origin, the gateway's detail).
     std::function<Vremennaya(const std::string&, const std::optional<std::string>&)> nedostupen;
@@ -281,7 +282,7 @@ struct Batch {
 class SPotokom {
 public:
     SPotokom(Potoki& potoki, Batch batch, Log zhurnal);
-    std::string operator()(int seq, const std::string& wav);
+    std::string operator()(long long seq, const std::string& wav);
 
 private:
     Potoki& potoki_;

@@ -192,6 +192,7 @@ std::string kadr(int opcode, std::string_view dannye, const std::array<std::uint
 }
 
 std::string prochitat_golovu(const Chitat& chitat, std::string& bufer) {
+    const std::unique_ptr<char[]> kusok(new char[CHITAT_ZA_RAZ]);
     std::size_t iskat_s = 0;
     for (;;) {
         const std::size_t gde = bufer.find("\r\n\r\n", iskat_s);
@@ -202,11 +203,9 @@ std::string prochitat_golovu(const Chitat& chitat, std::string& bufer) {
         }
         if (bufer.size() > PREDEL_RUKOPOZHATIYA) throw Obryv("ответ рукопожатия длиннее 64 КБ");
         iskat_s = bufer.size() >= 3 ? bufer.size() - 3 : 0;
-        const std::size_t bylo = bufer.size();
-        bufer.resize(bylo + CHITAT_ZA_RAZ);
-        const std::size_t prishlo = chitat(bufer.data() + bylo, CHITAT_ZA_RAZ);
-        bufer.resize(bylo + prishlo);
+        const std::size_t prishlo = chitat(kusok.get(), CHITAT_ZA_RAZ);
         if (prishlo == 0) throw Obryv("сокет закрыт");
+        bufer.append(kusok.get(), prishlo);
     }
 }
 
@@ -224,17 +223,10 @@ void ChitatelKadrov::dobrat(std::size_t n) {
             bufer_.erase(0, nachalo_);
             nachalo_ = 0;
         }
-        const std::size_t bylo = bufer_.size();
-        bufer_.resize(bylo + CHITAT_ZA_RAZ);
-        std::size_t prishlo = 0;
-        try {
-            prishlo = chitat_(bufer_.data() + bylo, CHITAT_ZA_RAZ);
-        } catch (...) {
-            bufer_.resize(bylo);
-            throw;
-        }
-        bufer_.resize(bylo + prishlo);
+        if (!kusok_) kusok_.reset(new char[CHITAT_ZA_RAZ]);
+        const std::size_t prishlo = chitat_(kusok_.get(), CHITAT_ZA_RAZ);
         if (prishlo == 0) throw Obryv("сокет закрыт");
+        bufer_.append(kusok_.get(), prishlo);
     }
 }
 
@@ -442,6 +434,8 @@ public:
     std::size_t chitat(char* kuda, std::size_t skolko) {
         V_rabote v(*this);
         const std::optional<Mig> do_ = srok_do();
+        std::optional<BezSigpipe> bez;  // a TLS read may write (alerts, key updates)
+        if (ssl_ != nullptr) bez.emplace();
         for (;;) {
             if (ssl_ != nullptr) {
                 int r = 0, oshibka = 0, sys = 0;

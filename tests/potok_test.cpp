@@ -402,7 +402,7 @@ struct PotokiStend {
     std::shared_ptr<Nastroyki> nastr = std::make_shared<Nastroyki>();
     bool proksi = false;
     bool token_otkaz = false;
-    std::vector<std::pair<int, std::string>> batch_vyzovy;
+    std::vector<std::pair<long long, std::string>> batch_vyzovy;
     int limit_sbroshen = 0;
 
     Potoki potoki{[this] { return gw; },
@@ -423,7 +423,7 @@ struct PotokiStend {
                   [this] { return proksi; }};
 
     Batch batch() {
-        return {[this](int seq, const std::string& wav) {
+        return {[this](long long seq, const std::string& wav) {
                     batch_vyzovy.emplace_back(seq, wav);
                     return std::string("батч-текст");
                 },
@@ -450,7 +450,7 @@ TEST(Potoki, BezShlyuzaSessiiNetIBatchSrazu) {
     SPotokom s(st.potoki, st.batch(), st.log.funkciya());
     EXPECT_EQ(s(7, "WAV"), "батч-текст");
     ASSERT_EQ(st.batch_vyzovy.size(), 1u);
-    EXPECT_EQ(st.batch_vyzovy[0], std::make_pair(7, std::string("WAV")));
+    EXPECT_EQ(st.batch_vyzovy[0], std::make_pair(7LL, std::string("WAV")));
     st.gw = "";  // an explicitly empty address: batch only too
     st.potoki.nachat();
     EXPECT_EQ(st.potoki.tekushchaya(), nullptr);

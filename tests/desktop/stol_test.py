@@ -1,0 +1,303 @@
+#!/usr/bin/env python3
+"""System tests of the Linux desktop layer against real programs.
+
+x11:   an Xvfb server, openbox, a Tk text widget that has the focus, xclip. The hotkey grab (with
+       Caps Lock and Num Lock on, and taken by another program first), insertion through the
+       clipboard with the person's clipboard given back (a text, nothing, an image), typing per
+       character with the keyboard mapping left as it was, the holder process at quit.
+pulse: a PulseAudio server with a pipe source fed by espeak-ng speech as the microphone.
+
+Every wait is a bounded poll. Exit 77 (skipped) when the programs are missing.
+"""
+import os
+import shutil
+import signal
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+import zlib
+
+PROBA = sys.argv[1]
+CHTO = sys.argv[2]
+PROVALY = []
+
+
+def zhdat(uslovie, sekund=10.0, shag=0.05, chto="условие"):
+    konec = time.monotonic() + sekund
+    while time.monotonic() < konec:
+        r = uslovie()
+        if r:
+            return r
+        time.sleep(shag)
+    raise AssertionError("не дождались: " + chto)
+
+
+def proverit(uslovie, tekst):
+    if uslovie:
+        print("ok   " + tekst)
+    else:
+        print("FAIL " + tekst)
+        PROVALY.append(tekst)
+
+
+def nuzhny(*programmy):
+    net = [p for p in programmy if shutil.which(p) is None]
+    if net:
+        print("пропуск: нет " + ", ".join(net))
+        sys.exit(77)
+
+
+class Stol:
+    """Xvfb + openbox + a Tk text widget writing its contents to a file."""
+
+    def __init__(self, papka):
+        self.papka = papka
+        self.processy = []
+        r, w = os.pipe()
+        xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", "1024x768x24", "-nolisten", "tcp"],
+                                pass_fds=(w,), stderr=subprocess.DEVNULL)
+        os.close(w)
+        self.processy.append(xvfb)
+        with os.fdopen(r) as f:
+            nomer = f.readline().strip()
+        self.env = dict(os.environ, DISPLAY=":" + nomer)
+        self.env.pop("WAYLAND_DISPLAY", None)
+        wm = subprocess.Popen(["openbox", "--sm-disable"], env=self.env, stderr=subprocess.DEVNULL,
+                              stdout=subprocess.DEVNULL)
+        self.processy.append(wm)
+        zhdat(lambda: "_NET_SUPPORTING_WM_CHECK(WINDOW)" in self.vyvod(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"]),
+              chto="openbox")
+        self.fail = os.path.join(papka, "vidzhet.txt")
+        self.gotov = os.path.join(papka, "vidzhet.gotov")
+        skript = os.path.join(papka, "vidzhet.tcl")
+        with open(skript, "w", encoding="utf-8") as f:
+            f.write(r"""
+encoding system utf-8
+wm title . Vidzhet
+text .t -width 60 -height 10
+pack .t
+set ::bylo ""
+proc zapisat {} {
+    if {[file exists $::env(VIDZHET).ochistit]} {
+        .t delete 1.0 end
+        file delete $::env(VIDZHET).ochistit
+    }
+    set s [.t get 1.0 end-1c]
+    if {$s ne $::bylo} {
+        set ::bylo $s
+        set f [open $::env(VIDZHET).tmp w]
+        fconfigure $f -encoding utf-8
+        puts -nonewline $f $s
+        close $f
+        file rename -force $::env(VIDZHET).tmp $::env(VIDZHET)
+    }
+    after 30 zapisat
+}
+proc ochistit {} { .t delete 1.0 end }
+update
+focus -force .t
+after 200 {
+    focus -force .t
+    set f [open $::env(VIDZHET_GOTOV) w]; close $f
+    zapisat
+}
+""")
+        self.processy.append(subprocess.Popen(["wish", skript], env=dict(self.env, VIDZHET=self.fail,
+                                                                          VIDZHET_GOTOV=self.gotov)))
+        zhdat(lambda: os.path.exists(self.gotov), chto="окно с текстом")
+        zhdat(lambda: "Vidzhet" in self.vyvod(["xdotool", "getwindowfocus", "getwindowname"]), chto="фокус у виджета")
+
+    def vyvod(self, argv, vhod=None):
+        r = subprocess.run(argv, env=self.env, input=vhod, capture_output=True, timeout=20)
+        return r.stdout.decode("utf-8", "replace")
+
+    def tekst(self):
+        try:
+            with open(self.fail, encoding="utf-8") as f:
+                return f.read()
+        except FileNotFoundError:
+            return ""
+
+    def ochistit_vidzhet(self):
+        # The widget empties itself when this file appears, and removes it.
+        open(self.fail + ".ochistit", "w").close()
+        zhdat(lambda: not os.path.exists(self.fail + ".ochistit") and self.tekst() == "", chto="пустой виджет")
+
+    def bufer(self, tip=None):
+        argv = ["xclip", "-o", "-selection", "clipboard"] + (["-t", tip] if tip else [])
+        r = subprocess.run(argv, env=self.env, capture_output=True, timeout=10)
+        return r.returncode, r.stdout
+
+    def v_bufer(self, dannye, tip=None):
+        argv = ["xclip", "-i", "-selection", "clipboard"] + (["-t", tip] if tip else [])
+        p = subprocess.Popen(argv, env=self.env, stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                             stderr=subprocess.DEVNULL)
+        p.communicate(dannye, timeout=10)
+        zhdat(lambda: self.bufer(tip)[1] == dannye, chto="xclip держит буфер")
+
+    def proba(self, *argv, vhod=b""):
+        r = subprocess.run([PROBA, *argv], env=self.env, input=vhod, capture_output=True, timeout=60)
+        return r.returncode, r.stdout.decode("utf-8", "replace")
+
+    def zakryt(self):
+        for p in reversed(self.processy):
+            if p.poll() is None:
+                p.terminate()
+                try:
+                    p.wait(timeout=5)
+                except subprocess.TimeoutExpired:
+                    p.kill()
+
+
+def png_1x1():
+    def kusok(tip, dannye):
+        return struct.pack(">I", len(dannye)) + tip + dannye + struct.pack(">I", zlib.crc32(tip + dannye))
+    return (b"\x89PNG\r\n\x1a\n" + kusok(b"IHDR", struct.pack(">IIBBBBB", 1, 1, 8, 2, 0, 0, 0)) +
+            kusok(b"IDAT", zlib.compress(b"\x00\xff\x00\x00")) + kusok(b"IEND", b""))
+
+
+def derzhatel_zhiv(pid):
+    try:
+        with open("/proc/%d/comm" % pid) as f:
+            return f.read().strip() == "talvo-bufer"
+    except OSError:
+        return False
+
+
+def test_x11(papka):
+    nuzhny("Xvfb", "openbox", "wish", "xclip", "xdotool", "xprop", "xmodmap")
+    s = Stol(papka)
+    try:
+        # --- hotkey ---
+        sluh = subprocess.Popen([PROBA, "slushat", "f9"], env=s.env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                text=True)
+        stroka = sluh.stdout.readline().strip()
+        proverit(stroka.startswith("gotov"), "захват F9: " + stroka)
+        for opisanie, pered in (("просто", []), ("Caps Lock", ["Caps_Lock"]), ("Caps Lock и Num Lock", ["Num_Lock"])):
+            if pered:
+                subprocess.run(["xdotool", "key"] + pered, env=s.env, timeout=10)
+            subprocess.run(["xdotool", "keydown", "F9", "sleep", "0.2", "keyup", "F9"], env=s.env, timeout=10)
+            sobytiya = [sluh.stdout.readline().strip(), sluh.stdout.readline().strip()]
+            proverit(sobytiya == ["down", "up"], "F9 %s: %s" % (opisanie, sobytiya))
+        subprocess.run(["xdotool", "key", "Caps_Lock", "Num_Lock"], env=s.env, timeout=10)
+        proverit(s.tekst() == "", "F9 не дошла до виджета")
+        kod, vyvod = s.proba("slushat", "f9")
+        proverit(kod == 3 and "F9" in vyvod and "занял" in vyvod, "вторая программа: x11_zanyata: " + vyvod.strip())
+        kod, vyvod = s.proba("zanyata")
+        proverit(vyvod.strip() == "svobodna", "клавиатура свободна: " + vyvod.strip())
+        sluh.stdin.close()
+        sluh.wait(timeout=10)
+
+        # --- insertion through the clipboard: a text comes back ---
+        s.v_bufer("прежний текст".encode())
+        kod, vyvod = s.proba("vstavit", "bufer", "otdat", vhod="Привет, мир".encode())
+        zhdat(lambda: s.tekst() == "Привет, мир", chto="текст в виджете: " + repr(s.tekst()))
+        proverit("posledniy bufer" in vyvod, "вставка через буфер: " + vyvod.replace("\n", " | "))
+        proverit(s.bufer() == (0, "прежний текст".encode()), "буфер вернулся: %r" % (s.bufer(),))
+        pid = int(vyvod.split("derzhatel ")[1].split()[0]) if "derzhatel " in vyvod and "derzhatel net" not in vyvod else 0
+        proverit(pid > 0 and derzhatel_zhiv(pid), "держатель talvo-bufer служит буфер (pid %d)" % pid)
+
+        # --- nothing in the clipboard stays nothing ---
+        kod, vyvod = s.proba("ochistit")
+        if pid:
+            zhdat(lambda: not derzhatel_zhiv(pid), chto="держатель ушёл после нового копирования")
+            proverit(True, "держатель ушёл, когда буфер занял другой")
+        proverit(s.bufer()[0] != 0, "буфер пуст")
+        s.ochistit_vidzhet()
+        kod, vyvod = s.proba("vstavit", "bufer", "otdat", vhod=b"second")
+        zhdat(lambda: s.tekst() == "second", chto="второй текст")
+        proverit(s.bufer()[0] != 0 and "derzhatel net" in vyvod, "пустой буфер остался пустым: %r" % (s.bufer(),))
+
+        # --- an image comes back whole ---
+        png = png_1x1()
+        s.v_bufer(png, "image/png")
+        s.ochistit_vidzhet()
+        kod, vyvod = s.proba("vstavit", "bufer", "otdat", vhod="с картинкой".encode())
+        zhdat(lambda: s.tekst() == "с картинкой", chto="текст при картинке в буфере")
+        proverit("posledniy bufer" in vyvod, "снимок буфера позволил Ctrl+V: " + vyvod.replace("\n", " | "))
+        proverit(s.bufer("image/png") == (0, png), "картинка вернулась")
+
+        # --- typing per character; the keyboard mapping stays as it was ---
+        s.ochistit_vidzhet()
+        karta = s.vyvod(["xmodmap", "-pke"])
+        tekst = "Привет, café\tтаб\nвторая строка ёЁ ✓ 😀"
+        kod, vyvod = s.proba("vstavit", "posimvolno", vhod=tekst.encode())
+        try:
+            zhdat(lambda: s.tekst() == tekst, sekund=20, chto="посимвольный текст")
+            proverit(True, "посимвольный ввод дошёл целым")
+        except AssertionError:
+            proverit(False, "посимвольный ввод: %r вместо %r" % (s.tekst(), tekst))
+        proverit(s.vyvod(["xmodmap", "-pke"]) == karta, "раскладка клавиатуры не изменилась")
+    finally:
+        s.zakryt()
+
+
+def test_pulse(papka):
+    nuzhny("pulseaudio", "pactl", "espeak-ng")
+    env = dict(os.environ, PULSE_RUNTIME_PATH=os.path.join(papka, "pulse"), HOME=papka,
+               XDG_RUNTIME_DIR=papka)
+    env.pop("DISPLAY", None)
+    fifo = os.path.join(papka, "mikrofon")
+    os.mkfifo(fifo)
+    nastroyka = os.path.join(papka, "default.pa")
+    with open(nastroyka, "w") as f:
+        f.write("load-module module-native-protocol-unix\n"
+                "load-module module-null-sink sink_name=tiho norewinds=1\n"
+                "load-module module-pipe-source source_name=mikrofon file=%s format=s16le rate=16000 channels=1\n"
+                "set-default-source mikrofon\n" % fifo)
+    pa = subprocess.Popen(["pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--disallow-exit",
+                           "--use-pid-file=no", "--system=false", "-F", nastroyka],
+                          env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    rech = subprocess.run(["espeak-ng", "-v", "ru", "--stdout", "Привет, это проверка микрофона"],
+                          capture_output=True, timeout=30).stdout
+    try:
+        zhdat(lambda: subprocess.run(["pactl", "info"], env=env, capture_output=True).returncode == 0,
+              chto="PulseAudio")
+        # Feed the pipe: the speech resampled by sox-free means (espeak speaks 22050 Hz mono s16).
+        dannye = rech[44:]
+        vyborki = struct.unpack("<%dh" % (len(dannye) // 2), dannye[:len(dannye) // 2 * 2])
+        shag = 22050 / 16000
+        pcm = struct.pack("<%dh" % int(len(vyborki) / shag), *[vyborki[int(i * shag)] for i in range(int(len(vyborki) / shag))])
+        pcm += b"\x00\x00" * 16000 * 3
+        pisatel = os.open(fifo, os.O_RDWR)
+        import threading
+        threading.Thread(target=lambda: os.write(pisatel, pcm), daemon=True).start()
+        wav = os.path.join(papka, "zapis.wav")
+        r = subprocess.run([PROBA, "zapis", "1.5", wav], env=env, capture_output=True, text=True, timeout=30)
+        print(r.stdout.strip(), r.stderr.strip())
+        proverit(r.returncode == 0, "запись открылась")
+        with open(wav, "rb") as f:
+            z = f.read()
+        vyb = struct.unpack("<%dh" % ((len(z) - 44) // 2), z[44:44 + (len(z) - 44) // 2 * 2])
+        proverit(len(vyb) >= 16000 and max(abs(v) for v in vyb) > 1000, "записана речь: %d выборок, пик %d" %
+                 (len(vyb), max([abs(v) for v in vyb] or [0])))
+        kuskov = int(r.stdout.split("kuskov ")[1].split()[0]) if "kuskov " in r.stdout else 0
+        proverit(kuskov * 1600 == len(vyb) * 2, "каждый кусок по 50 мс передан дальше (%d)" % kuskov)
+        os.close(pisatel)
+    finally:
+        pa.send_signal(signal.SIGTERM)
+        try:
+            pa.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            pa.kill()
+    # No server at all: the words of the table.
+    r = subprocess.run([PROBA, "zapis", "0.1", os.path.join(papka, "net.wav")], env=dict(env, PULSE_SERVER="unix:/nikuda"),
+                       capture_output=True, text=True, timeout=30)
+    proverit(r.returncode == 3 and "не запущен" in r.stdout, "нет сервера: " + r.stdout.strip())
+
+
+def main():
+    papka = tempfile.mkdtemp(prefix="talvo-stol-")
+    try:
+        {"x11": test_x11, "pulse": test_pulse}[CHTO](papka)
+    finally:
+        shutil.rmtree(papka, ignore_errors=True)
+    if PROVALY:
+        print("провалов: %d" % len(PROVALY))
+        sys.exit(1)
+
+
+if __name__ == "__main__":
+    main()

@@ -239,8 +239,12 @@ def test_pulse(papka):
     env = dict(os.environ, PULSE_RUNTIME_PATH=os.path.join(papka, "pulse"), HOME=papka,
                XDG_RUNTIME_DIR=papka)
     env.pop("DISPLAY", None)
+    env.pop("PULSE_SERVER", None)
+    klient = os.path.join(papka, "client.conf")
+    with open(klient, "w") as f:
+        f.write("autospawn = no\n")  # nothing but our own server may answer
+    env["PULSE_CLIENTCONFIG"] = klient
     fifo = os.path.join(papka, "mikrofon")
-    os.mkfifo(fifo)
     nastroyka = os.path.join(papka, "default.pa")
     with open(nastroyka, "w") as f:
         f.write("load-module module-native-protocol-unix\n"
@@ -253,8 +257,8 @@ def test_pulse(papka):
     rech = subprocess.run(["espeak-ng", "-v", "ru", "--stdout", "Привет, это проверка микрофона"],
                           capture_output=True, timeout=30).stdout
     try:
-        zhdat(lambda: subprocess.run(["pactl", "info"], env=env, capture_output=True).returncode == 0,
-              chto="PulseAudio")
+        zhdat(lambda: subprocess.run(["pactl", "info"], env=env, capture_output=True).returncode == 0 and
+              os.path.exists(fifo), chto="PulseAudio с источником-трубой")
         # Feed the pipe: the speech resampled by sox-free means (espeak speaks 22050 Hz mono s16).
         dannye = rech[44:]
         vyborki = struct.unpack("<%dh" % (len(dannye) // 2), dannye[:len(dannye) // 2 * 2])

@@ -1,5 +1,7 @@
 #include "glavnyy.h"
 
+#include "sloy_linux.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -283,7 +285,7 @@ int glavnyy(const std::vector<std::string>& args, const Sreda& sreda) {
         return 0;
     }
     if (a.self_test) return ne_vstroeno("--self-test");
-    if (a.cmd == "toggle") return ne_vstroeno("toggle");
+    if (a.cmd == "toggle") return komanda_toggle(a.home);
 
     if (!sozdat_papku(a.home)) return 1;
     auto nastroyki = zagruzit(a.home, log, a.accounts_url, a.platform, sreda);

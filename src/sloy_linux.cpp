@@ -487,6 +487,16 @@ std::string poslat(const fs::path& put, const std::string& komanda) {
     return obrezat(utf8_s_zamenoy(otvet));
 }
 
+int komanda_toggle(const fs::path& home) {
+    try {
+        std::cout << poslat(home / SOKET, "toggle") << std::endl;
+        return 0;
+    } catch (const std::exception& e) {
+        std::cerr << e.what() << std::endl;
+        return 1;
+    }
+}
+
 // ---- Insertion -----------------------------------------------------------------------------------
 
 VstavkaLinux::VstavkaLinux(std::string sposob, std::shared_ptr<BuferOS> bufer, std::shared_ptr<KlavishiOS> klavishi,

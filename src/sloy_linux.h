@@ -177,6 +177,9 @@ private:
 
 // Sends one command to the running client; fails with "Talvo не запущен (нет {path})".
 std::string poslat(const std::filesystem::path& put, const std::string& komanda);
+// The `toggle` command: the running client's reply on standard output (0), or the failure's text on
+// standard error (1).
+int komanda_toggle(const std::filesystem::path& home);
 
 // ---- The layer -----------------------------------------------------------------------------------
 

@@ -230,6 +230,45 @@ def test_x11(papka):
         except AssertionError:
             proverit(False, "посимвольный ввод: %r вместо %r" % (s.tekst(), tekst))
         proverit(s.vyvod(["xmodmap", "-pke"]) == karta, "раскладка клавиатуры не изменилась")
+
+        # --- Tk windows: the message and the login dialog ---
+        okno = subprocess.Popen([PROBA, "soobshchenie", "Talvo уже запущен"], env=s.env, stdout=subprocess.PIPE)
+        wid = zhdat(lambda: s.vyvod(["xdotool", "search", "--onlyvisible", "--name", "^Talvo$"]).split(),
+                    chto="окно сообщения")[0]
+        geo = s.vyvod(["xdotool", "getwindowgeometry", "--shell", wid])
+        g = dict(l.split("=") for l in geo.split())
+        x, y, w, h = int(g["X"]), int(g["Y"]), int(g["WIDTH"]), int(g["HEIGHT"])
+        proverit(abs(x - (1024 - w) // 2) <= 2 and abs(y - (768 - h) // 3) <= 40,
+                 "окно сообщения по центру и на трети высоты (%d,%d %dx%d)" % (x, y, w, h))
+        subprocess.run(["xdotool", "windowactivate", "--sync", wid, "key", "Tab", "space"], env=s.env, timeout=10)
+        try:
+            okno.wait(timeout=10)
+            proverit(okno.returncode == 0, "кнопка закрыла окно сообщения")
+        except subprocess.TimeoutExpired:
+            okno.kill()
+            proverit(False, "кнопка закрыла окно сообщения")
+
+        for vvod, ozhid in ((["a@b.test", "Return", "секрет", "Return"], "pochta a@b.test\nparol секрет"),
+                            (["Escape"], "pochta \nparol ")):
+            dlg = subprocess.Popen([PROBA, "vhod", "Вход нужен"], env=s.env, stdout=subprocess.PIPE)
+            zakrytye = set()
+            for shag in vvod:
+                wid = zhdat(lambda: [w for w in s.vyvod(["xdotool", "search", "--onlyvisible", "--name", "^Talvo$"]).split()
+                                     if w not in zakrytye], chto="диалог входа")[-1]
+                s.vyvod(["xdotool", "windowactivate", "--sync", wid])
+                if shag in ("Return", "Escape"):
+                    s.vyvod(["xdotool", "key", shag])
+                    zakrytye.add(wid)
+                    zhdat(lambda: wid not in s.vyvod(["xdotool", "search", "--onlyvisible", "--name", "^Talvo$"]).split(),
+                          chto="диалог закрылся")
+                else:
+                    s.vyvod(["xdotool", "type", "--delay", "20", shag])
+            try:
+                out, _ = dlg.communicate(timeout=10)
+                proverit(out.decode().strip() == ozhid, "диалог входа: %r" % out.decode().strip())
+            except subprocess.TimeoutExpired:
+                dlg.kill()
+                proverit(False, "диалог входа не закончился")
     finally:
         s.zakryt()
 

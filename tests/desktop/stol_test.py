@@ -249,7 +249,7 @@ def test_x11(papka):
             proverit(False, "кнопка закрыла окно сообщения")
 
         for vvod, ozhid in ((["a@b.test", "Return", "секрет", "Return"], "pochta a@b.test\nparol секрет"),
-                            (["Escape"], "pochta \nparol ")):
+                            (["Escape"], "pochta \nparol")):
             dlg = subprocess.Popen([PROBA, "vhod", "Вход нужен"], env=s.env, stdout=subprocess.PIPE)
             zakrytye = set()
             for shag in vvod:

@@ -248,7 +248,7 @@ def test_x11(papka):
             okno.kill()
             proverit(False, "кнопка закрыла окно сообщения")
 
-        for vvod, ozhid in ((["a@b.test", "Return", "секрет", "Return"], "pochta a@b.test\nparol секрет"),
+        for vvod, ozhid in ((["a@b.test", "Return", "Sekret-42", "Return"], "pochta a@b.test\nparol Sekret-42"),
                             (["Escape"], "pochta \nparol")):
             dlg = subprocess.Popen([PROBA, "vhod", "Вход нужен"], env=s.env, stdout=subprocess.PIPE)
             zakrytye = set()

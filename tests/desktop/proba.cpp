@@ -100,6 +100,49 @@ int zapis(double sekund, const std::string& put) {
     return 0;
 }
 
+// The layer as app mode drives it: the key starts and stops a recording, and the recording's
+// "transcription" (its length) is inserted where the focus is.
+int sloy(const std::string& home) {
+    auto s = iz_okruzheniya("f9", "bufer", std::filesystem::path(home));
+    s->zadat_zvuki(true);
+    s->zadat_uvedomit([](const std::string& t) { std::cout << "uvedomlenie " << t << std::endl; });
+    int nomer = 0;
+    std::chrono::steady_clock::time_point otpushchena;
+    LinuxSloy* l = s.get();
+    s->klavisha(
+        [l] {
+            try {
+                l->zapis_start();
+                std::cout << "zapis" << std::endl;
+            } catch (const std::exception& e) {
+                std::cout << "oshibka " << e.what() << std::endl;
+            }
+        },
+        [l, &nomer] {
+            const auto t0 = std::chrono::steady_clock::now();
+            try {
+                const std::string wav = l->zapis_stop();
+                const auto t1 = std::chrono::steady_clock::now();
+                ++nomer;
+                l->vstavit("диктовка " + std::to_string(nomer) + " ");
+                const auto t2 = std::chrono::steady_clock::now();
+                std::cout << "vstavleno " << nomer << " wav " << wav.size() << " stop_ms "
+                          << std::chrono::duration<double, std::milli>(t1 - t0).count() << " vstavka_ms "
+                          << std::chrono::duration<double, std::milli>(t2 - t1).count() << " "
+                          << l->vstavka().posledniy() << std::endl;
+            } catch (const std::exception& e) {
+                std::cout << "oshibka " << e.what() << std::endl;
+            }
+        });
+    std::cout << "gotov " << l->rezhim() << std::endl;
+    char c;
+    while (::read(0, &c, 1) > 0) {
+    }
+    auto pid = l->vstavka().pri_vyhode();
+    std::cout << "derzhatel " << (pid ? std::to_string(*pid) : "net") << std::endl;
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -109,6 +152,7 @@ int main(int argc, char** argv) {
         if (cmd == "slushat" && argc > 2) return slushat(argv[2]);
         if (cmd == "vstavit" && argc > 2) return vstavit(argv[2], argc > 3 && std::string(argv[3]) == "otdat");
         if (cmd == "ochistit") return ochistit();
+        if (cmd == "sloy" && argc > 2) return sloy(argv[2]);
         if (cmd == "zanyata") return zanyata();
         if (cmd == "zapis" && argc > 3) return zapis(std::stod(argv[2]), argv[3]);
         if (cmd == "soobshchenie" && argc > 2) return okno_soobshcheniya(argv[2], 30) ? 0 : 4;

@@ -16,6 +16,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import zlib
 
@@ -273,11 +274,9 @@ def test_x11(papka):
         s.zakryt()
 
 
-def test_pulse(papka):
-    nuzhny("pulseaudio", "pactl", "espeak-ng")
-    env = dict(os.environ, PULSE_RUNTIME_PATH=os.path.join(papka, "pulse"), HOME=papka,
-               XDG_RUNTIME_DIR=papka)
-    env.pop("DISPLAY", None)
+def zapustit_pulse(papka, env):
+    """A private PulseAudio with a null sink and a pipe source "mikrofon" as the default source."""
+    env = dict(env, PULSE_RUNTIME_PATH=os.path.join(papka, "pulse"), HOME=papka, XDG_RUNTIME_DIR=papka)
     env.pop("PULSE_SERVER", None)
     klient = os.path.join(papka, "client.conf")
     with open(klient, "w") as f:
@@ -293,20 +292,67 @@ def test_pulse(papka):
     pa = subprocess.Popen(["pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--disallow-exit",
                            "--use-pid-file=no", "--system=false", "-F", nastroyka],
                           env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    rech = subprocess.run(["espeak-ng", "-v", "ru", "--stdout", "Привет, это проверка микрофона"],
-                          capture_output=True, timeout=30).stdout
+    zhdat(lambda: subprocess.run(["pactl", "info"], env=env, capture_output=True).returncode == 0 and
+          os.path.exists(fifo), chto="PulseAudio с источником-трубой")
+    return pa, env, fifo
+
+
+def rech_16k(tekst):
+    """espeak-ng speech (22050 Hz) as 16 kHz PCM16."""
+    rech = subprocess.run(["espeak-ng", "-v", "ru", "--stdout", tekst], capture_output=True, timeout=30).stdout
+    dannye = rech[44:]
+    vyborki = struct.unpack("<%dh" % (len(dannye) // 2), dannye[:len(dannye) // 2 * 2])
+    shag = 22050 / 16000
+    n = int(len(vyborki) / shag)
+    return struct.pack("<%dh" % n, *[vyborki[int(i * shag)] for i in range(n)])
+
+
+def ostanovit(p):
+    if p.poll() is None:
+        p.send_signal(signal.SIGTERM)
+        try:
+            p.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            p.kill()
+
+
+class Mikrofon:
+    """Feeds the pipe source like a microphone: 50 ms of speech every 50 ms, in a loop, until closed."""
+
+    def __init__(self, fifo, pcm):
+        self.fd = os.open(fifo, os.O_RDWR)
+        self.stop = threading.Event()
+        self.pcm = pcm
+        self.potok = threading.Thread(target=self.pisat, daemon=True)
+        self.potok.start()
+
+    def pisat(self):
+        i = 0
+        sled = time.monotonic()
+        while not self.stop.is_set():
+            kusok = self.pcm[i:i + 1600]
+            if len(kusok) < 1600:
+                i = 0
+                kusok = self.pcm[:1600]
+            i += 1600
+            os.write(self.fd, kusok)
+            sled += 0.05
+            self.stop.wait(max(0.0, sled - time.monotonic()))  # the pace of a real microphone
+
+    def zakryt(self):
+        self.stop.set()
+        self.potok.join(timeout=5)
+        os.close(self.fd)
+
+
+def test_pulse(papka):
+    nuzhny("pulseaudio", "pactl", "espeak-ng")
+    env = dict(os.environ)
+    env.pop("DISPLAY", None)
+    pa, env, fifo = zapustit_pulse(papka, env)
     try:
-        zhdat(lambda: subprocess.run(["pactl", "info"], env=env, capture_output=True).returncode == 0 and
-              os.path.exists(fifo), chto="PulseAudio с источником-трубой")
-        # Feed the pipe: the speech resampled by sox-free means (espeak speaks 22050 Hz mono s16).
-        dannye = rech[44:]
-        vyborki = struct.unpack("<%dh" % (len(dannye) // 2), dannye[:len(dannye) // 2 * 2])
-        shag = 22050 / 16000
-        pcm = struct.pack("<%dh" % int(len(vyborki) / shag), *[vyborki[int(i * shag)] for i in range(int(len(vyborki) / shag))])
-        pcm += b"\x00\x00" * 16000 * 3
-        pisatel = os.open(fifo, os.O_RDWR)
-        import threading
-        threading.Thread(target=lambda: os.write(pisatel, pcm), daemon=True).start()
+        pcm = rech_16k("Привет, это проверка микрофона") + b"\x00\x00" * 16000 * 3
+        mik = Mikrofon(fifo, pcm)
         wav = os.path.join(papka, "zapis.wav")
         r = subprocess.run([PROBA, "zapis", "1.5", wav], env=env, capture_output=True, text=True, timeout=30)
         print(r.stdout.strip(), r.stderr.strip())
@@ -314,17 +360,13 @@ def test_pulse(papka):
         with open(wav, "rb") as f:
             z = f.read()
         vyb = struct.unpack("<%dh" % ((len(z) - 44) // 2), z[44:44 + (len(z) - 44) // 2 * 2])
-        proverit(len(vyb) >= 16000 and max(abs(v) for v in vyb) > 1000, "записана речь: %d выборок, пик %d" %
+        proverit(22000 <= len(vyb) <= 26000 and max(abs(v) for v in vyb) > 1000, "записана речь: %d выборок, пик %d" %
                  (len(vyb), max([abs(v) for v in vyb] or [0])))
         kuskov = int(r.stdout.split("kuskov ")[1].split()[0]) if "kuskov " in r.stdout else 0
-        proverit(kuskov * 1600 == len(vyb) * 2, "каждый кусок по 50 мс передан дальше (%d)" % kuskov)
-        os.close(pisatel)
+        proverit(kuskov * 1600 == len(vyb) * 2 and kuskov >= 28, "каждый кусок по 50 мс передан дальше (%d)" % kuskov)
+        mik.zakryt()
     finally:
-        pa.send_signal(signal.SIGTERM)
-        try:
-            pa.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            pa.kill()
+        ostanovit(pa)
     # No server at all: the words of the table.
     r = subprocess.run([PROBA, "zapis", "0.1", os.path.join(papka, "net.wav")], env=dict(env, PULSE_SERVER="unix:/nikuda"),
                        capture_output=True, text=True, timeout=30)

@@ -22,6 +22,8 @@ import zlib
 
 PROBA = sys.argv[1]
 CHTO = sys.argv[2]
+KLIENT = sys.argv[3] if len(sys.argv) > 3 else None  # talvo-desktop, for `toggle`
+RAZ = int(os.environ.get("TALVO_STOL_RAZ", "3"))  # dictations by the hotkey
 PROVALY = []
 
 
@@ -270,8 +272,73 @@ def test_x11(papka):
             except subprocess.TimeoutExpired:
                 dlg.kill()
                 proverit(False, "диалог входа не закончился")
+
+        if shutil.which("pulseaudio") and shutil.which("espeak-ng"):
+            sloy_celikom(s, papka)
     finally:
         s.zakryt()
+
+
+def medlana(ryad):
+    ryad = sorted(ryad)
+    return ryad[len(ryad) // 2], ryad[min(len(ryad) - 1, int(round(0.95 * (len(ryad) - 1))))]
+
+
+def sloy_celikom(s, papka):
+    """The Linux layer as app mode drives it: hold F9 while speech plays into the microphone, let go,
+    and the text lands in the widget through Ctrl+V with the clipboard given back; `toggle` twice
+    does the same; at quit the holder keeps the person's clipboard."""
+    pa, env, fifo = zapustit_pulse(papka, s.env)
+    mik = Mikrofon(fifo, rech_16k("Раз два три, проверка диктовки"))
+    home = os.path.join(papka, "klient")
+    os.makedirs(home, mode=0o700)
+    sloy = subprocess.Popen([PROBA, "sloy", home], env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    try:
+        proverit(sloy.stdout.readline().strip() == "gotov x11", "слой Linux собран для X11")
+        s.ochistit_vidzhet()
+        s.v_bufer("прежний буфер".encode())
+        ozhid = ""
+        vstavka_ms = []
+        for n in range(1, RAZ + 1):
+            subprocess.run(["xdotool", "keydown", "F9", "sleep", "0.8", "keyup", "F9"], env=env, timeout=10)
+            proverit(sloy.stdout.readline().strip() == "zapis", "F9 начала запись %d" % n)
+            stroka = sloy.stdout.readline().strip()
+            ozhid += "диктовка %d " % n
+            proverit(stroka.startswith("vstavleno %d" % n) and stroka.endswith(" bufer"), stroka)
+            if "vstavka_ms " in stroka:
+                vstavka_ms.append(float(stroka.split("vstavka_ms ")[1].split()[0]))
+            zhdat(lambda: s.tekst() == ozhid, chto="диктовка %d в виджете: %r" % (n, s.tekst()))
+        proverit(s.bufer() == (0, "прежний буфер".encode()), "после диктовок буфер прежний")
+        if vstavka_ms:
+            print("вставка после отпускания, мс: медиана %.1f, 95%% %.1f" % medlana(vstavka_ms))
+        if KLIENT:
+            tenv = dict(env, TALVO_DESKTOP_HOME=home)
+            r1 = subprocess.run([KLIENT, "toggle"], env=tenv, capture_output=True, text=True, timeout=10)
+            proverit(sloy.stdout.readline().strip() == "zapis" and r1.stdout.strip() == "ok zapis", "toggle: " + r1.stdout.strip())
+            time.sleep(0.8)  # the person speaks: the recording's length, not a wait for anything
+            r2 = subprocess.run([KLIENT, "toggle"], env=tenv, capture_output=True, text=True, timeout=10)
+            proverit(r2.stdout.strip() == "ok stop", "toggle второй раз: " + r2.stdout.strip())
+            stroka = sloy.stdout.readline().strip()
+            ozhid += "диктовка %d " % (RAZ + 1)
+            proverit(stroka.startswith("vstavleno %d" % (RAZ + 1)), "toggle вставил: " + stroka)
+            zhdat(lambda: s.tekst() == ozhid, chto="диктовка по toggle в виджете")
+            r3 = subprocess.run([KLIENT, "toggle"], env=dict(env, TALVO_DESKTOP_HOME=os.path.join(papka, "net")),
+                                capture_output=True, text=True, timeout=10)
+            proverit(r3.returncode == 1 and r3.stderr.startswith("Talvo не запущен (нет "), "без клиента: " + r3.stderr.strip())
+        sloy.stdin.close()
+        stroka = sloy.stdout.readline().strip()
+        pid = int(stroka.split()[1]) if stroka.startswith("derzhatel ") and stroka != "derzhatel net" else 0
+        sloy.wait(timeout=10)
+        proverit(pid > 0 and derzhatel_zhiv(pid) and s.bufer() == (0, "прежний буфер".encode()),
+                 "после выхода talvo-bufer держит прежний буфер")
+        s.v_bufer(b"novoe")
+        if pid:
+            zhdat(lambda: not derzhatel_zhiv(pid), chto="держатель ушёл")
+    finally:
+        if sloy.poll() is None:
+            sloy.kill()
+        mik.zakryt()
+        ostanovit(pa)
 
 
 def zapustit_pulse(papka, env):

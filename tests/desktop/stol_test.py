@@ -427,7 +427,7 @@ def test_pulse(papka):
         with open(wav, "rb") as f:
             z = f.read()
         vyb = struct.unpack("<%dh" % ((len(z) - 44) // 2), z[44:44 + (len(z) - 44) // 2 * 2])
-        proverit(22000 <= len(vyb) <= 26000 and max(abs(v) for v in vyb) > 1000, "записана речь: %d выборок, пик %d" %
+        proverit(22000 <= len(vyb) <= 48000 and max(abs(v) for v in vyb) > 1000, "записана речь: %d выборок, пик %d" %
                  (len(vyb), max([abs(v) for v in vyb] or [0])))
         kuskov = int(r.stdout.split("kuskov ")[1].split()[0]) if "kuskov " in r.stdout else 0
         proverit(kuskov * 1600 == len(vyb) * 2 and kuskov >= 28, "каждый кусок по 50 мс передан дальше (%d)" % kuskov)

@@ -154,6 +154,22 @@ after 200 {
                     p.kill()
 
 
+class Stroki:
+    """Lines of a child's output, each awaited with a bound."""
+
+    def __init__(self, potok):
+        import queue
+        self.q = queue.Queue()
+        threading.Thread(target=lambda: [self.q.put(l) for l in potok] and None, daemon=True).start()
+
+    def readline(self, sekund=30.0):
+        import queue
+        try:
+            return self.q.get(timeout=sekund)
+        except queue.Empty:
+            return "(нет строки за %g с)" % sekund
+
+
 def png_1x1():
     def kusok(tip, dannye):
         return struct.pack(">I", len(dannye)) + tip + dannye + struct.pack(">I", zlib.crc32(tip + dannye))
@@ -293,16 +309,17 @@ def sloy_celikom(s, papka):
     home = os.path.join(papka, "klient")
     os.makedirs(home, mode=0o700)
     sloy = subprocess.Popen([PROBA, "sloy", home], env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    vyvod = Stroki(sloy.stdout)
     try:
-        proverit(sloy.stdout.readline().strip() == "gotov x11", "слой Linux собран для X11")
+        proverit(vyvod.readline().strip() == "gotov x11", "слой Linux собран для X11")
         s.ochistit_vidzhet()
         s.v_bufer("прежний буфер".encode())
         ozhid = ""
         vstavka_ms = []
         for n in range(1, RAZ + 1):
             subprocess.run(["xdotool", "keydown", "F9", "sleep", "0.8", "keyup", "F9"], env=env, timeout=10)
-            proverit(sloy.stdout.readline().strip() == "zapis", "F9 начала запись %d" % n)
-            stroka = sloy.stdout.readline().strip()
+            proverit(vyvod.readline().strip() == "zapis", "F9 начала запись %d" % n)
+            stroka = vyvod.readline().strip()
             ozhid += "диктовка %d " % n
             proverit(stroka.startswith("vstavleno %d" % n) and stroka.endswith(" bufer"), stroka)
             if "vstavka_ms " in stroka:
@@ -314,11 +331,11 @@ def sloy_celikom(s, papka):
         if KLIENT:
             tenv = dict(env, TALVO_DESKTOP_HOME=home)
             r1 = subprocess.run([KLIENT, "toggle"], env=tenv, capture_output=True, text=True, timeout=10)
-            proverit(sloy.stdout.readline().strip() == "zapis" and r1.stdout.strip() == "ok zapis", "toggle: " + r1.stdout.strip())
+            proverit(vyvod.readline().strip() == "zapis" and r1.stdout.strip() == "ok zapis", "toggle: " + r1.stdout.strip())
             time.sleep(0.8)  # the person speaks: the recording's length, not a wait for anything
             r2 = subprocess.run([KLIENT, "toggle"], env=tenv, capture_output=True, text=True, timeout=10)
             proverit(r2.stdout.strip() == "ok stop", "toggle второй раз: " + r2.stdout.strip())
-            stroka = sloy.stdout.readline().strip()
+            stroka = vyvod.readline().strip()
             ozhid += "диктовка %d " % (RAZ + 1)
             proverit(stroka.startswith("vstavleno %d" % (RAZ + 1)), "toggle вставил: " + stroka)
             zhdat(lambda: s.tekst() == ozhid, chto="диктовка по toggle в виджете")
@@ -326,7 +343,7 @@ def sloy_celikom(s, papka):
                                 capture_output=True, text=True, timeout=10)
             proverit(r3.returncode == 1 and r3.stderr.startswith("Talvo не запущен (нет "), "без клиента: " + r3.stderr.strip())
         sloy.stdin.close()
-        stroka = sloy.stdout.readline().strip()
+        stroka = vyvod.readline().strip()
         pid = int(stroka.split()[1]) if stroka.startswith("derzhatel ") and stroka != "derzhatel net" else 0
         sloy.wait(timeout=10)
         proverit(pid > 0 and derzhatel_zhiv(pid) and s.bufer() == (0, "прежний буфер".encode()),
@@ -341,9 +358,11 @@ def sloy_celikom(s, papka):
         ostanovit(pa)
 
 
-def zapustit_pulse(papka, env):
-    """A private PulseAudio with a null sink and a pipe source "mikrofon" as the default source."""
-    env = dict(env, PULSE_RUNTIME_PATH=os.path.join(papka, "pulse"), HOME=papka, XDG_RUNTIME_DIR=papka)
+def zapustit_pulse(papka, env, **kak):
+    """A private PulseAudio with a null sink and a pipe source "mikrofon" as the default source.
+    `kak` are extra arguments of the process start (another user)."""
+    env = dict(env, PULSE_RUNTIME_PATH=os.path.join(papka, "pulse"), HOME=papka)
+    env.setdefault("XDG_RUNTIME_DIR", papka)
     env.pop("PULSE_SERVER", None)
     klient = os.path.join(papka, "client.conf")
     with open(klient, "w") as f:
@@ -358,8 +377,8 @@ def zapustit_pulse(papka, env):
                 "set-default-source mikrofon\n" % fifo)
     pa = subprocess.Popen(["pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--disallow-exit",
                            "--use-pid-file=no", "--system=false", "-F", nastroyka],
-                          env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    zhdat(lambda: subprocess.run(["pactl", "info"], env=env, capture_output=True).returncode == 0 and
+                          env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, **kak)
+    zhdat(lambda: subprocess.run(["pactl", "info"], env=env, capture_output=True, **kak).returncode == 0 and
           os.path.exists(fifo), chto="PulseAudio с источником-трубой")
     return pa, env, fifo
 
@@ -440,10 +459,84 @@ def test_pulse(papka):
     proverit(r.returncode == 3 and "не запущен" in r.stdout, "нет сервера: " + r.stdout.strip())
 
 
+def test_wayland(papka):
+    """A headless sway with wl-clipboard and no ydotool: the session is Wayland, and a dictation
+    started and ended with `toggle` leaves its text in the clipboard with the notification."""
+    nuzhny("sway", "wl-copy", "wl-paste", "pulseaudio", "pactl", "espeak-ng")
+    if shutil.which("ydotool"):
+        print("пропуск: ydotool установлен, а проверяется работа без него")
+        sys.exit(77)
+    kak = {}
+    if os.geteuid() == 0:
+        # sway refuses to run as root: everything of the session runs as an unprivileged user.
+        import pwd
+        try:
+            pw = pwd.getpwnam("talvo-stol")
+        except KeyError:
+            subprocess.run(["useradd", "--system", "--no-create-home", "--shell", "/usr/sbin/nologin", "talvo-stol"],
+                           check=True, timeout=30)
+            pw = pwd.getpwnam("talvo-stol")
+        kak = {"user": pw.pw_uid, "group": pw.pw_gid, "extra_groups": []}
+        os.chown(papka, pw.pw_uid, pw.pw_gid)
+    run = os.path.join(papka, "run")
+    os.mkdir(run, 0o700)
+    if kak:
+        os.chown(run, kak["user"], kak["group"])
+    env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": papka, "XDG_RUNTIME_DIR": run,
+           "LANG": "C.UTF-8", "WLR_BACKENDS": "headless", "WLR_LIBINPUT_NO_DEVICES": "1", "WLR_RENDERER": "pixman"}
+    konfig = os.path.join(papka, "sway.conf")
+    with open(konfig, "w") as f:
+        f.write("output HEADLESS-1 resolution 1024x768\n")
+    sway = subprocess.Popen(["sway", "-c", konfig], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, **kak)
+    pa = None
+    sloy = None
+    mik = None
+    try:
+        soket = zhdat(lambda: [f for f in os.listdir(run) if f.startswith("wayland-") and not f.endswith(".lock")],
+                      sekund=20, chto="сокет sway")[0]
+        env["WAYLAND_DISPLAY"] = soket
+        pa, env, fifo = zapustit_pulse(papka, env, **kak)
+        mik = Mikrofon(fifo, rech_16k("Проверка на Вейленде"))
+        home = os.path.join(papka, "klient")
+        os.makedirs(home, mode=0o700)
+        if kak:
+            os.chown(home, kak["user"], kak["group"])
+        oshibki = open(os.path.join(papka, "sloy.err"), "w")
+        sloy = subprocess.Popen([PROBA, "sloy", home], env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                stderr=oshibki, text=True, **kak)
+        sloy_stroki = Stroki(sloy.stdout)
+        proverit(sloy_stroki.readline().strip() == "gotov wayland", "сеанс распознан как Wayland")
+        tenv = dict(env, TALVO_DESKTOP_HOME=home)
+        r1 = subprocess.run([KLIENT, "toggle"], env=tenv, capture_output=True, text=True, timeout=10, **kak)
+        proverit(r1.stdout.strip() == "ok zapis" and sloy_stroki.readline().strip() == "zapis", "toggle начал запись")
+        time.sleep(0.8)  # the person speaks: the recording's length, not a wait for anything
+        r2 = subprocess.run([KLIENT, "toggle"], env=tenv, capture_output=True, text=True, timeout=10, **kak)
+        proverit(r2.stdout.strip() == "ok stop", "toggle закончил запись")
+        stroki = [sloy_stroki.readline().strip(), sloy_stroki.readline().strip()]
+        with open(os.path.join(papka, "sloy.err")) as f:
+            print(f.read())
+        proverit(stroki[0].startswith("uvedomlenie ") and "Ctrl+V" in stroki[0], "уведомление: " + stroki[0])
+        proverit(stroki[1].startswith("vstavleno 1") and stroki[1].endswith("tolko_bufer"), stroki[1])
+        r = subprocess.run(["wl-paste", "--no-newline"], env=env, capture_output=True, timeout=10, **kak)
+        proverit(r.stdout.decode() == "диктовка 1 ", "текст оставлен в буфере: %r" % r.stdout.decode())
+    finally:
+        if sloy is not None:
+            sloy.stdin.close()
+            try:
+                sloy.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                sloy.kill()
+        if mik is not None:
+            mik.zakryt()
+        if pa is not None:
+            ostanovit(pa)
+        ostanovit(sway)
+
+
 def main():
     papka = tempfile.mkdtemp(prefix="talvo-stol-")
     try:
-        {"x11": test_x11, "pulse": test_pulse}[CHTO](papka)
+        {"x11": test_x11, "pulse": test_pulse, "wayland": test_wayland}[CHTO](papka)
     finally:
         shutil.rmtree(papka, ignore_errors=True)
     if PROVALY:

@@ -789,4 +789,8 @@ std::unique_ptr<LinuxSloy> iz_okruzheniya(const std::string& hotkey, const std::
     return std::make_unique<LinuxSloy>(std::move(c), hotkey, vstavka, std::move(home));
 }
 
+std::unique_ptr<Sloy> linux_sloy(const VyborSloya& v) {
+    return iz_okruzheniya(v.hotkey.empty() ? HOTKEY : v.hotkey, v.vstavka.empty() ? "bufer" : v.vstavka, v.home);
+}
+
 }  // namespace talvo

@@ -295,4 +295,8 @@ std::unique_ptr<LinuxSloy> iz_okruzheniya(const std::string& hotkey = HOTKEY, co
                                           std::optional<std::filesystem::path> home = std::nullopt,
                                           const Sreda& env = sreda_processa);
 
+// The Linux builder the core's layer choice is given: the layer of the session, with the settings'
+// key, insertion method and client folder.
+std::unique_ptr<Sloy> linux_sloy(const VyborSloya& v);
+
 }  // namespace talvo

@@ -258,6 +258,31 @@ TEST(LinuxSloy, ZapisStopObryv) {
     EXPECT_THROW(t.s->zapis_stop(), ZapisKorotkaya);
 }
 
+TEST(LinuxSloy, IzVyboraBezStola) {
+    // Without a desktop the layer still builds: no key listener, nothing to insert with.
+    const char* d = std::getenv("DISPLAY");
+    const char* w = std::getenv("WAYLAND_DISPLAY");
+    const char* x = std::getenv("XDG_SESSION_TYPE");
+    const std::string sd = d ? d : "", sw = w ? w : "", sx = x ? x : "";
+    ::unsetenv("DISPLAY");
+    ::unsetenv("WAYLAND_DISPLAY");
+    ::unsetenv("XDG_SESSION_TYPE");
+    VyborSloya v;
+    v.vid = VyborSloya::Vid::Linux;
+    auto s = linux_sloy(v);
+    auto* l = dynamic_cast<LinuxSloy*>(s.get());
+    ASSERT_NE(l, nullptr);
+    EXPECT_EQ(l->rezhim(), "net");
+    EXPECT_EQ(l->hotkey(), "f9");
+    EXPECT_EQ(l->sluh(), nullptr);
+    EXPECT_EQ(l->vstavka().sposob(), "bufer");
+    l->zadat_uvedomit([](const std::string&) {});
+    EXPECT_THROW(l->vstavit("x"), OshibkaOS);
+    if (d) ::setenv("DISPLAY", sd.c_str(), 1);
+    if (w) ::setenv("WAYLAND_DISPLAY", sw.c_str(), 1);
+    if (x) ::setenv("XDG_SESSION_TYPE", sx.c_str(), 1);
+}
+
 TEST(LinuxSloy, MikrofonNet) {
     yazyki::PoRusski ru;
     ChastiLinux c;

@@ -533,10 +533,41 @@ def test_wayland(papka):
         ostanovit(sway)
 
 
+def zamer_pokoya(papka):
+    """Not a test: the layer's resident memory and CPU while it waits for the key for a minute."""
+    nuzhny("Xvfb", "openbox", "wish", "pulseaudio")
+    s = Stol(papka)
+    pa, env, fifo = zapustit_pulse(papka, s.env)
+    home = os.path.join(papka, "klient")
+    os.makedirs(home, mode=0o700)
+    sloy = subprocess.Popen([PROBA, "sloy", home], env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    try:
+        Stroki(sloy.stdout).readline()
+        sekund = float(os.environ.get("TALVO_POKOY_S", "60"))
+
+        def cpu():
+            with open("/proc/%d/stat" % sloy.pid) as f:
+                polya = f.read().rsplit(")", 1)[1].split()
+            return (int(polya[11]) + int(polya[12])) / os.sysconf("SC_CLK_TCK")
+        c0, t0 = cpu(), time.monotonic()
+        time.sleep(sekund)  # the measured idle minute
+        c1, t1 = cpu(), time.monotonic()
+        with open("/proc/%d/status" % sloy.pid) as f:
+            rss = [l for l in f if l.startswith("VmRSS")][0].split()[1]
+        with open("/proc/%d/status" % sloy.pid) as f:
+            potokov = [l for l in f if l.startswith("Threads")][0].split()[1]
+        print("покой %.0f с: RSS %s КиБ, CPU %.3f %% (%.2f с процессора), потоков %s" %
+              (t1 - t0, rss, 100 * (c1 - c0) / (t1 - t0), c1 - c0, potokov))
+    finally:
+        sloy.kill()
+        ostanovit(pa)
+        s.zakryt()
+
+
 def main():
     papka = tempfile.mkdtemp(prefix="talvo-stol-")
     try:
-        {"x11": test_x11, "pulse": test_pulse, "wayland": test_wayland}[CHTO](papka)
+        {"x11": test_x11, "pulse": test_pulse, "wayland": test_wayland, "pokoy": zamer_pokoya}[CHTO](papka)
     finally:
         shutil.rmtree(papka, ignore_errors=True)
     if PROVALY:

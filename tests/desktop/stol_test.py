@@ -251,9 +251,14 @@ def test_x11(papka):
         proverit(s.vyvod(["xmodmap", "-pke"]) == karta, "раскладка клавиатуры не изменилась")
 
         # --- Tk windows: the message and the login dialog ---
-        okno = subprocess.Popen([PROBA, "soobshchenie", "Talvo уже запущен"], env=s.env, stdout=subprocess.PIPE)
-        wid = zhdat(lambda: s.vyvod(["xdotool", "search", "--onlyvisible", "--name", "^Talvo$"]).split(),
-                    chto="окно сообщения")[0]
+        okno = subprocess.Popen([PROBA, "soobshchenie", "Talvo уже запущен"], env=s.env, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE)
+        wid = zhdat(lambda: s.vyvod(["xdotool", "search", "--onlyvisible", "--name", "^Talvo$"]).split() or
+                    (okno.poll() is not None and AssertionError("окно сообщения не показано: %r" % (okno.communicate(),))),
+                    sekund=30, chto="окно сообщения")
+        if isinstance(wid, AssertionError):
+            raise wid
+        wid = wid[0]
         geo = s.vyvod(["xdotool", "getwindowgeometry", "--shell", wid])
         g = dict(l.split("=") for l in geo.split())
         x, y, w, h = int(g["X"]), int(g["Y"]), int(g["WIDTH"]), int(g["HEIGHT"])

@@ -1,5 +1,7 @@
 #include "glavnyy.h"
 
+#include "sloy_linux.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -354,7 +356,7 @@ int glavnyy(const std::vector<std::string>& args, const Sreda& sreda) {
     // The address source: built now, started after the core is assembled.
     a.adresa = std::make_shared<Adresa>(a.home, a.adres_serverov(), a.batch_url, a.gateway_url, a.servery_s, log);
     if (a.self_test) return ne_vstroeno("--self-test");
-    if (a.cmd == "toggle") return ne_vstroeno("toggle");
+    if (a.cmd == "toggle") return komanda_toggle(a.home);
 
     if (!sozdat_papku(a.home)) return 1;
     auto nastroyki = zagruzit(a.home, log, a.accounts_url, a.platform, sreda);

@@ -245,7 +245,9 @@ Postavit potok_po_poryadku(const std::string& imya, Log oshibki) {
             }
         }
     }).detach();
-    auto ruchka = std::make_shared<Ruchka>(Ruchka{o});
+    // Built in place: a temporary Ruchka would close the queue as it is destroyed.
+    auto ruchka = std::make_shared<Ruchka>();
+    ruchka->o = o;
     return [ruchka](std::function<void()> delo) {
         {
             std::lock_guard<std::mutex> z(ruchka->o->m);

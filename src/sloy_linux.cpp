@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -104,59 +105,77 @@ Itog zapustit(const std::vector<std::string>& argv, const Okruzhenie& env, const
         itog.kod = 127;
         return itog;
     }
+    // The end of the child, not the end of its output: a program that leaves a helper behind
+    // (wl-copy serves the clipboard from a forked child) has ended when it exits.
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
     ::fcntl(v[1], F_SETFL, O_NONBLOCK);
+    ::fcntl(iz[0], F_SETFL, O_NONBLOCK);
     size_t napisano = 0;
     int vhod_fd = v[1];
     if (vhod.empty()) {
         ::close(vhod_fd);
         vhod_fd = -1;
     }
+    int vyvod_fd = iz[0];
+    auto chitat = [&] {
+        char buf[4096];
+        while (vyvod_fd >= 0) {
+            const ssize_t r = ::read(vyvod_fd, buf, sizeof buf);
+            if (r > 0) {
+                itog.vyvod.append(buf, static_cast<size_t>(r));
+                continue;
+            }
+            if (r < 0 && errno == EINTR) continue;
+            if (r == 0 || errno != EAGAIN) {
+                ::close(vyvod_fd);
+                vyvod_fd = -1;
+            }
+            break;
+        }
+    };
     const auto konec = std::chrono::steady_clock::now() + std::chrono::duration<double>(limit_s);
-    bool otkryt_vyvod = true;
-    while (otkryt_vyvod) {
+    int status = 0;
+    bool konchilsya = false;
+    while (!konchilsya) {
         const auto ostalos = std::chrono::duration_cast<std::chrono::milliseconds>(konec - std::chrono::steady_clock::now());
         if (ostalos.count() <= 0) {
             itog.prervan = true;
             break;
         }
-        pollfd p[2] = {{iz[0], POLLIN, 0}, {vhod_fd, POLLOUT, 0}};
-        const int n = ::poll(p, vhod_fd >= 0 ? 2 : 1, static_cast<int>(ostalos.count()));
-        if (n < 0 && errno == EINTR) continue;
-        if (vhod_fd >= 0 && (p[1].revents & (POLLOUT | POLLERR | POLLHUP)) != 0) {
+        pollfd p[3];
+        nfds_t n = 0;
+        const nfds_t i_vyvod = n;
+        p[n++] = {vyvod_fd, POLLIN, 0};
+        const nfds_t i_vhod = n;
+        p[n++] = {vhod_fd, POLLOUT, 0};
+        const nfds_t i_konec = n;
+        p[n++] = {pidfd, POLLIN, 0};
+        if (::poll(p, n, static_cast<int>(ostalos.count())) < 0 && errno == EINTR) continue;
+        if (vhod_fd >= 0 && (p[i_vhod].revents & (POLLOUT | POLLERR | POLLHUP)) != 0) {
             const ssize_t w = ::write(vhod_fd, vhod.data() + napisano, vhod.size() - napisano);
             if (w > 0) napisano += static_cast<size_t>(w);
-            if (w < 0 && errno != EAGAIN) napisano = vhod.size();
+            if (w < 0 && errno != EAGAIN && errno != EINTR) napisano = vhod.size();
             if (napisano >= vhod.size()) {
                 ::close(vhod_fd);
                 vhod_fd = -1;
             }
         }
-        if ((p[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
-            char buf[4096];
-            const ssize_t r = ::read(iz[0], buf, sizeof buf);
-            if (r > 0) itog.vyvod.append(buf, static_cast<size_t>(r));
-            else if (r == 0 || errno != EINTR) otkryt_vyvod = false;
-        }
-    }
-    if (vhod_fd >= 0) ::close(vhod_fd);
-    ::close(iz[0]);
-    if (itog.prervan) ::kill(pid, SIGKILL);
-    int status = 0;
-    // The output closed: the child ends now (or was stopped above); wait for it within the limit.
-    while (true) {
-        const pid_t w = ::waitpid(pid, &status, itog.prervan ? 0 : WNOHANG);
-        if (w == pid) break;
-        if (w < 0 && errno != EINTR) break;
-        if (w == 0) {
-            if (std::chrono::steady_clock::now() >= konec) {
-                itog.prervan = true;
-                ::kill(pid, SIGKILL);
-                continue;
+        if (vyvod_fd >= 0 && (p[i_vyvod].revents & (POLLIN | POLLHUP | POLLERR)) != 0) chitat();
+        if (pidfd >= 0 ? (p[i_konec].revents & POLLIN) != 0 : vyvod_fd < 0) {
+            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
             }
-            pollfd nikto{-1, 0, 0};
-            ::poll(&nikto, 0, 10);  // the child closed its output and is about to end
+            konchilsya = true;
         }
     }
+    if (!konchilsya) {
+        ::kill(pid, SIGKILL);
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+    }
+    chitat();  // what is left in the pipe
+    if (vhod_fd >= 0) ::close(vhod_fd);
+    if (vyvod_fd >= 0) ::close(vyvod_fd);
+    if (pidfd >= 0) ::close(pidfd);
     if (!itog.prervan && WIFEXITED(status)) itog.kod = WEXITSTATUS(status);
     return itog;
 }
@@ -487,6 +506,16 @@ std::string poslat(const fs::path& put, const std::string& komanda) {
     return obrezat(utf8_s_zamenoy(otvet));
 }
 
+int komanda_toggle(const fs::path& home) {
+    try {
+        std::cout << poslat(home / SOKET, "toggle") << std::endl;
+        return 0;
+    } catch (const std::exception& e) {
+        std::cerr << e.what() << std::endl;
+        return 1;
+    }
+}
+
 // ---- Insertion -----------------------------------------------------------------------------------
 
 VstavkaLinux::VstavkaLinux(std::string sposob, std::shared_ptr<BuferOS> bufer, std::shared_ptr<KlavishiOS> klavishi,
@@ -758,6 +787,10 @@ std::unique_ptr<LinuxSloy> iz_okruzheniya(const std::string& hotkey, const std::
     }
     if (v.klavisha == "x11") c.sluh = std::make_shared<x11::SluhX>();
     return std::make_unique<LinuxSloy>(std::move(c), hotkey, vstavka, std::move(home));
+}
+
+std::unique_ptr<Sloy> linux_sloy(const VyborSloya& v) {
+    return iz_okruzheniya(v.hotkey.empty() ? HOTKEY : v.hotkey, v.vstavka.empty() ? "bufer" : v.vstavka, v.home);
 }
 
 }  // namespace talvo

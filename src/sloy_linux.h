@@ -177,6 +177,9 @@ private:
 
 // Sends one command to the running client; fails with "Talvo не запущен (нет {path})".
 std::string poslat(const std::filesystem::path& put, const std::string& komanda);
+// The `toggle` command: the running client's reply on standard output (0), or the failure's text on
+// standard error (1).
+int komanda_toggle(const std::filesystem::path& home);
 
 // ---- The layer -----------------------------------------------------------------------------------
 
@@ -291,5 +294,9 @@ private:
 std::unique_ptr<LinuxSloy> iz_okruzheniya(const std::string& hotkey = HOTKEY, const std::string& vstavka = "bufer",
                                           std::optional<std::filesystem::path> home = std::nullopt,
                                           const Sreda& env = sreda_processa);
+
+// The Linux builder the core's layer choice is given: the layer of the session, with the settings'
+// key, insertion method and client folder.
+std::unique_ptr<Sloy> linux_sloy(const VyborSloya& v);
 
 }  // namespace talvo

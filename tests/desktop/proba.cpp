@@ -1,0 +1,171 @@
+// A small driver of the desktop layer's pieces for the system tests: each command does one thing
+// against the real X server or sound server and prints what happened, one line at a time.
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "sloy.h"
+#include "sloy_linux.h"
+#include "x11.h"
+#include "yazyki/yazyki.h"
+
+using namespace talvo;
+
+namespace {
+
+std::string vse_iz_stdin() {
+    std::string r;
+    char b[4096];
+    ssize_t n;
+    while ((n = ::read(0, b, sizeof b)) > 0) r.append(b, static_cast<size_t>(n));
+    return r;
+}
+
+int slushat(const std::string& klavisha) {
+    x11::SluhX s;
+    try {
+        s.slushat(klavisha, [](const std::string& tip) { std::cout << tip << std::endl; });
+    } catch (const std::exception& e) {
+        std::cout << "oshibka " << e.what() << std::endl;
+        return 3;
+    }
+    std::cout << "gotov " << (s.razlichimyy() ? "razlichimyy" : "nerazlichimyy") << std::endl;
+    // Until the test closes our standard input.
+    char c;
+    while (::read(0, &c, 1) > 0) {
+    }
+    return 0;
+}
+
+int vstavit(const std::string& sposob, bool otdat) {
+    auto bufer = std::make_shared<x11::BuferX>();
+    auto klavishi = std::make_shared<x11::KlavishiX>();
+    VstavkaLinux v(sposob, bufer, klavishi, [](const std::string& t) { std::cout << "uvedomlenie " << t << std::endl; });
+    const std::string tekst = vse_iz_stdin();
+    const auto nachalo = std::chrono::steady_clock::now();
+    try {
+        v(tekst);
+    } catch (const std::exception& e) {
+        std::cout << "oshibka " << e.what() << std::endl;
+        return 3;
+    }
+    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - nachalo).count();
+    std::cout << "posledniy " << v.posledniy() << std::endl;
+    std::cout << "ms " << ms << std::endl;
+    if (otdat) {
+        auto pid = v.pri_vyhode();
+        std::cout << "derzhatel " << (pid ? std::to_string(*pid) : "net") << std::endl;
+    }
+    return 0;
+}
+
+int ochistit() {
+    x11::BuferX b;
+    b.set(Soderzhimoe::iz_teksta("x"));
+    b.clear();
+    std::cout << "pusto" << std::endl;
+    return 0;
+}
+
+int zanyata() {
+    x11::KlavishiX k;
+    std::cout << (k.klaviatura_zanyata() ? "zanyata" : "svobodna") << std::endl;
+    return 0;
+}
+
+int zapis(double sekund, const std::string& put) {
+    PulseZapis z;
+    int kuskov = 0;
+    z.zadat_pri_kuske([&](const std::string& k) {
+        if (k.size() == PulseZapis::KUSOK) ++kuskov;
+    });
+    try {
+        z.start();
+    } catch (const std::exception& e) {
+        std::cout << "oshibka " << e.what() << std::endl;
+        return 3;
+    }
+    std::this_thread::sleep_for(std::chrono::duration<double>(sekund));  // the recording's length
+    const std::string pcm = z.stop();
+    std::ofstream f(put, std::ios::binary);
+    f.write(pcm_v_wav(pcm).data(), static_cast<std::streamsize>(pcm.size() + 44));
+    std::cout << "kuskov " << kuskov << " bayt " << pcm.size() << std::endl;
+    if (z.obryv()) std::cout << "obryv " << *z.obryv() << std::endl;
+    return 0;
+}
+
+// The layer as app mode drives it: the key starts and stops a recording, and the recording's
+// "transcription" (its length) is inserted where the focus is.
+int sloy(const std::string& home) {
+    auto s = iz_okruzheniya("f9", "bufer", std::filesystem::path(home));
+    s->zadat_zvuki(true);
+    s->zadat_uvedomit([](const std::string& t) { std::cout << "uvedomlenie " << t << std::endl; });
+    int nomer = 0;
+    std::chrono::steady_clock::time_point otpushchena;
+    LinuxSloy* l = s.get();
+    s->klavisha(
+        [l] {
+            try {
+                l->zapis_start();
+                std::cout << "zapis" << std::endl;
+            } catch (const std::exception& e) {
+                std::cout << "oshibka " << e.what() << std::endl;
+            }
+        },
+        [l, &nomer] {
+            const auto t0 = std::chrono::steady_clock::now();
+            try {
+                const std::string wav = l->zapis_stop();
+                const auto t1 = std::chrono::steady_clock::now();
+                ++nomer;
+                l->vstavit("диктовка " + std::to_string(nomer) + " ");
+                const auto t2 = std::chrono::steady_clock::now();
+                std::cout << "vstavleno " << nomer << " wav " << wav.size() << " stop_ms "
+                          << std::chrono::duration<double, std::milli>(t1 - t0).count() << " vstavka_ms "
+                          << std::chrono::duration<double, std::milli>(t2 - t1).count() << " "
+                          << l->vstavka().posledniy() << std::endl;
+            } catch (const std::exception& e) {
+                std::cout << "oshibka " << e.what() << std::endl;
+            }
+        });
+    std::cout << "gotov " << l->rezhim() << std::endl;
+    char c;
+    while (::read(0, &c, 1) > 0) {
+    }
+    auto pid = l->vstavka().pri_vyhode();
+    std::cout << "derzhatel " << (pid ? std::to_string(*pid) : "net") << std::endl;
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    yazyki::PoRusski ru;
+    const std::string cmd = argc > 1 ? argv[1] : "";
+    try {
+        if (cmd == "slushat" && argc > 2) return slushat(argv[2]);
+        if (cmd == "vstavit" && argc > 2) return vstavit(argv[2], argc > 3 && std::string(argv[3]) == "otdat");
+        if (cmd == "ochistit") return ochistit();
+        if (cmd == "sloy" && argc > 2) return sloy(argv[2]);
+        if (cmd == "zanyata") return zanyata();
+        if (cmd == "zapis" && argc > 3) return zapis(std::stod(argv[2]), argv[3]);
+        if (cmd == "soobshchenie" && argc > 2) return okno_soobshcheniya(argv[2], 30) ? 0 : 4;
+        if (cmd == "vhod") {
+            auto r = okno_vhoda_tk(argc > 2 ? argv[2] : "");
+            if (!r) return 4;
+            std::cout << "pochta " << r->first << "\nparol " << r->second << std::endl;
+            return 0;
+        }
+    } catch (const std::exception& e) {
+        std::cout << "oshibka " << e.what() << std::endl;
+        return 3;
+    }
+    std::cerr << "proba: slushat KEY | vstavit SPOSOB [otdat] | ochistit | zanyata | zapis SEK WAV | soobshchenie T | vhod [R]\n";
+    return 2;
+}

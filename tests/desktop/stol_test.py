@@ -1,0 +1,584 @@
+#!/usr/bin/env python3
+"""System tests of the Linux desktop layer against real programs.
+
+x11:   an Xvfb server, openbox, a Tk text widget that has the focus, xclip. The hotkey grab (with
+       Caps Lock and Num Lock on, and taken by another program first), insertion through the
+       clipboard with the person's clipboard given back (a text, nothing, an image), typing per
+       character with the keyboard mapping left as it was, the holder process at quit.
+pulse: a PulseAudio server with a pipe source fed by espeak-ng speech as the microphone.
+
+Every wait is a bounded poll. Exit 77 (skipped) when the programs are missing.
+"""
+import os
+import shutil
+import signal
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import zlib
+
+PROBA = sys.argv[1]
+CHTO = sys.argv[2]
+KLIENT = sys.argv[3] if len(sys.argv) > 3 else None  # talvo-desktop, for `toggle`
+RAZ = int(os.environ.get("TALVO_STOL_RAZ", "3"))  # dictations by the hotkey
+PROVALY = []
+
+
+def zhdat(uslovie, sekund=10.0, shag=0.05, chto="условие"):
+    konec = time.monotonic() + sekund
+    while time.monotonic() < konec:
+        r = uslovie()
+        if r:
+            return r
+        time.sleep(shag)
+    raise AssertionError("не дождались: " + chto)
+
+
+def proverit(uslovie, tekst):
+    if uslovie:
+        print("ok   " + tekst)
+    else:
+        print("FAIL " + tekst)
+        PROVALY.append(tekst)
+
+
+def nuzhny(*programmy):
+    net = [p for p in programmy if shutil.which(p) is None]
+    if net:
+        print("пропуск: нет " + ", ".join(net))
+        sys.exit(77)
+
+
+class Stol:
+    """Xvfb + openbox + a Tk text widget writing its contents to a file."""
+
+    def __init__(self, papka):
+        self.papka = papka
+        self.processy = []
+        r, w = os.pipe()
+        xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", "1024x768x24", "-nolisten", "tcp"],
+                                pass_fds=(w,), stderr=subprocess.DEVNULL)
+        os.close(w)
+        self.processy.append(xvfb)
+        with os.fdopen(r) as f:
+            nomer = f.readline().strip()
+        self.env = dict(os.environ, DISPLAY=":" + nomer)
+        self.env.pop("WAYLAND_DISPLAY", None)
+        wm = subprocess.Popen(["openbox", "--sm-disable"], env=self.env, stderr=subprocess.DEVNULL,
+                              stdout=subprocess.DEVNULL)
+        self.processy.append(wm)
+        zhdat(lambda: "_NET_SUPPORTING_WM_CHECK(WINDOW)" in self.vyvod(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"]),
+              chto="openbox")
+        self.fail = os.path.join(papka, "vidzhet.txt")
+        self.gotov = os.path.join(papka, "vidzhet.gotov")
+        skript = os.path.join(papka, "vidzhet.tcl")
+        with open(skript, "w", encoding="utf-8") as f:
+            f.write(r"""
+encoding system utf-8
+wm title . Vidzhet
+text .t -width 60 -height 10
+pack .t
+set ::bylo ""
+proc zapisat {} {
+    if {[file exists $::env(VIDZHET).ochistit]} {
+        .t delete 1.0 end
+        file delete $::env(VIDZHET).ochistit
+    }
+    set s [.t get 1.0 end-1c]
+    if {$s ne $::bylo} {
+        set ::bylo $s
+        set f [open $::env(VIDZHET).tmp w]
+        fconfigure $f -encoding utf-8
+        puts -nonewline $f $s
+        close $f
+        file rename -force $::env(VIDZHET).tmp $::env(VIDZHET)
+    }
+    after 30 zapisat
+}
+proc ochistit {} { .t delete 1.0 end }
+update
+focus -force .t
+after 200 {
+    focus -force .t
+    set f [open $::env(VIDZHET_GOTOV) w]; close $f
+    zapisat
+}
+""")
+        self.processy.append(subprocess.Popen(["wish", skript], env=dict(self.env, VIDZHET=self.fail,
+                                                                          VIDZHET_GOTOV=self.gotov)))
+        zhdat(lambda: os.path.exists(self.gotov), chto="окно с текстом")
+        zhdat(lambda: "Vidzhet" in self.vyvod(["xdotool", "getwindowfocus", "getwindowname"]), chto="фокус у виджета")
+
+    def vyvod(self, argv, vhod=None):
+        r = subprocess.run(argv, env=self.env, input=vhod, capture_output=True, timeout=20)
+        return r.stdout.decode("utf-8", "replace")
+
+    def tekst(self):
+        try:
+            with open(self.fail, encoding="utf-8") as f:
+                return f.read()
+        except FileNotFoundError:
+            return ""
+
+    def ochistit_vidzhet(self):
+        # The widget empties itself when this file appears, and removes it.
+        open(self.fail + ".ochistit", "w").close()
+        zhdat(lambda: not os.path.exists(self.fail + ".ochistit") and self.tekst() == "", chto="пустой виджет")
+
+    def bufer(self, tip=None):
+        argv = ["xclip", "-o", "-selection", "clipboard"] + (["-t", tip] if tip else [])
+        r = subprocess.run(argv, env=self.env, capture_output=True, timeout=10)
+        return r.returncode, r.stdout
+
+    def v_bufer(self, dannye, tip=None):
+        argv = ["xclip", "-i", "-selection", "clipboard"] + (["-t", tip] if tip else [])
+        p = subprocess.Popen(argv, env=self.env, stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                             stderr=subprocess.DEVNULL)
+        p.communicate(dannye, timeout=10)
+        zhdat(lambda: self.bufer(tip)[1] == dannye, chto="xclip держит буфер")
+
+    def proba(self, *argv, vhod=b""):
+        r = subprocess.run([PROBA, *argv], env=self.env, input=vhod, capture_output=True, timeout=60)
+        return r.returncode, r.stdout.decode("utf-8", "replace")
+
+    def zakryt(self):
+        for p in reversed(self.processy):
+            if p.poll() is None:
+                p.terminate()
+                try:
+                    p.wait(timeout=5)
+                except subprocess.TimeoutExpired:
+                    p.kill()
+
+
+class Stroki:
+    """Lines of a child's output, each awaited with a bound."""
+
+    def __init__(self, potok):
+        import queue
+        self.q = queue.Queue()
+        threading.Thread(target=lambda: [self.q.put(l) for l in potok] and None, daemon=True).start()
+
+    def readline(self, sekund=30.0):
+        import queue
+        try:
+            return self.q.get(timeout=sekund)
+        except queue.Empty:
+            return "(нет строки за %g с)" % sekund
+
+
+def png_1x1():
+    def kusok(tip, dannye):
+        return struct.pack(">I", len(dannye)) + tip + dannye + struct.pack(">I", zlib.crc32(tip + dannye))
+    return (b"\x89PNG\r\n\x1a\n" + kusok(b"IHDR", struct.pack(">IIBBBBB", 1, 1, 8, 2, 0, 0, 0)) +
+            kusok(b"IDAT", zlib.compress(b"\x00\xff\x00\x00")) + kusok(b"IEND", b""))
+
+
+def derzhatel_zhiv(pid):
+    try:
+        with open("/proc/%d/comm" % pid) as f:
+            return f.read().strip() == "talvo-bufer"
+    except OSError:
+        return False
+
+
+def test_x11(papka):
+    nuzhny("Xvfb", "openbox", "wish", "xclip", "xdotool", "xprop", "xmodmap")
+    s = Stol(papka)
+    try:
+        # --- hotkey ---
+        sluh = subprocess.Popen([PROBA, "slushat", "f9"], env=s.env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                text=True)
+        stroka = sluh.stdout.readline().strip()
+        proverit(stroka.startswith("gotov"), "захват F9: " + stroka)
+        for opisanie, pered in (("просто", []), ("Caps Lock", ["Caps_Lock"]), ("Caps Lock и Num Lock", ["Num_Lock"])):
+            if pered:
+                subprocess.run(["xdotool", "key"] + pered, env=s.env, timeout=10)
+            subprocess.run(["xdotool", "keydown", "F9", "sleep", "0.2", "keyup", "F9"], env=s.env, timeout=10)
+            sobytiya = [sluh.stdout.readline().strip(), sluh.stdout.readline().strip()]
+            proverit(sobytiya == ["down", "up"], "F9 %s: %s" % (opisanie, sobytiya))
+        subprocess.run(["xdotool", "key", "Caps_Lock", "Num_Lock"], env=s.env, timeout=10)
+        proverit(s.tekst() == "", "F9 не дошла до виджета")
+        kod, vyvod = s.proba("slushat", "f9")
+        proverit(kod == 3 and "F9" in vyvod and "занял" in vyvod, "вторая программа: x11_zanyata: " + vyvod.strip())
+        kod, vyvod = s.proba("zanyata")
+        proverit(vyvod.strip() == "svobodna", "клавиатура свободна: " + vyvod.strip())
+        sluh.stdin.close()
+        sluh.wait(timeout=10)
+
+        # --- insertion through the clipboard: a text comes back ---
+        s.v_bufer("прежний текст".encode())
+        kod, vyvod = s.proba("vstavit", "bufer", "otdat", vhod="Привет, мир".encode())
+        zhdat(lambda: s.tekst() == "Привет, мир", chto="текст в виджете: " + repr(s.tekst()))
+        proverit("posledniy bufer" in vyvod, "вставка через буфер: " + vyvod.replace("\n", " | "))
+        proverit(s.bufer() == (0, "прежний текст".encode()), "буфер вернулся: %r" % (s.bufer(),))
+        pid = int(vyvod.split("derzhatel ")[1].split()[0]) if "derzhatel " in vyvod and "derzhatel net" not in vyvod else 0
+        proverit(pid > 0 and derzhatel_zhiv(pid), "держатель talvo-bufer служит буфер (pid %d)" % pid)
+
+        # --- nothing in the clipboard stays nothing ---
+        kod, vyvod = s.proba("ochistit")
+        if pid:
+            zhdat(lambda: not derzhatel_zhiv(pid), chto="держатель ушёл после нового копирования")
+            proverit(True, "держатель ушёл, когда буфер занял другой")
+        proverit(s.bufer()[0] != 0, "буфер пуст")
+        s.ochistit_vidzhet()
+        kod, vyvod = s.proba("vstavit", "bufer", "otdat", vhod=b"second")
+        zhdat(lambda: s.tekst() == "second", chto="второй текст")
+        proverit(s.bufer()[0] != 0 and "derzhatel net" in vyvod, "пустой буфер остался пустым: %r" % (s.bufer(),))
+
+        # --- an image comes back whole ---
+        png = png_1x1()
+        s.v_bufer(png, "image/png")
+        s.ochistit_vidzhet()
+        kod, vyvod = s.proba("vstavit", "bufer", "otdat", vhod="с картинкой".encode())
+        zhdat(lambda: s.tekst() == "с картинкой", chto="текст при картинке в буфере")
+        proverit("posledniy bufer" in vyvod, "снимок буфера позволил Ctrl+V: " + vyvod.replace("\n", " | "))
+        proverit(s.bufer("image/png") == (0, png), "картинка вернулась")
+
+        # --- typing per character; the keyboard mapping stays as it was ---
+        s.ochistit_vidzhet()
+        karta = s.vyvod(["xmodmap", "-pke"])
+        tekst = "Привет, café\tтаб\nвторая строка ёЁ ✓ 😀"
+        kod, vyvod = s.proba("vstavit", "posimvolno", vhod=tekst.encode())
+        try:
+            zhdat(lambda: s.tekst() == tekst, sekund=20, chto="посимвольный текст")
+            proverit(True, "посимвольный ввод дошёл целым")
+        except AssertionError:
+            proverit(False, "посимвольный ввод: %r вместо %r" % (s.tekst(), tekst))
+        proverit(s.vyvod(["xmodmap", "-pke"]) == karta, "раскладка клавиатуры не изменилась")
+
+        # --- Tk windows: the message and the login dialog ---
+        okno = subprocess.Popen([PROBA, "soobshchenie", "Talvo уже запущен"], env=s.env, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE)
+        wid = zhdat(lambda: s.vyvod(["xdotool", "search", "--onlyvisible", "--name", "^Talvo$"]).split() or
+                    (okno.poll() is not None and AssertionError("окно сообщения не показано: %r" % (okno.communicate(),))),
+                    sekund=30, chto="окно сообщения")
+        if isinstance(wid, AssertionError):
+            raise wid
+        wid = wid[0]
+        geo = s.vyvod(["xdotool", "getwindowgeometry", "--shell", wid])
+        g = dict(l.split("=") for l in geo.split())
+        x, y, w, h = int(g["X"]), int(g["Y"]), int(g["WIDTH"]), int(g["HEIGHT"])
+        proverit(abs(x - (1024 - w) // 2) <= 2 and abs(y - (768 - h) // 3) <= 40,
+                 "окно сообщения по центру и на трети высоты (%d,%d %dx%d)" % (x, y, w, h))
+        subprocess.run(["xdotool", "windowactivate", "--sync", wid, "key", "Tab", "space"], env=s.env, timeout=10)
+        try:
+            okno.wait(timeout=10)
+            proverit(okno.returncode == 0, "кнопка закрыла окно сообщения")
+        except subprocess.TimeoutExpired:
+            okno.kill()
+            proverit(False, "кнопка закрыла окно сообщения")
+
+        for vvod, ozhid in ((["a@b.test", "Return", "Sekret-42", "Return"], "pochta a@b.test\nparol Sekret-42"),
+                            (["Escape"], "pochta \nparol")):
+            dlg = subprocess.Popen([PROBA, "vhod", "Вход нужен"], env=s.env, stdout=subprocess.PIPE)
+            zakrytye = set()
+            for shag in vvod:
+                wid = zhdat(lambda: [w for w in s.vyvod(["xdotool", "search", "--onlyvisible", "--name", "^Talvo$"]).split()
+                                     if w not in zakrytye], chto="диалог входа")[-1]
+                s.vyvod(["xdotool", "windowactivate", "--sync", wid])
+                if shag in ("Return", "Escape"):
+                    s.vyvod(["xdotool", "key", shag])
+                    zakrytye.add(wid)
+                    zhdat(lambda: wid not in s.vyvod(["xdotool", "search", "--onlyvisible", "--name", "^Talvo$"]).split(),
+                          chto="диалог закрылся")
+                else:
+                    s.vyvod(["xdotool", "type", "--delay", "20", shag])
+            try:
+                out, _ = dlg.communicate(timeout=10)
+                proverit(out.decode().strip() == ozhid, "диалог входа: %r" % out.decode().strip())
+            except subprocess.TimeoutExpired:
+                dlg.kill()
+                proverit(False, "диалог входа не закончился")
+
+        if shutil.which("pulseaudio") and shutil.which("espeak-ng"):
+            sloy_celikom(s, papka)
+    finally:
+        s.zakryt()
+
+
+def medlana(ryad):
+    ryad = sorted(ryad)
+    return ryad[len(ryad) // 2], ryad[min(len(ryad) - 1, int(round(0.95 * (len(ryad) - 1))))]
+
+
+def sloy_celikom(s, papka):
+    """The Linux layer as app mode drives it: hold F9 while speech plays into the microphone, let go,
+    and the text lands in the widget through Ctrl+V with the clipboard given back; `toggle` twice
+    does the same; at quit the holder keeps the person's clipboard."""
+    pa, env, fifo = zapustit_pulse(papka, s.env)
+    mik = Mikrofon(fifo, rech_16k("Раз два три, проверка диктовки"))
+    home = os.path.join(papka, "klient")
+    os.makedirs(home, mode=0o700)
+    sloy = subprocess.Popen([PROBA, "sloy", home], env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    vyvod = Stroki(sloy.stdout)
+    try:
+        proverit(vyvod.readline().strip() == "gotov x11", "слой Linux собран для X11")
+        s.ochistit_vidzhet()
+        s.v_bufer("прежний буфер".encode())
+        ozhid = ""
+        vstavka_ms = []
+        for n in range(1, RAZ + 1):
+            subprocess.run(["xdotool", "keydown", "F9", "sleep", "0.8", "keyup", "F9"], env=env, timeout=10)
+            proverit(vyvod.readline().strip() == "zapis", "F9 начала запись %d" % n)
+            stroka = vyvod.readline().strip()
+            ozhid += "диктовка %d " % n
+            proverit(stroka.startswith("vstavleno %d" % n) and stroka.endswith(" bufer"), stroka)
+            if "vstavka_ms " in stroka:
+                vstavka_ms.append(float(stroka.split("vstavka_ms ")[1].split()[0]))
+            zhdat(lambda: s.tekst() == ozhid, chto="диктовка %d в виджете: %r" % (n, s.tekst()))
+        proverit(s.bufer() == (0, "прежний буфер".encode()), "после диктовок буфер прежний")
+        if vstavka_ms:
+            print("вставка после отпускания, мс: медиана %.1f, 95%% %.1f" % medlana(vstavka_ms))
+        if KLIENT:
+            tenv = dict(env, TALVO_DESKTOP_HOME=home)
+            r1 = subprocess.run([KLIENT, "toggle"], env=tenv, capture_output=True, text=True, timeout=10)
+            proverit(vyvod.readline().strip() == "zapis" and r1.stdout.strip() == "ok zapis", "toggle: " + r1.stdout.strip())
+            time.sleep(0.8)  # the person speaks: the recording's length, not a wait for anything
+            r2 = subprocess.run([KLIENT, "toggle"], env=tenv, capture_output=True, text=True, timeout=10)
+            proverit(r2.stdout.strip() == "ok stop", "toggle второй раз: " + r2.stdout.strip())
+            stroka = vyvod.readline().strip()
+            ozhid += "диктовка %d " % (RAZ + 1)
+            proverit(stroka.startswith("vstavleno %d" % (RAZ + 1)), "toggle вставил: " + stroka)
+            zhdat(lambda: s.tekst() == ozhid, chto="диктовка по toggle в виджете")
+            r3 = subprocess.run([KLIENT, "toggle"], env=dict(env, TALVO_DESKTOP_HOME=os.path.join(papka, "net")),
+                                capture_output=True, text=True, timeout=10)
+            proverit(r3.returncode == 1 and r3.stderr.startswith("Talvo не запущен (нет "), "без клиента: " + r3.stderr.strip())
+        sloy.stdin.close()
+        stroka = vyvod.readline().strip()
+        pid = int(stroka.split()[1]) if stroka.startswith("derzhatel ") and stroka != "derzhatel net" else 0
+        sloy.wait(timeout=10)
+        proverit(pid > 0 and derzhatel_zhiv(pid) and s.bufer() == (0, "прежний буфер".encode()),
+                 "после выхода talvo-bufer держит прежний буфер")
+        s.v_bufer(b"novoe")
+        if pid:
+            zhdat(lambda: not derzhatel_zhiv(pid), chto="держатель ушёл")
+    finally:
+        if sloy.poll() is None:
+            sloy.kill()
+        mik.zakryt()
+        ostanovit(pa)
+
+
+def zapustit_pulse(papka, env, **kak):
+    """A private PulseAudio with a null sink and a pipe source "mikrofon" as the default source.
+    `kak` are extra arguments of the process start (another user)."""
+    env = dict(env, PULSE_RUNTIME_PATH=os.path.join(papka, "pulse"), HOME=papka)
+    env.setdefault("XDG_RUNTIME_DIR", papka)
+    env.pop("PULSE_SERVER", None)
+    klient = os.path.join(papka, "client.conf")
+    with open(klient, "w") as f:
+        f.write("autospawn = no\n")  # nothing but our own server may answer
+    env["PULSE_CLIENTCONFIG"] = klient
+    fifo = os.path.join(papka, "mikrofon")
+    nastroyka = os.path.join(papka, "default.pa")
+    with open(nastroyka, "w") as f:
+        f.write("load-module module-native-protocol-unix\n"
+                "load-module module-null-sink sink_name=tiho norewinds=1\n"
+                "load-module module-pipe-source source_name=mikrofon file=%s format=s16le rate=16000 channels=1\n"
+                "set-default-source mikrofon\n" % fifo)
+    pa = subprocess.Popen(["pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--disallow-exit",
+                           "--use-pid-file=no", "--system=false", "-F", nastroyka],
+                          env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, **kak)
+    zhdat(lambda: subprocess.run(["pactl", "info"], env=env, capture_output=True, **kak).returncode == 0 and
+          os.path.exists(fifo), chto="PulseAudio с источником-трубой")
+    return pa, env, fifo
+
+
+def rech_16k(tekst):
+    """espeak-ng speech (22050 Hz) as 16 kHz PCM16."""
+    rech = subprocess.run(["espeak-ng", "-v", "ru", "--stdout", tekst], capture_output=True, timeout=30).stdout
+    dannye = rech[44:]
+    vyborki = struct.unpack("<%dh" % (len(dannye) // 2), dannye[:len(dannye) // 2 * 2])
+    shag = 22050 / 16000
+    n = int(len(vyborki) / shag)
+    return struct.pack("<%dh" % n, *[vyborki[int(i * shag)] for i in range(n)])
+
+
+def ostanovit(p):
+    if p.poll() is None:
+        p.send_signal(signal.SIGTERM)
+        try:
+            p.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            p.kill()
+
+
+class Mikrofon:
+    """Feeds the pipe source like a microphone: 50 ms of speech every 50 ms, in a loop, until closed."""
+
+    def __init__(self, fifo, pcm):
+        self.fd = os.open(fifo, os.O_RDWR)
+        self.stop = threading.Event()
+        self.pcm = pcm
+        self.potok = threading.Thread(target=self.pisat, daemon=True)
+        self.potok.start()
+
+    def pisat(self):
+        i = 0
+        sled = time.monotonic()
+        while not self.stop.is_set():
+            kusok = self.pcm[i:i + 1600]
+            if len(kusok) < 1600:
+                i = 0
+                kusok = self.pcm[:1600]
+            i += 1600
+            os.write(self.fd, kusok)
+            sled += 0.05
+            self.stop.wait(max(0.0, sled - time.monotonic()))  # the pace of a real microphone
+
+    def zakryt(self):
+        self.stop.set()
+        self.potok.join(timeout=5)
+        os.close(self.fd)
+
+
+def test_pulse(papka):
+    nuzhny("pulseaudio", "pactl", "espeak-ng")
+    env = dict(os.environ)
+    env.pop("DISPLAY", None)
+    pa, env, fifo = zapustit_pulse(papka, env)
+    try:
+        pcm = rech_16k("Привет, это проверка микрофона") + b"\x00\x00" * 16000 * 3
+        mik = Mikrofon(fifo, pcm)
+        wav = os.path.join(papka, "zapis.wav")
+        r = subprocess.run([PROBA, "zapis", "1.5", wav], env=env, capture_output=True, text=True, timeout=30)
+        print(r.stdout.strip(), r.stderr.strip())
+        proverit(r.returncode == 0, "запись открылась")
+        with open(wav, "rb") as f:
+            z = f.read()
+        vyb = struct.unpack("<%dh" % ((len(z) - 44) // 2), z[44:44 + (len(z) - 44) // 2 * 2])
+        proverit(22000 <= len(vyb) <= 48000 and max(abs(v) for v in vyb) > 1000, "записана речь: %d выборок, пик %d" %
+                 (len(vyb), max([abs(v) for v in vyb] or [0])))
+        kuskov = int(r.stdout.split("kuskov ")[1].split()[0]) if "kuskov " in r.stdout else 0
+        proverit(kuskov * 1600 == len(vyb) * 2 and kuskov >= 28, "каждый кусок по 50 мс передан дальше (%d)" % kuskov)
+        mik.zakryt()
+    finally:
+        ostanovit(pa)
+    # No server at all: the words of the table.
+    r = subprocess.run([PROBA, "zapis", "0.1", os.path.join(papka, "net.wav")], env=dict(env, PULSE_SERVER="unix:/nikuda"),
+                       capture_output=True, text=True, timeout=30)
+    proverit(r.returncode == 3 and "не запущен" in r.stdout, "нет сервера: " + r.stdout.strip())
+
+
+def test_wayland(papka):
+    """A headless sway with wl-clipboard and no ydotool: the session is Wayland, and a dictation
+    started and ended with `toggle` leaves its text in the clipboard with the notification."""
+    nuzhny("sway", "wl-copy", "wl-paste", "pulseaudio", "pactl", "espeak-ng")
+    if shutil.which("ydotool"):
+        print("пропуск: ydotool установлен, а проверяется работа без него")
+        sys.exit(77)
+    kak = {}
+    if os.geteuid() == 0:
+        # sway refuses to run as root: everything of the session runs as an unprivileged user.
+        import pwd
+        try:
+            pw = pwd.getpwnam("talvo-stol")
+        except KeyError:
+            subprocess.run(["useradd", "--system", "--no-create-home", "--shell", "/usr/sbin/nologin", "talvo-stol"],
+                           check=True, timeout=30)
+            pw = pwd.getpwnam("talvo-stol")
+        kak = {"user": pw.pw_uid, "group": pw.pw_gid, "extra_groups": []}
+        os.chown(papka, pw.pw_uid, pw.pw_gid)
+    run = os.path.join(papka, "run")
+    os.mkdir(run, 0o700)
+    if kak:
+        os.chown(run, kak["user"], kak["group"])
+    env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": papka, "XDG_RUNTIME_DIR": run,
+           "LANG": "C.UTF-8", "WLR_BACKENDS": "headless", "WLR_LIBINPUT_NO_DEVICES": "1", "WLR_RENDERER": "pixman"}
+    konfig = os.path.join(papka, "sway.conf")
+    with open(konfig, "w") as f:
+        f.write("output HEADLESS-1 resolution 1024x768\n")
+    sway = subprocess.Popen(["sway", "-c", konfig], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, **kak)
+    pa = None
+    sloy = None
+    mik = None
+    try:
+        soket = zhdat(lambda: [f for f in os.listdir(run) if f.startswith("wayland-") and not f.endswith(".lock")],
+                      sekund=20, chto="сокет sway")[0]
+        env["WAYLAND_DISPLAY"] = soket
+        pa, env, fifo = zapustit_pulse(papka, env, **kak)
+        mik = Mikrofon(fifo, rech_16k("Проверка на Вейленде"))
+        home = os.path.join(papka, "klient")
+        os.makedirs(home, mode=0o700)
+        if kak:
+            os.chown(home, kak["user"], kak["group"])
+        oshibki = open(os.path.join(papka, "sloy.err"), "w")
+        sloy = subprocess.Popen([PROBA, "sloy", home], env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                stderr=oshibki, text=True, **kak)
+        sloy_stroki = Stroki(sloy.stdout)
+        proverit(sloy_stroki.readline().strip() == "gotov wayland", "сеанс распознан как Wayland")
+        tenv = dict(env, TALVO_DESKTOP_HOME=home)
+        r1 = subprocess.run([KLIENT, "toggle"], env=tenv, capture_output=True, text=True, timeout=10, **kak)
+        proverit(r1.stdout.strip() == "ok zapis" and sloy_stroki.readline().strip() == "zapis", "toggle начал запись")
+        time.sleep(0.8)  # the person speaks: the recording's length, not a wait for anything
+        r2 = subprocess.run([KLIENT, "toggle"], env=tenv, capture_output=True, text=True, timeout=10, **kak)
+        proverit(r2.stdout.strip() == "ok stop", "toggle закончил запись")
+        stroki = [sloy_stroki.readline().strip(), sloy_stroki.readline().strip()]
+        with open(os.path.join(papka, "sloy.err")) as f:
+            print(f.read())
+        proverit(stroki[0].startswith("uvedomlenie ") and "Ctrl+V" in stroki[0], "уведомление: " + stroki[0])
+        proverit(stroki[1].startswith("vstavleno 1") and stroki[1].endswith("tolko_bufer"), stroki[1])
+        r = subprocess.run(["wl-paste", "--no-newline"], env=env, capture_output=True, timeout=10, **kak)
+        proverit(r.stdout.decode() == "диктовка 1 ", "текст оставлен в буфере: %r" % r.stdout.decode())
+    finally:
+        if sloy is not None:
+            sloy.stdin.close()
+            try:
+                sloy.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                sloy.kill()
+        if mik is not None:
+            mik.zakryt()
+        if pa is not None:
+            ostanovit(pa)
+        ostanovit(sway)
+
+
+def zamer_pokoya(papka):
+    """Not a test: the layer's resident memory and CPU while it waits for the key for a minute."""
+    nuzhny("Xvfb", "openbox", "wish", "pulseaudio")
+    s = Stol(papka)
+    pa, env, fifo = zapustit_pulse(papka, s.env)
+    home = os.path.join(papka, "klient")
+    os.makedirs(home, mode=0o700)
+    sloy = subprocess.Popen([PROBA, "sloy", home], env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    try:
+        Stroki(sloy.stdout).readline()
+        sekund = float(os.environ.get("TALVO_POKOY_S", "60"))
+
+        def cpu():
+            with open("/proc/%d/stat" % sloy.pid) as f:
+                polya = f.read().rsplit(")", 1)[1].split()
+            return (int(polya[11]) + int(polya[12])) / os.sysconf("SC_CLK_TCK")
+        c0, t0 = cpu(), time.monotonic()
+        time.sleep(sekund)  # the measured idle minute
+        c1, t1 = cpu(), time.monotonic()
+        with open("/proc/%d/status" % sloy.pid) as f:
+            rss = [l for l in f if l.startswith("VmRSS")][0].split()[1]
+        with open("/proc/%d/status" % sloy.pid) as f:
+            potokov = [l for l in f if l.startswith("Threads")][0].split()[1]
+        print("покой %.0f с: RSS %s КиБ, CPU %.3f %% (%.2f с процессора), потоков %s" %
+              (t1 - t0, rss, 100 * (c1 - c0) / (t1 - t0), c1 - c0, potokov))
+    finally:
+        sloy.kill()
+        ostanovit(pa)
+        s.zakryt()
+
+
+def main():
+    papka = tempfile.mkdtemp(prefix="talvo-stol-")
+    try:
+        {"x11": test_x11, "pulse": test_pulse, "wayland": test_wayland, "pokoy": zamer_pokoya}[CHTO](papka)
+    finally:
+        shutil.rmtree(papka, ignore_errors=True)
+    if PROVALY:
+        print("провалов: %d" % len(PROVALY))
+        sys.exit(1)
+
+
+if __name__ == "__main__":
+    main()

@@ -30,14 +30,16 @@ namespace {
 
 constexpr long long DEADLINE_MS = 30000;  // what working promises at least; 3 ms per ms of audio beyond
 constexpr int ZHDAT_ZAKRYTIYA_S = 60;     // after final the client closes; else we do
+constexpr std::size_t PREDEL_BAJT = static_cast<std::size_t>(PREDEL_ZAPISI_S) * RATE * 2;  // 600 s of PCM
 
 Json oshibka(const std::string& reason, const std::string& lang) {
     std::string klyuch = "sboy";
     if (reason == "stt_unavailable" || reason == "quota_exceeded") klyuch = reason;
+    else if (reason == "too_long") klyuch = "dlinnaya";
     else if (reason == "empty_input_transcription") klyuch = "empty_input";
     else if (reason == "unauthorized") klyuch = "vhod_ustarel";
     else if (reason == "bad_request") klyuch = "plohoy_zapros";
-    return {{"event", "error"}, {"reason", reason}, {"detail", slovo(lang, klyuch)}};
+    return {{"event", "error"}, {"reason", reason}, {"detail", slovo(lang, klyuch, {{"n", "600"}})}};
 }
 
 template <class Potok>
@@ -115,7 +117,7 @@ private:
             return;
         }
         if (ws_.got_binary()) {
-            if (!end_) pcm_ += beast::buffers_to_string(bufer_.data());
+            if (!end_ && pcm_.size() <= PREDEL_BAJT) pcm_ += beast::buffers_to_string(bufer_.data());
         } else {
             const Json j = Json::parse(beast::buffers_to_string(bufer_.data()), nullptr, false);
             if (j.is_object() && j.value("event", "") == "end" && !end_) {
@@ -147,6 +149,8 @@ private:
         const std::vector<int16_t> pcm = iz_bajtov(pcm_);
         if (sboy_ && sboy_->error) {
             reason = *sboy_->error;
+        } else if (pcm_.size() > PREDEL_BAJT) {
+            reason = "too_long";
         } else {
             try {
                 tekst = server_.raspoznavatel().raspoznat(pcm);

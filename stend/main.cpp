@@ -131,7 +131,11 @@ int main(int argc, char** argv) {
         int signal_ = 0;
         sigwait(&signaly, &signal_);
         std::cerr << "стенд: сигнал " << signal_ << ", останавливаюсь" << std::endl;
-        server.ostanovit();
+        if (!server.ostanovit()) {
+            std::cerr << "стенд: распознавание ещё идёт — выхожу, не дожидаясь" << std::endl;
+            std::fflush(nullptr);
+            std::_Exit(0);
+        }
         return 0;
     } catch (const std::exception& x) {
         std::cerr << "talvo-stend: " << x.what() << std::endl;

@@ -167,10 +167,11 @@ bool Server::podozhdat_ms(int ms) {
     return !cv_.wait_for(z, std::chrono::milliseconds(ms), [this] { return stop_.load(); });
 }
 
-void Server::ostanovit() {
+bool Server::ostanovit() {
     if (stop_.exchange(true)) {
         if (priem_.joinable()) priem_.join();
-        return;
+        std::lock_guard<std::mutex> z(v_->zamok);
+        return v_->soedineniya.empty();
     }
     {
         std::lock_guard<std::mutex> z(zamok_);
@@ -182,7 +183,7 @@ void Server::ostanovit() {
     v_->priemnik.close(ec);
     std::unique_lock<std::mutex> z(v_->zamok);
     for (const auto& [id, fd] : v_->soedineniya) ::shutdown(fd, SHUT_RDWR);
-    v_->cv.wait_for(z, std::chrono::seconds(3), [this] { return v_->soedineniya.empty(); });
+    return v_->cv.wait_for(z, std::chrono::seconds(3), [this] { return v_->soedineniya.empty(); });
 }
 
 namespace {
@@ -196,7 +197,12 @@ void obsluzhit(Server& server, Potok& potok, asio::io_context& ioc, const std::s
         parser.body_limit(PREDEL_TELA);
         parser.header_limit(64 * 1024);
         beast::error_code ec;
-        http::read(potok, bufer, parser, ec);
+        http::read_header(potok, bufer, parser, ec);
+        if (!ec && beast::iequals(parser.get()[http::field::expect], "100-continue")) {
+            http::response<http::empty_body> prodolzhat{http::status::continue_, 11};
+            http::write(potok, prodolzhat, ec);
+        }
+        if (!ec && !parser.is_done()) http::read(potok, bufer, parser, ec);
         if (ec == http::error::body_limit) {
             const auto& h = parser.get();
             const std::string cel(h.target());

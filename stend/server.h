@@ -66,7 +66,9 @@ public:
     void vklyuchit_tls(const std::string& sertifikat_pem, const std::string& klyuch_pem);
     std::uint16_t slushat(std::uint16_t port);  // binds 127.0.0.1; the port actually taken
     void zapustit();                             // the accepting thread
-    void ostanovit();                            // stops accepting and ends every connection
+    // Stops accepting and ends every connection; false when some connection still runs after 3 s
+    // (a long recognition): the caller then leaves without destroying what it uses.
+    bool ostanovit();
 
     std::string base() const;
     std::string ws() const;

@@ -101,6 +101,25 @@ TEST(StendStart, ReadyLineIsExactlyOneJsonLineAndSignalsEndItWithZero) {
     }
 }
 
+TEST(StendStart, SignalWithRequestsInFlightStillEndsWithZero) {
+    Stend s({"--stt", "tekst:x"});
+    const std::string token = s.voyti()["access_token"];
+    s.sboy({{"put", "/v2/transcribe"}, {"zaderzhka_ms", 600000}});
+    s.sboy({{"put", "/v2/live"}, {"zaderzhka_ms", 600000}});
+    HttpOtvet visit;
+    std::thread zapros([&] { visit = rasshifrovat(s, token, wav(8000, 0, 3000), "audio/wav"); });
+    WsKlient k(live_adres(s, token));
+    ASSERT_EQ((*k.chitat())["event"], "ready");
+    strimit(k, pcm_iz_wav(wav(8000, 0, 3000)));
+    ASSERT_EQ((*k.chitat())["event"], "working");
+    // The live session waits before its final answer; the batch request waits too (or never got in).
+    const int st = s.ostanovit(SIGTERM);
+    zapros.join();
+    ASSERT_TRUE(WIFEXITED(st)) << st;
+    EXPECT_EQ(WEXITSTATUS(st), 0);
+    EXPECT_NE(visit.status, 200);
+}
+
 TEST(StendStart, BadArgumentsFailWithAClearWord) {
     for (std::vector<std::string> a : {std::vector<std::string>{"--port", "x"}, {"--stt", "nichego"},
                                        {"--polzovatel", "a@b:c:gold"}, {"--neznakomyy"}}) {

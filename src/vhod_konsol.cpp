@@ -62,7 +62,6 @@ Para vopros_v_konsoli(const std::optional<std::string>& prichina, std::FILE* vvo
         pechat(vyvod, "\n");
         throw KonecVvoda("вход: ввод консоли кончился");
     }
-    pechat(vyvod, "Пароль: ");
     const int fd = ::fileno(vvod);
     termios bylo{};
     const bool terminal = fd >= 0 && ::isatty(fd) && ::tcgetattr(fd, &bylo) == 0;
@@ -70,10 +69,12 @@ Para vopros_v_konsoli(const std::optional<std::string>& prichina, std::FILE* vvo
         termios bez_eha = bylo;
         bez_eha.c_lflag &= ~static_cast<tcflag_t>(ECHO);
         bez_eha.c_lflag |= ECHONL;
-        ::tcsetattr(fd, TCSAFLUSH, &bez_eha);
+        ::tcsetattr(fd, TCSANOW, &bez_eha);  // keep what was typed ahead
     }
+    // Echo goes off before the prompt: whatever is typed after it is never shown.
+    pechat(vyvod, "Пароль: ");
     auto parol = stroka(vvod);
-    if (terminal) ::tcsetattr(fd, TCSAFLUSH, &bylo);
+    if (terminal) ::tcsetattr(fd, TCSANOW, &bylo);
     else pechat(vyvod, "\n");
     if (!parol) throw KonecVvoda("вход: ввод консоли кончился");
     return {*pochta, *parol};

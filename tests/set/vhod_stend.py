@@ -141,7 +141,10 @@ class VhodStend(unittest.TestCase):
             vyvod += kusok
             while ostalos and (vyvod.count("Почта: ".encode()) + vyvod.count("Пароль: ".encode())) > len(vvod) - len(ostalos):
                 os.write(fd, (ostalos.pop(0) + "\n").encode())
-        _, status = os.waitpid(pid, 0)
+        gotov, status = os.waitpid(pid, os.WNOHANG)
+        if not gotov:  # still asking after the deadline: no hang, a failure
+            os.kill(pid, signal.SIGKILL)
+            _, status = os.waitpid(pid, 0)
         os.close(fd)
         return os.waitstatus_to_exitcode(status), vyvod.decode("utf-8", "replace")
 

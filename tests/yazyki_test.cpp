@@ -170,12 +170,12 @@ TEST_F(YazykiTest, ObrazecVozvrashchaetZnacheniya) {
     EXPECT_EQ(z->at("klavisha"), "Right Alt (x)");
     EXPECT_FALSE(o.razobrat("Press F9 and speak"));
     EXPECT_FALSE(o.razobrat("Hold  and speak"));  // a placeholder takes at least one character
-    Obrazec spec("a.b {x} [{y}]?");
-    auto r = spec.razobrat("a.b 1 2 [3]?");
+    Obrazec obr("a.b {x} [{y}]?");
+    auto r = obr.razobrat("a.b 1 2 [3]?");
     ASSERT_TRUE(r);
     EXPECT_EQ(r->at("x"), "1 2");
     EXPECT_EQ(r->at("y"), "3");
-    EXPECT_FALSE(spec.razobrat("aXb 1 [3]?"));
+    EXPECT_FALSE(obr.razobrat("aXb 1 [3]?"));
 }
 
 TEST_F(YazykiTest, PoRusskiTolkoVEtomPotoke) {

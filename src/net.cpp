@@ -139,7 +139,9 @@ bool odno_imya(const std::string& a, const std::string& b) {
 
 // Later headers replace earlier ones of the same name.
 Zagolovki slit(Zagolovki osnova, const Zagolovki& dop) {
-    for (const auto& [k, v] : dop) {
+    for (const auto& para : dop) {
+        const std::string& k = para.first;
+        const std::string& v = para.second;
         auto it = std::find_if(osnova.begin(), osnova.end(), [&](const auto& p) { return odno_imya(p.first, k); });
         if (it != osnova.end()) {
             it->second = v;

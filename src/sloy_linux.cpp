@@ -74,8 +74,8 @@ struct Massivy {
 
 }  // namespace
 
-Itog zapustit(const std::vector<std::string>& argv, const Okruzhenie& env, const std::string& vhod, double limit_s) {
-    Itog itog;
+ItogProgrammy zapustit(const std::vector<std::string>& argv, const Okruzhenie& env, const std::string& vhod, double limit_s) {
+    ItogProgrammy itog;
     if (argv.empty()) {
         itog.kod = 127;
         return itog;
@@ -278,7 +278,7 @@ bool utf8_verno(const std::string& s) {
 BuferWl::BuferWl(Zapusk z) : z_(zapusk_po_umolchaniyu(std::move(z))) {}
 
 std::optional<Soderzhimoe> BuferWl::get(double) {
-    const Itog tipy = z_({"wl-paste", "--list-types"}, "", 2.0);
+    const ItogProgrammy tipy = z_({"wl-paste", "--list-types"}, "", 2.0);
     if (tipy.prervan) return std::nullopt;
     if (tipy.kod != 0) return Soderzhimoe{};
     std::istringstream ss(tipy.vyvod);
@@ -292,19 +292,19 @@ std::optional<Soderzhimoe> BuferWl::get(double) {
         if (tip.rfind("text/plain", 0) == 0 || tip == "UTF8_STRING" || tip == "STRING" || tip == "TEXT") tekst = true;
     }
     if (!tekst) return std::nullopt;
-    const Itog t = z_({"wl-paste", "--no-newline", "--type", "text/plain;charset=utf-8"}, "", 2.0);
+    const ItogProgrammy t = z_({"wl-paste", "--no-newline", "--type", "text/plain;charset=utf-8"}, "", 2.0);
     if (t.prervan || t.kod != 0 || !utf8_verno(t.vyvod)) return std::nullopt;
     return Soderzhimoe::iz_teksta(t.vyvod);
 }
 
 bool BuferWl::set(const Soderzhimoe& s) {
     if (s.snimok) return false;
-    const Itog r = z_({"wl-copy", "--type", "text/plain;charset=utf-8"}, s.tekst, 2.0);
+    const ItogProgrammy r = z_({"wl-copy", "--type", "text/plain;charset=utf-8"}, s.tekst, 2.0);
     return !r.prervan && r.kod == 0;
 }
 
 bool BuferWl::clear() {
-    const Itog r = z_({"wl-copy", "--clear"}, "", 2.0);
+    const ItogProgrammy r = z_({"wl-copy", "--clear"}, "", 2.0);
     return !r.prervan && r.kod == 0;
 }
 
@@ -322,7 +322,7 @@ KlavishiYdotool::KlavishiYdotool(BuferWl::Zapusk z) : z_(zapusk_po_umolchaniyu(s
 void KlavishiYdotool::ctrl_v() {
     std::vector<std::string> a{"ydotool", "key"};
     a.insert(a.end(), CTRL_V.begin(), CTRL_V.end());
-    const Itog r = z_(a, "", 5.0);
+    const ItogProgrammy r = z_(a, "", 5.0);
     if (r.prervan || r.kod != 0) throw OshibkaOS("ydotool не нажал Ctrl+V (демон ydotoold запущен?)");
 }
 
@@ -347,11 +347,11 @@ void KlavishiYdotool::napechatat(const std::string& tekst) {
         if (i > 0) {
             std::vector<std::string> a{"ydotool", "key"};
             a.insert(a.end(), SHIFT_ENTER.begin(), SHIFT_ENTER.end());
-            const Itog r = z_(a, "", 5.0);
+            const ItogProgrammy r = z_(a, "", 5.0);
             if (r.prervan || r.kod != 0) throw OshibkaOS("ydotool не нажал Shift+Enter");
         }
         if (stroki[i].empty()) continue;
-        const Itog r = z_({"ydotool", "type", "--", stroki[i]}, "", 30.0);
+        const ItogProgrammy r = z_({"ydotool", "type", "--", stroki[i]}, "", 30.0);
         if (r.prervan || r.kod != 0) throw OshibkaOS("ydotool не напечатал текст");
     }
 }

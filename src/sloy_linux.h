@@ -35,14 +35,14 @@ std::optional<std::string> which(const std::string& imya);
 
 // The result of a finished child: exit code (-1 when it did not end normally), what it printed,
 // and whether it overran its limit and was stopped.
-struct Itog {
+struct ItogProgrammy {
     int kod = -1;
     std::string vyvod;
     bool prervan = false;
 };
 // Runs a program with the given environment, feeding `vhod` to its standard input, and waits at
 // most `limit_s` seconds. A program that cannot start gives kod 127.
-Itog zapustit(const std::vector<std::string>& argv, const Okruzhenie& env, const std::string& vhod = "",
+ItogProgrammy zapustit(const std::vector<std::string>& argv, const Okruzhenie& env, const std::string& vhod = "",
               double limit_s = 5.0);
 // Starts a program detached (new session, null standard streams) and lets a named thread reap it.
 // Its process id, or nothing when it did not start.
@@ -127,7 +127,7 @@ public:
 
 class BuferWl : public BuferOS {
 public:
-    using Zapusk = std::function<Itog(const std::vector<std::string>&, const std::string& vhod, double limit_s)>;
+    using Zapusk = std::function<ItogProgrammy(const std::vector<std::string>&, const std::string& vhod, double limit_s)>;
     explicit BuferWl(Zapusk z = nullptr);
     std::optional<Soderzhimoe> get(double timeout = 1.0) override;
     bool set(const Soderzhimoe& s) override;

@@ -331,7 +331,7 @@ std::string skazat_na_ekrane(const std::string& tekst, const Which& w,
                              const std::function<bool(const std::string&)>& okno) {
     std::cerr << "Talvo: " << tekst << std::endl;
     if (w("notify-send")) {
-        const Itog r = zapustit({"notify-send", "-a", "Talvo", "Talvo", tekst}, okruzhenie_dlya_detey(), "", 5.0);
+        const ItogProgrammy r = zapustit({"notify-send", "-a", "Talvo", "Talvo", tekst}, okruzhenie_dlya_detey(), "", 5.0);
         if (!r.prervan && r.kod == 0) return "uvedomlenie";
     }
     const bool pokazano = okno ? okno(tekst) : okno_soobshcheniya(tekst);

@@ -298,7 +298,7 @@ TEST(LinuxSloy, MikrofonNet) {
 }
 
 TEST(LinuxWayland, BuferWl) {
-    std::map<std::string, Itog> otvety;
+    std::map<std::string, ItogProgrammy> otvety;
     std::vector<std::string> zapuski;
     std::string vhod_copy;
     auto z = [&](const std::vector<std::string>& a, const std::string& vhod, double) {
@@ -338,7 +338,7 @@ TEST(LinuxWayland, Ydotool) {
         std::string s;
         for (const auto& x : a) s += (s.empty() ? "" : " ") + x;
         zapuski.push_back(s);
-        return Itog{kod, "", false};
+        return ItogProgrammy{kod, "", false};
     };
     KlavishiYdotool k(z);
     k.napechatat("раз\r\n\nтри");
@@ -406,7 +406,7 @@ TEST(LinuxStol, OkruzhenieISsylki) {
 
 TEST(LinuxStol, Zapustit) {
     const Okruzhenie env = okruzhenie_processa();
-    Itog r = zapustit({"cat"}, env, "ввод", 5);
+    ItogProgrammy r = zapustit({"cat"}, env, "ввод", 5);
     EXPECT_EQ(r.kod, 0);
     EXPECT_EQ(r.vyvod, "ввод");
     r = zapustit({"sh", "-c", "exit 3"}, env, "", 5);

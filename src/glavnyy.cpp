@@ -1,4 +1,5 @@
 #include "glavnyy.h"
+#include "sborka.h"
 
 #include "sloy_linux.h"
 
@@ -18,6 +19,7 @@
 #include "config.h"
 #include "json_formy.h"
 #include "nastroyki.h"
+#include "prilozhenie.h"
 #include "servery.h"
 #include "vhod.h"
 #include "vhod_konsol.h"
@@ -323,16 +325,6 @@ int komanda_vhod(const Argumenty& a, const Sreda& sreda) {
     }
 }
 
-// The interface language at start: the setting, else the system's; one journal line.
-void yazyk_pri_starte(Nastroyki& nastroyki, const Sreda& sreda) {
-    const Json nastroyka = nastroyki.poluchit("yazyk");
-    const std::string kod = yazyki::ustanovit(nastroyka, sreda);
-    const std::string kak = nastroyka.is_string() && !nastroyka.get<std::string>().empty()
-                                ? nastroyka.get<std::string>()
-                                : std::string("как в системе");
-    log("язык: " + kod + " (настройка " + kak + ", система " + yazyki::sistemnyy(sreda) + ")");
-}
-
 }  // namespace
 
 int glavnyy(const std::vector<std::string>& args, const Sreda& sreda) {
@@ -354,15 +346,34 @@ int glavnyy(const std::vector<std::string>& args, const Sreda& sreda) {
         return 0;
     }
     // The address source: built now, started after the core is assembled.
-    a.adresa = std::make_shared<Adresa>(a.home, a.adres_serverov(), a.batch_url, a.gateway_url, a.servery_s, log);
-    if (a.self_test) return ne_vstroeno("--self-test");
+    // The self-test's standard output holds its text alone: its lines go to standard error.
+    Log zhurnal_adresov = a.self_test ? Log([](const std::string& s) { std::cerr << s << "\n"; }) : Log(log);
+    a.adresa = std::make_shared<Adresa>(a.home, a.adres_serverov(), a.batch_url, a.gateway_url, a.servery_s,
+                                        zhurnal_adresov);
+    if (a.self_test) {
+        int kod = 1;
+        try {
+            kod = samoproverka(a, sreda);
+        } catch (const std::exception& e) {
+            std::cerr << e.what() << "\n";
+        }
+        if (auto z = otkrytyy_zhurnal()) z->dozhdatsya(5);
+        return kod;
+    }
     if (a.cmd == "toggle") return komanda_toggle(a.home);
 
     if (!sozdat_papku(a.home)) return 1;
     auto nastroyki = zagruzit(a.home, log, a.accounts_url, a.platform, sreda);
-    yazyk_pri_starte(*nastroyki, sreda);
+    yazyk_pri_starte(*nastroyki, log, sreda);
     if (a.cmd == "vhod") return komanda_vhod(a, sreda);
-
+    if (a.cmd == "run" || a.cmd == "app") {
+        try {
+            return komanda_run(a, nastroyki, sreda);
+        } catch (const std::exception& e) {
+            std::cerr << e.what() << "\n";
+            return 1;
+        }
+    }
     return ne_vstroeno(a.cmd);
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -33,5 +34,11 @@ const Chasy& nastoyashchie_chasy();
 // Writes a number the way a person reads it: at most six significant digits, no trailing zeros
 // (5 not 5.0, 0.5 as 0.5).
 std::string chislo_kratko(double x);
+
+// Reads a whole file; nullopt when it does not exist. Other failures raise
+// std::filesystem::filesystem_error.
+std::optional<std::string> prochitat_esli_est(const std::filesystem::path& put);
+// Reads a whole file; a missing one raises too.
+std::string prochitat_fayl(const std::filesystem::path& put);
 
 }  // namespace talvo

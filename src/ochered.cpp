@@ -24,30 +24,6 @@ namespace {
     throw fs::filesystem_error(chto, put, std::error_code(nomer, std::generic_category()));
 }
 
-// Reads a whole file; nullopt when it does not exist. Other failures go to the caller.
-std::optional<std::string> prochitat_esli_est(const fs::path& put) {
-    int fd = ::open(put.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno == ENOENT) return std::nullopt;
-        brosit("open", put, errno);
-    }
-    std::string out;
-    char bufer[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, bufer, sizeof bufer);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int e = errno;
-            ::close(fd);
-            brosit("read", put, e);
-        }
-        if (n == 0) break;
-        out.append(bufer, static_cast<size_t>(n));
-    }
-    ::close(fd);
-    return out;
-}
-
 // Deleting a file that is already gone is no failure.
 void udalit(const fs::path& put) {
     if (::unlink(put.c_str()) != 0 && errno != ENOENT) brosit("unlink", put, errno);

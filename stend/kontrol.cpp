@@ -42,6 +42,9 @@ std::optional<std::string> razobrat(const Json& j, Sboy& s) {
         } else if (k == "deadline_ms") {
             if (!v.is_number_integer() || v.get<long long>() < 0) return "deadline_ms — целое ≥ 0";
             s.deadline_ms = v.get<long long>();
+        } else if (k == "esli_tekst") {
+            if (!v.is_string()) return "esli_tekst — строка";
+            s.esli_tekst = v.get<std::string>();
         } else {
             return "неизвестное поле " + k;
         }
@@ -64,10 +67,10 @@ std::optional<std::string> Kontrol::dobavit(const Json& j) {
     return std::nullopt;
 }
 
-std::optional<Sboy> Kontrol::vzyat(const std::string& put) {
+std::optional<Sboy> Kontrol::vzyat(const std::string& put, const std::optional<std::string>& tekst) {
     std::lock_guard<std::mutex> z(zamok_);
     for (auto it = sboi_.begin(); it != sboi_.end(); ++it) {
-        if (put.rfind(it->put, 0) != 0) continue;
+        if (put.rfind(it->put, 0) != 0 || it->esli_tekst != tekst) continue;
         Sboy s = *it;
         if (it->raz > 0 && --it->raz == 0) sboi_.erase(it);
         return s;

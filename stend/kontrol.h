@@ -27,6 +27,7 @@ struct Sboy {
     bool error_srazu = false;           // the error comes instead of ready
     bool molchat = false;               // say nothing after end
     std::optional<long long> deadline_ms;  // deadlineMs of working (0: no working message)
+    std::optional<std::string> esli_tekst;  // serves only a request whose recognised text is this
 };
 
 struct Zapis {
@@ -43,8 +44,9 @@ class Kontrol {
 public:
     // Adds one fault or a list of them; an error text when the JSON is not a fault.
     std::optional<std::string> dobavit(const Json& j);
-    // The first queued fault whose prefix starts the path, used once.
-    std::optional<Sboy> vzyat(const std::string& put);
+    // The first queued fault whose prefix starts the path, used once. Without a text only faults
+    // that name none; with the recognised text only faults that name this one.
+    std::optional<Sboy> vzyat(const std::string& put, const std::optional<std::string>& tekst = std::nullopt);
     void zapisat(Zapis z);
     Json zhurnal() const;
     void sbros();

@@ -1,7 +1,7 @@
 // talvo-stend: the operator's services on 127.0.0.1 for tests and offline demos.
 //
 //   talvo-stend [--port N] [--dir DIR] [--tls] [--polzovatel EMAIL:PAROL:TIER[:MINUT]]...
-//               [--stt auto|pocketsphinx|tekst:TEXT] [--access-s SECONDS] [--predel-ustroystv N]
+//               [--stt auto|pocketsphinx|dlina|tekst:TEXT] [--access-s SECONDS] [--predel-ustroystv N]
 //
 // When ready it prints one JSON line with its addresses and serves until SIGINT or SIGTERM.
 #include "akkaunty.h"
@@ -38,7 +38,7 @@ struct Argumenty {
 
 const char* const SPRAVKA =
     "talvo-stend [--port N] [--dir DIR] [--tls] [--polzovatel EMAIL:PAROL:TIER[:MINUT]]...\n"
-    "            [--stt auto|pocketsphinx|tekst:TEXT] [--access-s SECONDS] [--predel-ustroystv N]\n";
+    "            [--stt auto|pocketsphinx|dlina|tekst:TEXT] [--access-s SECONDS] [--predel-ustroystv N]\n";
 
 int celoe(const std::string& imya, const std::string& v, int ot, int do_) {
     std::size_t konec = 0;

@@ -24,6 +24,17 @@ private:
     std::string tekst_;
 };
 
+// The audio's length as the text, "dlina {milliseconds}": distinct recordings get distinct texts
+// at once, for tests of order and of many recordings.
+class Dlina : public Raspoznavatel {
+public:
+    std::string raspoznat(const std::vector<int16_t>& pcm) override {
+        if (!ne_tishina(pcm)) return "";
+        return "dlina " + std::to_string((pcm.size() + 8) / 16);
+    }
+    std::string imya() const override { return "dlina"; }
+};
+
 // One decoder for the whole stand; requests take turns (the decoder keeps utterance state).
 class Pocketsphinx : public Raspoznavatel {
 public:
@@ -77,8 +88,9 @@ private:
 
 std::unique_ptr<Raspoznavatel> sdelat_raspoznavatel(const std::string& vybor) {
     if (vybor.rfind("tekst:", 0) == 0) return std::make_unique<Tekst>(vybor.substr(6));
+    if (vybor == "dlina") return std::make_unique<Dlina>();
     if (vybor == "auto" || vybor == "pocketsphinx") return std::make_unique<Pocketsphinx>();
-    throw std::runtime_error("--stt: ожидается auto, pocketsphinx или tekst:ТЕКСТ, а не '" + vybor + "'");
+    throw std::runtime_error("--stt: ожидается auto, pocketsphinx, dlina или tekst:ТЕКСТ, а не '" + vybor + "'");
 }
 
 }  // namespace stend

@@ -327,7 +327,7 @@ HttpOtvet Server::obrabotat(const Zapros& z) {
     zapis.content_type = z.zagolovok("content-type");
     zapis.bajt = z.telo.size();
     HttpOtvet o;
-    const auto sboy = kontrol_.vzyat(z.put);
+    auto sboy = kontrol_.vzyat(z.put);
     if (sboy && sboy->zaderzhka_ms > 0 && !podozhdat_ms(sboy->zaderzhka_ms)) {
         o = HttpOtvet::json(503, {{"error", "stopping"}});
     } else if (sboy && sboy->status) {
@@ -337,6 +337,13 @@ HttpOtvet Server::obrabotat(const Zapros& z) {
             o = marshrut(z, zapis);
         } catch (const std::exception& x) {
             o = HttpOtvet::json(500, {{"error", "internal"}, {"detail", x.what()}});
+        }
+        // Faults keyed by the recognised text act once the text is known.
+        if (zapis.tekst && (sboy = kontrol_.vzyat(z.put, zapis.tekst))) {
+            if (sboy->zaderzhka_ms > 0 && !podozhdat_ms(sboy->zaderzhka_ms))
+                o = HttpOtvet::json(503, {{"error", "stopping"}});
+            else if (sboy->status)
+                o = otvet_sboya(*sboy, z, akk_.predel_ustroystv());
         }
     }
     if (sboy && sboy->obryv) o.obryv = true;

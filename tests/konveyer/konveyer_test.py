@@ -153,6 +153,13 @@ class Konveyer(unittest.TestCase):
         self.assertEqual((r.returncode, r.stdout), (0, "dlina 1300\n"), r.stderr)
         self.assertRegex(r.stderr, r"self-test: \d+ Б → 10 симв\. за \d+ мс · device talvo-desktop-[0-9a-f-]+ · дверь 0 · продлений 0")
 
+        # An empty text.
+        self.s.sbros()
+        self.s.sboi({"put": "/v2/transcribe", "status": 200, "telo": {"text": ""}})
+        r = self_test("--wav", wav)
+        self.assertEqual((r.returncode, r.stdout), (1, ""), r.stderr)
+        self.assertIn("self-test: сервер вернул пустой текст", r.stderr)
+
         # The stored login refused: the door is never called.
         self.s.sbros()
         self.s.sboi({"put": "/v2/transcribe", "status": 401, "raz": 0},
@@ -161,14 +168,6 @@ class Konveyer(unittest.TestCase):
         self.assertEqual((r.returncode, r.stdout), (2, ""), r.stderr)
         self.assertIn("self-test: не ушло: ", r.stderr)
         self.assertEqual(self.s.skolko("/api/client/token"), 0)
-
-        # An empty text.
-        self.s.sbros()
-        self.s.sboi({"put": "/v2/transcribe", "status": 200, "telo": {"text": ""}})
-        r = self_test("--wav", wav)
-        self.assertEqual((r.returncode, r.stdout), (1, ""), r.stderr)
-        self.assertIn("self-test: сервер вернул пустой текст", r.stderr)
-
 
 if __name__ == "__main__":
     KLIENT, STEND = sys.argv.pop(1), sys.argv.pop(1)

@@ -97,7 +97,7 @@ Vstavit funkciya_vstavki(ChastiVstavki c) {
         c.sost->beda("vstavka", std::nullopt);
         c.sost->vstavleno(tekst);
         try {
-            c.istoriya->dobavit(tekst);
+            if (c.v_istoriyu) c.v_istoriyu(tekst);
         } catch (const std::exception& e) {
             throw PosleVstavki("История не записалась (" + vid_oshibki(e) + ": " + e.what() + ")");
         }
@@ -202,7 +202,7 @@ std::shared_ptr<Yadro> sobrat(Argumenty& a, std::shared_ptr<Nastroyki> nastr, co
     ChastiVstavki cv;
     cv.sloy = y->sloy.get();
     cv.sost = y->sost.get();
-    cv.istoriya = y->istoriya.get();
+    cv.v_istoriyu = [ist = y->istoriya.get()](const std::string& t) { ist->dobavit(t); };
     Yadro* yp = y.get();
     cv.okno = [yp](const std::string& tekst) -> std::optional<Okno> {
         std::lock_guard<std::mutex> z(yp->okna_zamok);

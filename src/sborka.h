@@ -45,7 +45,7 @@ std::optional<Okno> okno_dlya_teksta(const Ochered& ochered, const OknaZapisey& 
 struct ChastiVstavki {
     Sloy* sloy = nullptr;
     Sostoyanie* sost = nullptr;
-    Istoriya* istoriya = nullptr;
+    std::function<void(const std::string&)> v_istoriyu;  // appends an inserted text to the history
     std::function<std::optional<Okno>(const std::string&)> okno;
     std::function<bool()> chuzhoe_perednee;
 };

@@ -104,6 +104,21 @@ class Konveyer(unittest.TestCase):
         self.assertNotIn("vhod", popytki)
         self.assertEqual(self.s.skolko("/v2/transcribe"), 1)
 
+    def test_vhod_budit_zhdavshie_zapisi(self):
+        # No login and nobody to ask: the recording waits for a login, not for the back-off.
+        r = self.run_("--wav", self.wav("a.wav", 1.0), "--until-empty", "3", para=False)
+        self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
+        with open(os.path.join(self.home, "ochered", "00000001.try"), encoding="utf-8") as f:
+            popytki = json.load(f)
+        self.assertTrue(popytki.get("vhod"), popytki)
+        self.assertGreater(popytki["next_at"] - time.time(), 200)
+        # The next start logs in: the waiting recording goes at once.
+        out = os.path.join(self.papka, "out.jsonl")
+        r = self.run_("--fail", out, "--until-empty", "30")
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertIn("вход получен — ждавшие его записи [1] уходят сейчас", r.stdout)
+        self.assertEqual(self.vstavki(out), ["dlina 1000"])
+
     def test_vtoroy_run_kod_4(self):
         env = st.sreda(**PARA)
         pervyy = subprocess.Popen([KLIENT, "run", *self.adresa()], env=env, stdout=subprocess.PIPE,

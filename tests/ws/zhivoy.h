@@ -1,13 +1,16 @@
-// A live-streaming client made of the real sessions and the stand: the token from the stand's door,
-// a batch send to the stand's /v2/transcribe (standing in for the batch sender), and a feeder that plays a
-// recording into the sessions at real-time pace, as the microphone would.
+// A live-streaming client made of the real sessions, the real batch sender and the stand: the token from
+// the stand's door (stored as the login's access token, so no test calls the door twice), and a feeder
+// that plays a recording into the sessions at real-time pace, as the microphone would.
 #pragma once
 
 #include <chrono>
 #include <thread>
 
+#include "json_formy.h"
+#include "otpravka.h"
 #include "potok.h"
 #include "stend_zapusk.h"
+#include "vhod.h"
 
 namespace talvo::test {
 
@@ -33,9 +36,25 @@ struct Zhivoy {
                       return s;
                   }};
 
+    VremennayaPapka papka_vhoda;
+    std::unique_ptr<Vhod> vhod;
+    std::unique_ptr<Otpravka> otpravka;
+
     // The door counts calls per address, so tests fetch a token once and pass it in.
-    Zhivoy(ZapushchennyyStend& s, std::pair<std::string, std::string> vhod) : stend(s) {
-        std::tie(token, tier) = std::move(vhod);
+    Zhivoy(ZapushchennyyStend& s, std::pair<std::string, std::string> para) : stend(s) {
+        std::tie(token, tier) = std::move(para);
+        Json zapis = Json::object();
+        zapis["device_id"] = "talvo-desktop-test";
+        zapis["access_token"] = token;
+        zapis["access_exp"] = nastoyashchie_chasy().seychas() + 3000;
+        zapis["tier"] = tier;
+        zapisat_atomarno(papka_vhoda.put() / FILE_VHODA, json_s_otstupom(zapis));
+        vhod = std::make_unique<Vhod>(
+            papka_vhoda.put(),
+            [](const std::optional<std::string>&) -> Para { throw VhodOtkaz("тест: дверь не зовём"); }, "linux",
+            IMYA_USTROYSTVA, stend.base());
+        otpravka = std::make_unique<Otpravka>(*vhod, [this] { return stend.base(); }, Zagruzka{}, log.funkciya(),
+                                              nastr);
     }
     ~Zhivoy() {
         std::lock_guard<std::mutex> z(zamok);
@@ -45,20 +64,15 @@ struct Zhivoy {
         }
     }
 
-    // One batch request with the WAV, as the batch sender makes it.
-    std::string batch_odin(const std::string& wav) {
+    // One send by the real batch sender.
+    std::string batch_odin(const std::string& wav, long long seq = 0) {
         ++batchey;
-        const HttpOtvet o =
-            http("POST", stend.base() + "/v2/transcribe?client=talvo-desktop&lang=en", wav, "audio/wav", token);
-        if (o.status != 200) throw Vremennaya("HTTP " + std::to_string(o.status));
-        return json_razobrat(o.telo).value("text", "");
+        return (*otpravka)(seq, wav);
     }
 
     Batch batch() {
-        return {[this](long long, const std::string& wav) { return batch_odin(wav); }, [] {},
-                [](const std::string& otkuda, const std::optional<std::string>& detail) {
-                    return Vremennaya(otkuda + " stt_unavailable" + (detail ? ": " + *detail : ""), 600.0, detail);
-                }};
+        return {[this](long long seq, const std::string& wav) { return batch_odin(wav, seq); },
+                [] { zadat_posledniy_limit(std::nullopt); }, nedostupen};
     }
 
     // Key press, the recording played in 20 ms chunks at real-time pace, key release with the queue

@@ -467,6 +467,11 @@ int komanda_run(Argumenty& a, std::shared_ptr<Nastroyki> nastr, const Sreda& sre
     }
     stop->postavit();
     y->dvizhok->stop();
+    if (a.cmd == "app") {
+        if (auto* p = umeet<PriVyhode>(*y->sloy)) {
+            if (auto pid = p->pri_vyhode()) log("буфер обмена передан держателю talvo-bufer (pid " + std::to_string(*pid) + ")");
+        }
+    }
     // Sends still in flight are not waited for: the core stays alive until the process ends.
     static auto* ostatok = new std::vector<std::shared_ptr<Yadro>>();
     ostatok->push_back(y);

@@ -240,7 +240,8 @@ class LinuxSloy : public Sloy,
                   public PosledniyObryv,
                   public VstavlyatNekuda,
                   public Avtozapusk,
-                  public ZvukiSloya {
+                  public ZvukiSloya,
+                  public PriVyhode {
 public:
     LinuxSloy(ChastiLinux chasti, std::string hotkey = HOTKEY, std::string vstavka = "bufer",
               std::optional<std::filesystem::path> home = std::nullopt);
@@ -266,6 +267,7 @@ public:
     bool zvuki() const override { return zvuki_; }
     void zadat_zvuki(bool vkl) override { zvuki_ = vkl; }
     void zvuk(const std::string& wav, bool sinhronno) override;
+    std::optional<int> pri_vyhode() override { return vstavka_->pri_vyhode(); }
 
     // The control socket's command: "zapis" when a recording now runs, "stop" when it ended.
     std::string toggle();

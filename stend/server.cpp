@@ -339,7 +339,7 @@ HttpOtvet Server::obrabotat(const Zapros& z) {
             o = HttpOtvet::json(500, {{"error", "internal"}, {"detail", x.what()}});
         }
         // Faults keyed by the recognised text act once the text is known.
-        if (zapis.tekst && (sboy = kontrol_.vzyat(z.put, zapis.tekst))) {
+        if (!sboy && zapis.tekst && (sboy = kontrol_.vzyat(z.put, zapis.tekst))) {
             if (sboy->zaderzhka_ms > 0 && !podozhdat_ms(sboy->zaderzhka_ms))
                 o = HttpOtvet::json(503, {{"error", "stopping"}});
             else if (sboy->status)

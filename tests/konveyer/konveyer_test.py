@@ -10,11 +10,12 @@ import sys
 import tempfile
 import time
 import unittest
+import urllib.request
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "obshchee"))
 import stend as st  # noqa: E402
 
-KLIENT = STEND = None
+KLIENT = STEND = OBRAZEC = None
 PARA = {"TALVO_DESKTOP_EMAIL": "test@example.com", "TALVO_DESKTOP_PASSWORD": "test"}
 
 
@@ -50,6 +51,32 @@ class Konveyer(unittest.TestCase):
     def zhurnal_klienta(self):
         with open(os.path.join(self.home, "zhurnal.log"), encoding="utf-8") as f:
             return f.read()
+
+    def test_ogg_v_desyat_raz_menshe_i_tekst_tot_zhe(self):
+        if not OBRAZEC or not os.path.exists(OBRAZEC):
+            self.skipTest("нет произнесённого образца")
+        self.s.stop()
+        self.s = st.Stend(STEND, os.path.join(self.papka, "stend2"), stt="auto")
+        out = os.path.join(self.papka, "out.jsonl")
+        r = self.run_("--wav", OBRAZEC, "--fail", out, "--until-empty", "120")
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        [ogg] = [z for z in self.s.zhurnal() if z["put"] == "/v2/transcribe"]
+        self.assertEqual(ogg["content_type"], "audio/ogg")
+        # The same recording as WAV, with the client's own access token.
+        with open(os.path.join(self.home, "vhod.json"), encoding="utf-8") as f:
+            token = json.load(f)["access_token"]
+        with open(OBRAZEC, "rb") as f:
+            wav = f.read()
+        z = urllib.request.Request(self.s.baza + "/v2/transcribe?lang=en", data=wav, method="POST",
+                                   headers={"Content-Type": "audio/wav", "Authorization": "Bearer " + token})
+        with urllib.request.urlopen(z, timeout=120) as o:
+            tekst_wav = json.load(o)["text"]
+        self.assertIn("lazy dog", tekst_wav)
+        self.assertEqual(self.vstavki(out), [tekst_wav])
+        self.assertEqual(ogg["tekst"], tekst_wav)
+        dolya = ogg["bajt"] / len(wav)
+        print("\nOgg/Opus %d Б из WAV %d Б: %.3f" % (ogg["bajt"], len(wav), dolya), file=sys.stderr)
+        self.assertTrue(0.05 < dolya < 0.15, dolya)
 
     def test_vstavka_po_poryadku_rechi(self):
         a, b, c = self.wav("a.wav", 1.0), self.wav("b.wav", 1.5), self.wav("c.wav", 2.0)
@@ -186,4 +213,6 @@ class Konveyer(unittest.TestCase):
 
 if __name__ == "__main__":
     KLIENT, STEND = sys.argv.pop(1), sys.argv.pop(1)
+    if len(sys.argv) > 1 and not sys.argv[1].startswith("-") and sys.argv[1].endswith(".wav"):
+        OBRAZEC = sys.argv.pop(1)
     unittest.main(verbosity=2)

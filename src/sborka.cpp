@@ -126,9 +126,6 @@ StroiteliSloya stroiteli_sloya() {
     return s;
 }
 
-namespace {
-
-// The desktop dialog for the password asker: nothing from Tk means the console asks instead.
 SprositParol dialog_vhoda() {
     return [](const std::optional<std::string>& prichina) -> Para {
         if (auto p = okno_vhoda_tk(prichina.value_or(""))) return *p;
@@ -136,13 +133,15 @@ SprositParol dialog_vhoda() {
     };
 }
 
-}  // namespace
+SprositParol sprosit_parol_stola(const std::string& platform, const Sreda& sreda) {
+    return sprosit_parol(platform, sreda, est_tk() ? dialog_vhoda() : SprositParol{});
+}
 
 std::shared_ptr<Yadro> sobrat(Argumenty& a, std::shared_ptr<Nastroyki> nastr, const Sreda& sreda,
                               SprositParol sprosit, const StroiteliSloya& stroiteli, Log zhurnal) {
     if (!zhurnal) zhurnal = log;
     auto y = std::make_shared<Yadro>();
-    if (!sprosit) sprosit = sprosit_parol(a.platform, sreda, est_tk() ? dialog_vhoda() : SprositParol{});
+    if (!sprosit) sprosit = sprosit_parol_stola(a.platform, sreda);
     y->vhod = std::make_unique<Vhod>(a.home, std::move(sprosit), a.platform, IMYA_USTROYSTVA, a.accounts_url);
     y->ochered = std::make_unique<Ochered>(a.home, zhurnal);
     y->sloy = sloy_iz_nastroek(*nastr, a.platform, a.fail, a.cmd == "app", a.home, stroiteli);

@@ -73,6 +73,12 @@ struct Yadro {
     Nesushchee nesushchee() const;
 };
 
+// The desktop dialog for e-mail and password; when it cannot be shown, the console asks.
+SprositParol dialog_vhoda();
+// The password asker of the developer commands and of app mode on Linux: the environment pair, else
+// the desktop dialog (where it can be shown and no terminal is there), else the console.
+SprositParol sprosit_parol_stola(const std::string& platform, const Sreda& sreda);
+
 // The desktop layers this build can make.
 StroiteliSloya stroiteli_sloya();
 

@@ -142,10 +142,16 @@ void Dvizhok::vstavit_s_golovy() {
         std::string stroka;
         {
             std::lock_guard<std::mutex> z(zamok_);
-            stroka = std::move(vstavleny_[seq]);
-            vstavleny_.erase(seq);
+            stroka = vstavleny_[seq];
         }
         zapisat(stroka);
+        // Only now does the recording count as gone: a wait for the empty queue sees its journal
+        // line written first.
+        {
+            std::lock_guard<std::mutex> z(zamok_);
+            vstavleny_.erase(seq);
+        }
+        izmeneno_.notify_all();
     }
 }
 
@@ -236,12 +242,17 @@ bool Dvizhok::zhdat_pusto(double sekundy) {
     using namespace std::chrono;
     const auto do_ = steady_clock::now() + duration_cast<steady_clock::duration>(duration<double>(sekundy));
     const auto tik = duration_cast<steady_clock::duration>(duration<double>(tik_));
+    auto pusto = [&] {
+        if (!ochered_.nomera().empty()) return false;
+        std::lock_guard<std::mutex> z(zamok_);
+        return vstavleny_.empty();
+    };
     while (steady_clock::now() < do_) {
-        if (ochered_.nomera().empty()) return true;
+        if (pusto()) return true;
         std::unique_lock<std::mutex> z(zamok_);
         izmeneno_.wait_until(z, std::min(do_, steady_clock::now() + tik));
     }
-    return ochered_.nomera().empty();  // once more at the deadline
+    return pusto();  // once more at the deadline
 }
 
 }  // namespace talvo

@@ -142,6 +142,45 @@ Ochered::Ochered(const fs::path& home, Log log) : papka_(home / "ochered"), brak
     fs::create_directories(brak_);
 }
 
+namespace {
+
+// "00000007.try.tmp4242" → 4242; nothing for other names.
+std::optional<long> pid_vremennogo(const std::string& imya) {
+    const size_t t = imya.rfind(".tmp");
+    if (t == std::string::npos || t + 4 >= imya.size()) return std::nullopt;
+    long pid = 0;
+    for (size_t i = t + 4; i < imya.size(); ++i) {
+        if (imya[i] < '0' || imya[i] > '9' || pid > 100000000) return std::nullopt;
+        pid = pid * 10 + (imya[i] - '0');
+    }
+    return pid;
+}
+
+}  // namespace
+
+std::vector<std::string> Ochered::ubrat_ostatki() {
+    std::lock_guard<std::mutex> z(zamok_);
+    std::vector<std::string> ubrany;
+    for (const fs::path& papka : {papka_, brak_}) {
+        std::error_code e;
+        for (const auto& f : fs::directory_iterator(papka, e)) {
+            const std::string imya = f.path().filename().string();
+            const auto pid = pid_vremennogo(imya);
+            const bool chast = imya.size() > 9 && imya.compare(imya.size() - 9, 9, ".wav.part") == 0;
+            if (!chast && !(pid && *pid != static_cast<long>(::getpid()))) continue;
+            std::error_code u;
+            if (fs::remove(f.path(), u)) ubrany.push_back(imya);
+        }
+    }
+    std::sort(ubrany.begin(), ubrany.end());
+    if (!ubrany.empty() && log_) {
+        std::string spisok;
+        for (const auto& i : ubrany) spisok += (spisok.empty() ? "" : ", ") + i;
+        log_("очередь: убраны недописанные файлы прошлого запуска: " + spisok);
+    }
+    return ubrany;
+}
+
 fs::path Ochered::put(Nomer seq, const std::string& rasshirenie) const { return papka_ / (imya_nomera(seq) + rasshirenie); }
 
 Nomer Ochered::dobavit(const std::string& wav) {

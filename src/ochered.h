@@ -56,6 +56,10 @@ public:
     // Appends a recording and returns its number. The counter is written first, so that a number is
     // never handed out twice; the recording appears under its name only once it is on disk whole.
     Nomer dobavit(const std::string& wav);
+    // Removes what a process killed while writing left behind: recordings not written whole
+    // (.wav.part) and the atomic write's temporary files of other processes. Call only while holding
+    // the folder's single-instance lock. Returns the names removed.
+    std::vector<std::string> ubrat_ostatki();
     // Every number with a .wav in the queue folder, ascending.
     std::vector<Nomer> nomera() const;
     std::string wav(Nomer seq) const;

@@ -144,6 +144,7 @@ std::shared_ptr<Yadro> sobrat(Argumenty& a, std::shared_ptr<Nastroyki> nastr, co
     if (!sprosit) sprosit = sprosit_parol_stola(a.platform, sreda);
     y->vhod = std::make_unique<Vhod>(a.home, std::move(sprosit), a.platform, IMYA_USTROYSTVA, a.accounts_url);
     y->ochered = std::make_unique<Ochered>(a.home, zhurnal);
+    y->ochered->ubrat_ostatki();  // the folder's lock is held: what is half-written belongs to no one
     y->sloy = sloy_iz_nastroek(*nastr, a.platform, a.fail, a.cmd == "app", a.home, stroiteli);
 
     Ochered* ochered = y->ochered.get();

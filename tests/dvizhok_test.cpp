@@ -342,6 +342,7 @@ TEST_F(DvizhokTest, LoopRunsOnItsThreadAndWaitsForEmpty) {
     d.start();
     d.start();
     EXPECT_TRUE(d.zhdat_pusto(30));
+    EXPECT_TRUE(log.est("#6 вставлено")) << "the empty queue is seen only after the last line is written";
     d.stop();
     EXPECT_EQ(vstavki(), (std::vector<std::string>{"t1", "t2", "t3", "t4", "t5", "t6"}));
     EXPECT_EQ(imya_vstavki, "dvizhok");

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -195,6 +196,29 @@ TEST_F(OcheredTest, StateIsAFunctionOfFilesAcrossInstances) {
     EXPECT_TRUE(snova.popytki(1).vhod);
     EXPECT_EQ(snova.tekst(2)->text, "готово");
     EXPECT_EQ(snova.dobavit("z"), 3);
+}
+
+// A process killed while writing leaves half-written files; the next start (holding the folder's
+// lock) removes them and nothing else.
+TEST_F(OcheredTest, LeftoversOfAKilledWriterAreRemovedAndOnlyThose) {
+    o.dobavit("x");
+    o.polozhit_tekst(1, "готово", 5);
+    const std::string moy = ".tmp" + std::to_string(::getpid());
+    for (const char* imya : {"00000002.wav.part", "00000001.try.tmp99999", "nomer.tmp12", "00000001.txt.tmp7"})
+        zapisat(p(imya), "обрывок");
+    zapisat(o.papka() / "brak" / "00000005.why.tmp31", "обрывок");
+    zapisat(p("00000001.try" + moy), "пишется сейчас");  // this process's own write in progress
+    test::ZapisannyyLog zhurnal;
+    Ochered snova(papka.put(), zhurnal.funkciya());
+    EXPECT_EQ(snova.ubrat_ostatki(), (std::vector<std::string>{"00000001.try.tmp99999", "00000001.txt.tmp7",
+                                                               "00000002.wav.part", "00000005.why.tmp31",
+                                                               "nomer.tmp12"}));
+    EXPECT_TRUE(fs::exists(p("00000001.try" + moy)));
+    EXPECT_EQ(snova.nomera(), std::vector<Nomer>{1});
+    EXPECT_EQ(snova.tekst(1)->text, "готово");
+    EXPECT_TRUE(fs::exists(p("nomer")));
+    EXPECT_TRUE(zhurnal.est("очередь: убраны недописанные файлы прошлого запуска: 00000001.try.tmp99999, "));
+    EXPECT_TRUE(snova.ubrat_ostatki().empty());
 }
 
 }  // namespace

@@ -144,7 +144,8 @@ class Krah(unittest.TestCase):
             self.assertEqual(p.returncode, 0, self.vyvod(self.zapuskov))
             break
         print("убито %d раз, запусков %d" % (ubito, self.zapuskov), flush=True)
-        self.assertTrue(self.vyvod(self.zapuskov).rstrip().endswith("очередь пуста"), self.vyvod(self.zapuskov))
+        # The last text's line "вставлено" may follow this one: it is written after the clean-up.
+        self.assertRegex(self.vyvod(self.zapuskov), re.compile(r"^\S+ очередь пуста$", re.M))
 
         vstavki = self.vstavki()
         povtorov, dostignuto, oshibka = razobrat_vstavki(vstavki, ozhidaemye)

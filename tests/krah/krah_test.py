@@ -27,19 +27,19 @@ VREMENNYY = re.compile(r"^\d{8}\.(txt|try)\.tmp\d+$")
 
 
 def plan_sboev(rnd, teksty):
-    """Faults of the batch service. 503 and broken-off answers are keyed by text, at most two per
-    recording (back-off 2 s, then 5 s), so the slowest recording waits seconds, not minutes;
-    delays go to whichever request comes first."""
+    """Faults of the batch service, each keyed to one recording's text and served to its requests in
+    turn. Seven recordings first meet a 503 or a broken-off answer, one of them both (back-off 2 s,
+    then 5 s), so the slowest recording waits seconds, not minutes; then every recording's answers are
+    held back for a random time, up to five requests of it."""
     sboi = []
     celi = rnd.sample(teksty, 7)
-    for t in celi[:4]:
-        sboi.append({"put": "/v2/transcribe", "status": 503, "esli_tekst": t})
-    for t in celi[4:6]:
-        sboi.append({"put": "/v2/transcribe", "obryv": True, "esli_tekst": t})
-    sboi.append({"put": "/v2/transcribe", "status": 503, "esli_tekst": celi[6]})
-    sboi.append({"put": "/v2/transcribe", "obryv": True, "esli_tekst": celi[6]})
-    for _ in range(60):
-        sboi.append({"put": "/v2/transcribe", "zaderzhka_ms": rnd.randint(50, 1500)})
+    plohie = {t: [{"status": 503}] for t in celi[:4]}
+    plohie.update({t: [{"obryv": True}] for t in celi[4:6]})
+    plohie[celi[6]] = [{"status": 503}, {"obryv": True}]
+    for t in teksty:
+        for sboy in plohie.get(t, []) + [{} for _ in range(rnd.randint(2, 5))]:
+            sboy.update({"put": "/v2/transcribe", "esli_tekst": t, "zaderzhka_ms": rnd.randint(100, 2000)})
+            sboi.append(sboy)
     return sboi
 
 
@@ -160,9 +160,13 @@ class Krah(unittest.TestCase):
         self.assertEqual(os.listdir(os.path.join(ochered, "brak")), [])
         if vremennye:
             print("остались временные файлы убитых записей: %r" % vremennye, flush=True)
-        # Every 503 planned was met (a text answered 200 only after its own faults were served).
+        # Every 503 planned was met: a text is answered 200 only once its own failures were served. A
+        # request of a killed client may still be held back by the stand; its record comes when it ends.
+        def sboev_503():
+            return sum(1 for z in self.s.zhurnal() if z["put"] == "/v2/transcribe" and z["status"] == 503)
+        st.zhdat(lambda: sboev_503() >= 5, 30, chto="пять ответов 503")
         zapisi = self.s.zhurnal()
-        self.assertEqual(sum(1 for z in zapisi if z["put"] == "/v2/transcribe" and z["status"] == 503), 5)
+        self.assertEqual(sboev_503(), 5)
         # The login outlives the kills: the password door was called once, by the first run.
         self.assertEqual(sum(1 for z in zapisi if z["put"] == "/api/client/token"), 1)
 

@@ -1,0 +1,193 @@
+#!/usr/bin/env python3
+"""The client killed with SIGKILL again and again while it sends and inserts 30 recordings, against a
+stand that delays answers, answers 503 and breaks connections off: every text is inserted, in the order
+of speech, and the queue ends empty. A text may come twice only when a kill fell between its insertion
+and its clean-up, and then right after itself (only the head of the queue is ever inserted).
+
+The kill moments and the faults come from one seeded random generator; the seed is printed, and
+KRAH_SEED in the environment replays it."""
+import json
+import os
+import random
+import re
+import subprocess
+import sys
+import tempfile
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "obshchee"))
+import stend as st  # noqa: E402
+
+KLIENT = STEND = None
+PARA = {"TALVO_DESKTOP_EMAIL": "test@example.com", "TALVO_DESKTOP_PASSWORD": "test"}
+ZAPISEY = 30
+UBIYSTV = 40          # kills after the first run has queued everything
+ZHDAT_PUSTO_S = 150   # --until-empty of every run: longer than the longest back-off a recording can meet
+VREMENNYY = re.compile(r"^\d{8}\.(txt|try)\.tmp\d+$")
+
+
+def plan_sboev(rnd, teksty):
+    """Faults of the batch service, each keyed to one recording's text and served to its requests in
+    turn. Seven recordings first meet a 503 or a broken-off answer, one of them both (back-off 2 s,
+    then 5 s), so the slowest recording waits seconds, not minutes; then every recording's answers are
+    held back for a random time, up to five requests of it."""
+    sboi = []
+    celi = rnd.sample(teksty, 7)
+    plohie = {t: [{"status": 503}] for t in celi[:4]}
+    plohie.update({t: [{"obryv": True}] for t in celi[4:6]})
+    plohie[celi[6]] = [{"status": 503}, {"obryv": True}]
+    for t in teksty:
+        for sboy in plohie.get(t, []) + [{} for _ in range(rnd.randint(2, 5))]:
+            sboy.update({"put": "/v2/transcribe", "esli_tekst": t, "zaderzhka_ms": rnd.randint(100, 2000)})
+            sboi.append(sboy)
+    return sboi
+
+
+def razobrat_vstavki(vstavki, ozhidaemye):
+    """Walks the insertions against the order of speech: each is either the next expected text or a
+    repeat of the one just inserted. Returns (repeats, texts reached, the first wrong insertion)."""
+    i = povtorov = 0
+    for nomer, t in enumerate(vstavki):
+        if i < len(ozhidaemye) and t == ozhidaemye[i]:
+            i += 1
+        elif i > 0 and t == ozhidaemye[i - 1]:
+            povtorov += 1
+        else:
+            return povtorov, i, (nomer, t)
+    return povtorov, i, None
+
+
+class Krah(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory()
+        self.papka = self.tmp.name
+        self.home = os.path.join(self.papka, "klient")
+        self.out = os.path.join(self.papka, "out.jsonl")
+        self.s = st.Stend(STEND, os.path.join(self.papka, "stend"))
+        self.zapuskov = 0
+
+    def tearDown(self):
+        self.s.stop()
+        self.tmp.cleanup()
+
+    def zapustit(self, *dop):
+        self.zapuskov += 1
+        b = self.s.baza
+        vyvod = open(os.path.join(self.papka, "run%02d.txt" % self.zapuskov), "w")
+        try:
+            return subprocess.Popen([KLIENT, "run", "--home", self.home, "--accounts-url", b, "--batch-url", b,
+                                     "--gateway-url", "", "--fail", self.out, "--until-empty", str(ZHDAT_PUSTO_S),
+                                     *dop], env=st.sreda(**PARA), stdout=vyvod, stderr=subprocess.STDOUT,
+                                    stdin=subprocess.DEVNULL)
+        finally:
+            vyvod.close()
+
+    def vyvod(self, n):
+        with open(os.path.join(self.papka, "run%02d.txt" % n), encoding="utf-8", errors="replace") as f:
+            return f.read()
+
+    def zhurnal_klienta(self):
+        put = os.path.join(self.home, "zhurnal.log")
+        if not os.path.exists(put):
+            return ""
+        with open(put, encoding="utf-8", errors="replace") as f:
+            return f.read()
+
+    def vstavki(self):
+        if not os.path.exists(self.out):
+            return []
+        with open(self.out, encoding="utf-8") as f:
+            return [json.loads(s)["text"] for s in f]
+
+    def test_ubit_v_lyuboy_moment(self):
+        seed = int(os.environ.get("KRAH_SEED") or random.SystemRandom().randrange(1 << 32))
+        print("\nKRAH_SEED=%d" % seed, flush=True)
+        rnd = random.Random(seed)
+
+        # Distinct lengths, 0.5 s to 3.4 s in queue order: the texts are "dlina 500" ... "dlina 3400".
+        dliny = [500 + 100 * i for i in range(ZAPISEY)]
+        ozhidaemye = ["dlina %d" % d for d in dliny]
+        wav = [st.zapis(os.path.join(self.papka, "z%02d.wav" % i), d / 1000, seed=i) for i, d in enumerate(dliny)]
+        self.s.sboi(*plan_sboev(rnd, ozhidaemye))
+
+        args = []
+        for w in wav:
+            args += ["--wav", w]
+        p = self.zapustit(*args)
+        # Every recording is on disk before the first kill.
+        polnaya = "очередь на диске: [%s]" % ", ".join(str(n) for n in range(1, ZAPISEY + 1))
+        st.zhdat(lambda: polnaya in self.zhurnal_klienta() or p.poll() is not None, 60, chto=polnaya)
+        self.assertIsNone(p.poll(), self.vyvod(1))
+
+        ubito = 0
+        while True:
+            if ubito < UBIYSTV:
+                if rnd.random() < 0.2:
+                    # Anywhere in start-up: the lock, the stored login, the address refresh.
+                    moment = rnd.uniform(0.0, 0.4)
+                else:
+                    # While it sends and inserts: a moment after the queue was read.
+                    st.zhdat(lambda: "очередь на диске" in self.vyvod(self.zapuskov) or p.poll() is not None, 60,
+                             chto="очередь на диске, запуск %d" % self.zapuskov)
+                    moment = rnd.uniform(0.0, 0.8)
+                try:
+                    p.wait(moment)
+                except subprocess.TimeoutExpired:
+                    p.kill()
+                    p.wait(30)
+                    ubito += 1
+                    p = self.zapustit()
+                    continue
+            else:
+                p.wait(ZHDAT_PUSTO_S + 60)
+            # The run ended by itself: the queue is empty or it waited in vain.
+            self.assertEqual(p.returncode, 0, self.vyvod(self.zapuskov))
+            break
+        print("убито %d раз, запусков %d" % (ubito, self.zapuskov), flush=True)
+        # The last text's line "вставлено" may follow this one: it is written after the clean-up.
+        self.assertRegex(self.vyvod(self.zapuskov), re.compile(r"^\S+ очередь пуста$", re.M))
+
+        vstavki = self.vstavki()
+        povtorov, dostignuto, oshibka = razobrat_vstavki(vstavki, ozhidaemye)
+        print("вставок %d, повторов %d" % (len(vstavki), povtorov), flush=True)
+        self.assertIsNone(oshibka, "вставка не по порядку (номер, текст): %r; все: %r" % (oshibka, vstavki))
+        self.assertEqual(dostignuto, ZAPISEY, "вставлены не все: %r" % vstavki)
+
+        ochered = os.path.join(self.home, "ochered")
+        vremennye = [f for f in os.listdir(ochered) if VREMENNYY.match(f)]
+        ostalos = sorted(set(os.listdir(ochered)) - set(vremennye))
+        self.assertEqual(ostalos, ["brak", "nomer"])
+        self.assertEqual(os.listdir(os.path.join(ochered, "brak")), [])
+        if vremennye:
+            print("остались временные файлы убитых записей: %r" % vremennye, flush=True)
+        # Every 503 planned was met: a text is answered 200 only once its own failures were served. A
+        # request of a killed client may still be held back by the stand; its record comes when it ends.
+        def sboev_503():
+            return sum(1 for z in self.s.zhurnal() if z["put"] == "/v2/transcribe" and z["status"] == 503)
+        st.zhdat(lambda: sboev_503() >= 5, 30, chto="пять ответов 503")
+        zapisi = self.s.zhurnal()
+        self.assertEqual(sboev_503(), 5)
+        # The login outlives the kills: the password door was called once, by the first run.
+        self.assertEqual(sum(1 for z in zapisi if z["put"] == "/api/client/token"), 1)
+
+
+class RazborVstavok(unittest.TestCase):
+    """The walk that judges the insertions."""
+
+    def test_sluchai(self):
+        o = ["a", "b", "c"]
+        for vstavki, itog in [
+            (["a", "b", "c"], (0, 3, None)),
+            (["a", "a", "b", "c", "c"], (2, 3, None)),
+            (["a", "b", "b", "b", "c"], (2, 3, None)),
+            (["a", "c", "b"], (0, 1, (1, "c"))),
+            (["a", "b", "a", "c"], (0, 2, (2, "a"))),
+            (["b"], (0, 0, (0, "b"))),
+            (["a", "b"], (0, 2, None)),
+        ]:
+            self.assertEqual(razobrat_vstavki(vstavki, o), itog, vstavki)
+
+
+if __name__ == "__main__":
+    KLIENT, STEND = sys.argv.pop(1), sys.argv.pop(1)
+    unittest.main(verbosity=2)

@@ -23,7 +23,6 @@ PARA = {"TALVO_DESKTOP_EMAIL": "test@example.com", "TALVO_DESKTOP_PASSWORD": "te
 ZAPISEY = 30
 UBIYSTV = 40          # kills after the first run has queued everything
 ZHDAT_PUSTO_S = 150   # --until-empty of every run: longer than the longest back-off a recording can meet
-VREMENNYY = re.compile(r"^\d{8}\.(txt|try)\.tmp\d+$")
 
 
 def plan_sboev(rnd, teksty):
@@ -144,8 +143,7 @@ class Krah(unittest.TestCase):
             self.assertEqual(p.returncode, 0, self.vyvod(self.zapuskov))
             break
         print("убито %d раз, запусков %d" % (ubito, self.zapuskov), flush=True)
-        # The last text's line "вставлено" may follow this one: it is written after the clean-up.
-        self.assertRegex(self.vyvod(self.zapuskov), re.compile(r"^\S+ очередь пуста$", re.M))
+        self.assertRegex(self.vyvod(self.zapuskov).rstrip().splitlines()[-1], r"^\S+ очередь пуста$")
 
         vstavki = self.vstavki()
         povtorov, dostignuto, oshibka = razobrat_vstavki(vstavki, ozhidaemye)
@@ -154,12 +152,9 @@ class Krah(unittest.TestCase):
         self.assertEqual(dostignuto, ZAPISEY, "вставлены не все: %r" % vstavki)
 
         ochered = os.path.join(self.home, "ochered")
-        vremennye = [f for f in os.listdir(ochered) if VREMENNYY.match(f)]
-        ostalos = sorted(set(os.listdir(ochered)) - set(vremennye))
-        self.assertEqual(ostalos, ["brak", "nomer"])
+        # What killed writers left half-written is removed by the next start.
+        self.assertEqual(sorted(os.listdir(ochered)), ["brak", "nomer"])
         self.assertEqual(os.listdir(os.path.join(ochered, "brak")), [])
-        if vremennye:
-            print("остались временные файлы убитых записей: %r" % vremennye, flush=True)
         # Every 503 planned was met: a text is answered 200 only once its own failures were served. A
         # request of a killed client may still be held back by the stand; its record comes when it ends.
         def sboev_503():

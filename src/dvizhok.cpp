@@ -73,7 +73,10 @@ void Dvizhok::petlya() {
             zapisat("цикл: Exception: ");
         }
         std::unique_lock<std::mutex> z(zamok_);
-        if (izmeneno_.wait_for(z, std::chrono::duration<double>(tik_), [&] { return stop_; })) break;
+        // A send that ended wakes the loop at once: its text is inserted without waiting for the tick.
+        izmeneno_.wait_for(z, std::chrono::duration<double>(tik_), [&] { return stop_ || otvet_est_; });
+        otvet_est_ = false;
+        if (stop_) break;
     }
     {
         std::lock_guard<std::mutex> z(zamok_);
@@ -224,6 +227,7 @@ void Dvizhok::otpravit_odin(Nomer seq) {
     {
         std::lock_guard<std::mutex> z(zamok_);
         v_polete_.erase(seq);
+        otvet_est_ = true;
     }
     izmeneno_.notify_all();
 }

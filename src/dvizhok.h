@@ -75,11 +75,12 @@ private:
     Log zhurnal_;
 
     mutable std::mutex zamok_;
-    std::condition_variable izmeneno_;  // the in-flight set shrank, or the stop signal was set
+    std::condition_variable izmeneno_;  // the in-flight set shrank, an insertion was journaled, or the stop signal was set
     std::set<Nomer> v_polete_;
     std::map<Nomer, std::string> vstavleny_;  // inserted in this process, not yet cleaned up: its journal line
     std::optional<Nomer> zhdet_soobshchen_;   // the number last reported as waiting for a place
     bool stop_ = false;
+    bool otvet_est_ = false;  // a send ended since the loop last looked
     bool petlya_konchilas_ = false;
     std::thread petlya_;
 };

@@ -240,6 +240,7 @@ class LinuxSloy : public Sloy,
                   public PosledniyObryv,
                   public VstavlyatNekuda,
                   public Avtozapusk,
+                  public BuferPriVyhode,
                   public ZvukiSloya {
 public:
     LinuxSloy(ChastiLinux chasti, std::string hotkey = HOTKEY, std::string vstavka = "bufer",
@@ -262,6 +263,7 @@ public:
     std::optional<std::string> vzyat_posledniy_obryv() override;
     std::optional<std::string> vstavlyat_nekuda() override;
     bool avtozapusk(std::optional<bool> vkl) override;
+    std::optional<int> bufer_pri_vyhode() override { return vstavka_->pri_vyhode(); }
     // Start and stop clicks, played through the sound server when on.
     bool zvuki() const override { return zvuki_; }
     void zadat_zvuki(bool vkl) override { zvuki_ = vkl; }

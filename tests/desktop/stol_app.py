@@ -40,6 +40,7 @@ PREMIUM = ("prem@example.com", "Prem-42")
 FRAZA = "the quick brown fox jumps over the lazy dog"
 # What the client needs of the desktop's and PulseAudio's environment.
 PEREMENNYE = ("DISPLAY", "HOME", "XDG_RUNTIME_DIR", "PULSE_RUNTIME_PATH", "PULSE_CLIENTCONFIG")
+VYVODY = []  # the clients' console output files, shown when a check fails
 
 
 def rech_flite(papka, tekst):
@@ -68,8 +69,10 @@ class App:
         if nastroyki is not None:
             with open(os.path.join(self.home, "nastroyki.json"), "w", encoding="utf-8") as f:
                 json.dump(nastroyki, f, ensure_ascii=False)
-        env = st.sreda(**{k: env_stola[k] for k in PEREMENNYE if k in env_stola}, **para)
+        self.xdg = os.path.join(papka, imya + "-xdg")  # where start at login would go
+        env = st.sreda(**{k: env_stola[k] for k in PEREMENNYE if k in env_stola}, XDG_CONFIG_HOME=self.xdg, **para)
         self.vyvod_put = os.path.join(papka, imya + ".vyvod")
+        VYVODY.append(self.vyvod_put)
         self.vyvod_f = open(self.vyvod_put, "w")
         b = stend.baza
         self.p = subprocess.Popen([KLIENT, "app", "--home", self.home, "--accounts-url", b, "--batch-url", b,
@@ -173,6 +176,10 @@ def test_bufer_i_toggle(papka, s, env, mik, rech):
                  "без трея — в консоли: " + (app.stroka("трея нет") or "нет строки"))
         proverit(app.stroka("держите F9 и говорите; выход — меню трея или Ctrl+C") is not None,
                  "подсказка про F9 в журнале")
+        # Run from a build tree: asked after the login, start at login stays off and no file appears.
+        proverit(app.stroka("автозапуск: выключен") is not None and
+                 not os.path.exists(os.path.join(app.xdg, "autostart", "talvo-desktop.desktop")),
+                 "автозапуск после входа: " + str(app.stroka("автозапуск")))
 
         png = png_1x1()
         for n, (opisanie, polozhit, proverka) in enumerate((
@@ -385,6 +392,10 @@ def main():
                     test(papka, s, env, mik, rech)
                 except AssertionError as e:
                     proverit(False, "%s: %s" % (test.__name__, e))
+        if so.PROVALY:
+            for put in VYVODY:
+                with open(put, encoding="utf-8", errors="replace") as f:
+                    print("=== вывод клиента %s ===\n%s" % (os.path.basename(put), f.read()[-6000:]))
     finally:
         if mik:
             mik.zakryt()

@@ -17,6 +17,7 @@ dictations (key release to text in the widget) and the client's idle minute.
 Exit 77 (skipped) when the programs are missing. Every wait is a bounded poll.
 """
 import datetime
+import faulthandler
 import json
 import os
 import shutil
@@ -374,10 +375,25 @@ def zamer(papka, s, env, mik, rech):
         s.v_bufer(b"posle")
 
 
+class Srok(Exception):
+    pass
+
+
+def srok(*_):
+    raise Srok("тест не уложился в срок")
+
+
 def main():
+    sys.stdout.reconfigure(line_buffering=True)
+    # Before CTest's own limit: every thread's stack, then the cleanup below still runs.
+    limit = int(os.environ.get("TALVO_STOL_SROK_S", "540"))
+    faulthandler.dump_traceback_later(limit - 5)
+    signal.signal(signal.SIGALRM, srok)
+    signal.alarm(limit)
     nuzhny("Xvfb", "openbox", "pulseaudio", "pactl", "wish", "xclip", "xdotool", "xmodmap", "xprop", "flite")
     papka = tempfile.mkdtemp(prefix="talvo-app-")
     s = pa = mik = None
+    gotovo = False
     try:
         s = Stol(papka)
         pa, env, fifo = zapustit_pulse(papka, s.env)
@@ -390,13 +406,14 @@ def main():
                 print("---", test.__doc__.split("\n")[0])
                 try:
                     test(papka, s, env, mik, rech)
-                except AssertionError as e:
+                except (AssertionError, subprocess.TimeoutExpired) as e:
                     proverit(False, "%s: %s" % (test.__name__, e))
-        if so.PROVALY:
+        gotovo = True
+    finally:
+        if so.PROVALY or not gotovo:
             for put in VYVODY:
                 with open(put, encoding="utf-8", errors="replace") as f:
                     print("=== вывод клиента %s ===\n%s" % (os.path.basename(put), f.read()[-6000:]))
-    finally:
         if mik:
             mik.zakryt()
         if pa:

@@ -361,10 +361,23 @@ def zamer(papka, s, env, mik, rech):
         def status(klyuch):
             with open("/proc/%d/status" % app.p.pid) as f:
                 return [l for l in f if l.startswith(klyuch)][0].split()[1]
+        def po_potokam():
+            itog = {}
+            for tid in os.listdir("/proc/%d/task" % app.p.pid):
+                try:
+                    with open("/proc/%d/task/%s/stat" % (app.p.pid, tid)) as f:
+                        imya, polya = f.read().split("(", 1)[1].rsplit(")", 1)
+                    polya = polya.split()
+                    itog[tid] = (imya, (int(polya[11]) + int(polya[12])) / os.sysconf("SC_CLK_TCK"))
+                except OSError:
+                    pass
+            return itog
         sekund = float(os.environ.get("TALVO_POKOY_S", "60"))
-        c0, t0, rss0 = cpu(), time.monotonic(), status("VmRSS")
+        c0, t0, rss0, p0 = cpu(), time.monotonic(), status("VmRSS"), po_potokam()
         time.sleep(sekund)  # the measured idle minute
-        c1, t1 = cpu(), time.monotonic()
+        c1, t1, p1 = cpu(), time.monotonic(), po_potokam()
+        print("CPU потоков за покой, с: " + ", ".join(
+            "%s %.2f" % (imya, c - p0.get(tid, (imya, 0.0))[1]) for tid, (imya, c) in sorted(p1.items())))
         print("покой %.0f с: RSS %s КиБ в начале, %s КиБ в конце (пик VmHWM %s КиБ), CPU %.2f с (%.3f %%), потоков %s" %
               (t1 - t0, rss0, status("VmRSS"), status("VmHWM"), c1 - c0, 100 * (c1 - c0) / (t1 - t0),
                status("Threads")))

@@ -6,6 +6,7 @@
 #include <cctype>
 #include <csignal>
 #include <cerrno>
+#include <iostream>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -255,6 +256,16 @@ void Zapisyvatel::predel(long long schetchik) {
 
 // ---- Start and stop -----------------------------------------------------------------------------
 
+void otdat_bufer(Sloy& sloy) {
+    auto* b = umeet<BuferPriVyhode>(sloy);
+    if (!b) return;
+    try {
+        b->bufer_pri_vyhode();
+    } catch (const std::exception& e) {
+        std::cerr << "буфер при выходе: " << vid_oshibki(e) << ": " << e.what() << "\n" << std::flush;
+    }
+}
+
 void yazyk_pri_starte(const Nastroyki& nastr, const Log& zhurnal, const Sreda& sreda) {
     const std::string kod = yazyki::ustanovit(nastr.poluchit("yazyk"), sreda);
     const std::string nastroyka = nastr.stroka("yazyk");
@@ -356,6 +367,7 @@ void app(const Argumenty& args, Nastroyki& nastr, Vhod& vhod, Ochered& ochered, 
     }
     if (fon) fon();
     if (zhdat) zhdat();
+    otdat_bufer(sloy);
 }
 
 }  // namespace talvo

@@ -124,6 +124,10 @@ void yazyk_pri_starte(const Nastroyki& nastr, const Log& zhurnal, const Sreda& s
 // Waits until Ctrl+C (SIGINT) or SIGTERM.
 void zhdat_ostanovki();
 
+// At the end of the console: the person's clipboard that the layer holds goes to its holder; a
+// failure is a line on standard error ("буфер при выходе: {kind}: {detail}").
+void otdat_bufer(Sloy& sloy);
+
 // Starts the tray and gives it the calling thread until its Exit; raises when there is no tray.
 using ZapuskTreya = std::function<void(std::function<void()> fon)>;
 

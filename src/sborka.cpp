@@ -222,6 +222,20 @@ std::shared_ptr<Yadro> sobrat(Argumenty& a, std::shared_ptr<Nastroyki> nastr, co
     return y;
 }
 
+// ---- Start at login -----------------------------------------------------------------------------
+
+void avtozapusk_posle_vhoda(Sloy& sloy, const Nastroyki& nastr, const Log& zhurnal) {
+    auto* az = umeet<Avtozapusk>(sloy);
+    if (!az) return;
+    try {
+        // The loaded settings hold a boolean here (or nothing: on).
+        const bool vkl = az->avtozapusk(nastr.flag("avtozapusk", true));
+        zapisat(zhurnal, vkl ? "автозапуск: включён" : "автозапуск: выключен");
+    } catch (const std::exception& e) {
+        zapisat(zhurnal, "автозапуск: " + vid_oshibki(e) + ": " + e.what());
+    }
+}
+
 // ---- Background starter -------------------------------------------------------------------------
 
 bool nuzhen_storozh(const std::exception_ptr& pervyy_vhod, const Vhod& vhod) {
@@ -402,14 +416,8 @@ int komanda_run(Argumenty& a, std::shared_ptr<Nastroyki> nastr, const Sreda& sre
         auto sdelano = std::make_shared<std::atomic<bool>>(false);
         Sloy* sloy = y->sloy.get();
         std::function<void()> avtozapusk = [sloy, nastr, sdelano] {
-            auto* az = umeet<Avtozapusk>(*sloy);
-            if (!az || sdelano->exchange(true)) return;
-            try {
-                const bool vkl = az->avtozapusk(bulevo(nastr->poluchit("avtozapusk"), true));
-                log(vkl ? "автозапуск: включён" : "автозапуск: выключен");
-            } catch (const std::exception& e) {
-                log("автозапуск: " + vid_oshibki(e) + ": " + e.what());
-            }
+            if (!umeet<Avtozapusk>(*sloy) || sdelano->exchange(true)) return;
+            avtozapusk_posle_vhoda(*sloy, *nastr, log);
         };
         std::function<void()> hook = vhod.posle_vhoda();
         vhod.posle_vhoda([hook, avtozapusk] {
@@ -467,11 +475,6 @@ int komanda_run(Argumenty& a, std::shared_ptr<Nastroyki> nastr, const Sreda& sre
     }
     stop->postavit();
     y->dvizhok->stop();
-    if (a.cmd == "app") {
-        if (auto* p = umeet<PriVyhode>(*y->sloy)) {
-            if (auto pid = p->pri_vyhode()) log("буфер обмена передан держателю talvo-bufer (pid " + std::to_string(*pid) + ")");
-        }
-    }
     // Sends still in flight are not waited for: the core stays alive until the process ends.
     static auto* ostatok = new std::vector<std::shared_ptr<Yadro>>();
     ostatok->push_back(y);

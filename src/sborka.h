@@ -106,6 +106,10 @@ private:
     std::atomic<bool> zapushchen_{false};
 };
 
+// Start at login after a login: the setting `avtozapusk` (on when unset) goes to a layer that offers
+// it, and the journal says what the layer reports ("автозапуск: включён" / "выключен") or its failure.
+void avtozapusk_posle_vhoda(Sloy& sloy, const Nastroyki& nastr, const Log& zhurnal);
+
 // Whether the login keeper must start after this first login.
 bool nuzhen_storozh(const std::exception_ptr& pervyy_vhod, const Vhod& vhod);
 

@@ -151,9 +151,9 @@ struct VstavlyatNekuda {
     virtual ~VstavlyatNekuda() = default;
     virtual std::optional<std::string> vstavlyat_nekuda() = 0;
 };
-// At quit: what the layer holds for the person outlives the client (the clipboard's holder process);
-// its process id, or nothing.
-struct PriVyhode { virtual ~PriVyhode() = default; virtual std::optional<int> pri_vyhode() = 0; };
+// At quit: the person's clipboard that the layer holds goes to a holder process, so that it
+// outlives the client; the holder's process id, or nothing when the layer holds none.
+struct BuferPriVyhode { virtual ~BuferPriVyhode() = default; virtual std::optional<int> bufer_pri_vyhode() = 0; };
 // Start at login: no argument asks; answers whether it is on.
 struct Avtozapusk { virtual ~Avtozapusk() = default; virtual bool avtozapusk(std::optional<bool> vkl) = 0; };
 struct Perenaznachit {

@@ -549,6 +549,8 @@ void VstavkaLinux::zadat_uvedomit(ObratnyyTekst f) {
 }
 
 std::optional<int> VstavkaLinux::pri_vyhode() {
+    // An insertion in progress ends first: its clipboard steps never meet the hand-over.
+    std::lock_guard<std::recursive_mutex> zamok(ZAMOK_VSTAVKI);
     if (auto* o = dynamic_cast<OtdatBufer*>(bufer_.get())) return o->otdat();
     return std::nullopt;
 }

@@ -240,8 +240,8 @@ class LinuxSloy : public Sloy,
                   public PosledniyObryv,
                   public VstavlyatNekuda,
                   public Avtozapusk,
-                  public ZvukiSloya,
-                  public PriVyhode {
+                  public BuferPriVyhode,
+                  public ZvukiSloya {
 public:
     LinuxSloy(ChastiLinux chasti, std::string hotkey = HOTKEY, std::string vstavka = "bufer",
               std::optional<std::filesystem::path> home = std::nullopt);
@@ -263,11 +263,11 @@ public:
     std::optional<std::string> vzyat_posledniy_obryv() override;
     std::optional<std::string> vstavlyat_nekuda() override;
     bool avtozapusk(std::optional<bool> vkl) override;
+    std::optional<int> bufer_pri_vyhode() override { return vstavka_->pri_vyhode(); }
     // Start and stop clicks, played through the sound server when on.
     bool zvuki() const override { return zvuki_; }
     void zadat_zvuki(bool vkl) override { zvuki_ = vkl; }
     void zvuk(const std::string& wav, bool sinhronno) override;
-    std::optional<int> pri_vyhode() override { return vstavka_->pri_vyhode(); }
 
     // The control socket's command: "zapis" when a recording now runs, "stop" when it ended.
     std::string toggle();

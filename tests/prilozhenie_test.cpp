@@ -15,6 +15,7 @@
 #include "oshibki.h"
 #include "sloy.h"
 #include "sloy_klavishi.h"
+#include "sloy_vstavka.h"
 #include "trey.h"
 #include "utf8.h"
 #include "vhod.h"
@@ -31,7 +32,8 @@ class FakeSloy : public Sloy,
                  public OtmenaSloya,
                  public PriZvuke,
                  public HotkeySloya,
-                 public RezhimSloya {
+                 public RezhimSloya,
+                 public BuferPriVyhode {
 public:
     void klavisha(std::function<void()> n, std::function<void()> o) override {
         if (klavisha_oshibka) throw std::runtime_error("занята");
@@ -55,13 +57,18 @@ public:
     void zadat_pri_zvuke(Obratnyy f) override { zvuk = std::move(f); }
     std::string hotkey() const override { return "f9"; }
     std::string rezhim() const override { return rezhim_; }
+    std::optional<int> bufer_pri_vyhode() override {
+        ++otdano;
+        if (otdat_oshibka) throw OshibkaOS("нет дисплея");
+        return 4242;
+    }
 
     std::exception_ptr start_oshibka, stop_oshibka;
     std::optional<std::string> obryv;
     std::shared_ptr<KlavishaLogika> logika_;
     std::string rezhim_ = "x11";
-    bool klavisha_oshibka = false;
-    int startov = 0, stopov = 0, otmen = 0;
+    bool klavisha_oshibka = false, otdat_oshibka = false;
+    int startov = 0, stopov = 0, otmen = 0, otdano = 0;
     std::function<void()> nazhata, otpushchena, esc, zvuk;
 };
 
@@ -322,9 +329,11 @@ TEST(Prilozhenie, AppBezTreyaRabotaetVKonsoli) {
     app(args, nastr, vhod, ochered, sloy, Nesushchee{}, sost, istoriya, [&] { fon = true; }, log.funkciya(), {},
         [&] {
             EXPECT_TRUE(fon);
+            EXPECT_EQ(sloy.otdano, 0);  // the clipboard stays with the client while it runs
             zhdal = true;
         });
     EXPECT_TRUE(zhdal);
+    EXPECT_EQ(sloy.otdano, 1);  // Ctrl+C: the person's clipboard outlives the client
     EXPECT_TRUE(log.est("клавиша f9: переключатель, Esc — отмена"));
     EXPECT_TRUE(log.est("клавиша: занята"));
     EXPECT_EQ(sost.bedy()["klavisha"], yazyki::t("pref_klavisha") + ": занята");
@@ -336,6 +345,20 @@ TEST(Prilozhenie, AppBezTreyaRabotaetVKonsoli) {
     sost.beda("mikrofon", "x");
     sloy.zvuk();
     EXPECT_EQ(sost.bedy().count("mikrofon"), 0u);
+}
+
+TEST(Prilozhenie, BuferPriVyhodeNeOtdalsya) {
+    FakeSloy sloy;
+    sloy.otdat_oshibka = true;
+    testing::internal::CaptureStderr();
+    otdat_bufer(sloy);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(sloy.otdano, 1);
+    EXPECT_EQ(err.rfind("буфер при выходе: OSError: нет дисплея", 0), 0u) << err;
+    Zaglushka zaglushka;  // a layer without a clipboard: nothing to hand over, nothing said
+    testing::internal::CaptureStderr();
+    otdat_bufer(zaglushka);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
 TEST(Prilozhenie, AppNaWindowsBezVhodaNeZapisyvaet) {

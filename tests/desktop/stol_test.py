@@ -11,183 +11,25 @@ Every wait is a bounded poll. Exit 77 (skipped) when the programs are missing.
 """
 import os
 import shutil
-import signal
 import struct
 import subprocess
 import sys
 import tempfile
-import threading
 import time
-import zlib
+
+import stol_obshchee as so
+from stol_obshchee import (Mikrofon, Stol, Stroki, derzhatel_zhiv, medlana, nuzhny, ostanovit, png_1x1,  # noqa: F401
+                           proverit, rech_16k, zapustit_pulse, zhdat)
 
 PROBA = sys.argv[1]
 CHTO = sys.argv[2]
 KLIENT = sys.argv[3] if len(sys.argv) > 3 else None  # talvo-desktop, for `toggle`
 RAZ = int(os.environ.get("TALVO_STOL_RAZ", "3"))  # dictations by the hotkey
-PROVALY = []
-
-
-def zhdat(uslovie, sekund=10.0, shag=0.05, chto="условие"):
-    konec = time.monotonic() + sekund
-    while time.monotonic() < konec:
-        r = uslovie()
-        if r:
-            return r
-        time.sleep(shag)
-    raise AssertionError("не дождались: " + chto)
-
-
-def proverit(uslovie, tekst):
-    if uslovie:
-        print("ok   " + tekst)
-    else:
-        print("FAIL " + tekst)
-        PROVALY.append(tekst)
-
-
-def nuzhny(*programmy):
-    net = [p for p in programmy if shutil.which(p) is None]
-    if net:
-        print("пропуск: нет " + ", ".join(net))
-        sys.exit(77)
-
-
-class Stol:
-    """Xvfb + openbox + a Tk text widget writing its contents to a file."""
-
-    def __init__(self, papka):
-        self.papka = papka
-        self.processy = []
-        r, w = os.pipe()
-        xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", "1024x768x24", "-nolisten", "tcp"],
-                                pass_fds=(w,), stderr=subprocess.DEVNULL)
-        os.close(w)
-        self.processy.append(xvfb)
-        with os.fdopen(r) as f:
-            nomer = f.readline().strip()
-        self.env = dict(os.environ, DISPLAY=":" + nomer)
-        self.env.pop("WAYLAND_DISPLAY", None)
-        wm = subprocess.Popen(["openbox", "--sm-disable"], env=self.env, stderr=subprocess.DEVNULL,
-                              stdout=subprocess.DEVNULL)
-        self.processy.append(wm)
-        zhdat(lambda: "_NET_SUPPORTING_WM_CHECK(WINDOW)" in self.vyvod(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"]),
-              chto="openbox")
-        self.fail = os.path.join(papka, "vidzhet.txt")
-        self.gotov = os.path.join(papka, "vidzhet.gotov")
-        skript = os.path.join(papka, "vidzhet.tcl")
-        with open(skript, "w", encoding="utf-8") as f:
-            f.write(r"""
-encoding system utf-8
-wm title . Vidzhet
-text .t -width 60 -height 10
-pack .t
-set ::bylo ""
-proc zapisat {} {
-    if {[file exists $::env(VIDZHET).ochistit]} {
-        .t delete 1.0 end
-        file delete $::env(VIDZHET).ochistit
-    }
-    set s [.t get 1.0 end-1c]
-    if {$s ne $::bylo} {
-        set ::bylo $s
-        set f [open $::env(VIDZHET).tmp w]
-        fconfigure $f -encoding utf-8
-        puts -nonewline $f $s
-        close $f
-        file rename -force $::env(VIDZHET).tmp $::env(VIDZHET)
-    }
-    after 30 zapisat
-}
-proc ochistit {} { .t delete 1.0 end }
-update
-focus -force .t
-after 200 {
-    focus -force .t
-    set f [open $::env(VIDZHET_GOTOV) w]; close $f
-    zapisat
-}
-""")
-        self.processy.append(subprocess.Popen(["wish", skript], env=dict(self.env, VIDZHET=self.fail,
-                                                                          VIDZHET_GOTOV=self.gotov)))
-        zhdat(lambda: os.path.exists(self.gotov), chto="окно с текстом")
-        zhdat(lambda: "Vidzhet" in self.vyvod(["xdotool", "getwindowfocus", "getwindowname"]), chto="фокус у виджета")
-
-    def vyvod(self, argv, vhod=None):
-        r = subprocess.run(argv, env=self.env, input=vhod, capture_output=True, timeout=20)
-        return r.stdout.decode("utf-8", "replace")
-
-    def tekst(self):
-        try:
-            with open(self.fail, encoding="utf-8") as f:
-                return f.read()
-        except FileNotFoundError:
-            return ""
-
-    def ochistit_vidzhet(self):
-        # The widget empties itself when this file appears, and removes it.
-        open(self.fail + ".ochistit", "w").close()
-        zhdat(lambda: not os.path.exists(self.fail + ".ochistit") and self.tekst() == "", chto="пустой виджет")
-
-    def bufer(self, tip=None):
-        argv = ["xclip", "-o", "-selection", "clipboard"] + (["-t", tip] if tip else [])
-        r = subprocess.run(argv, env=self.env, capture_output=True, timeout=10)
-        return r.returncode, r.stdout
-
-    def v_bufer(self, dannye, tip=None):
-        argv = ["xclip", "-i", "-selection", "clipboard"] + (["-t", tip] if tip else [])
-        p = subprocess.Popen(argv, env=self.env, stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
-                             stderr=subprocess.DEVNULL)
-        p.communicate(dannye, timeout=10)
-        zhdat(lambda: self.bufer(tip)[1] == dannye, chto="xclip держит буфер")
-
-    def proba(self, *argv, vhod=b""):
-        r = subprocess.run([PROBA, *argv], env=self.env, input=vhod, capture_output=True, timeout=60)
-        return r.returncode, r.stdout.decode("utf-8", "replace")
-
-    def zakryt(self):
-        for p in reversed(self.processy):
-            if p.poll() is None:
-                p.terminate()
-                try:
-                    p.wait(timeout=5)
-                except subprocess.TimeoutExpired:
-                    p.kill()
-
-
-class Stroki:
-    """Lines of a child's output, each awaited with a bound."""
-
-    def __init__(self, potok):
-        import queue
-        self.q = queue.Queue()
-        threading.Thread(target=lambda: [self.q.put(l) for l in potok] and None, daemon=True).start()
-
-    def readline(self, sekund=30.0):
-        import queue
-        try:
-            return self.q.get(timeout=sekund)
-        except queue.Empty:
-            return "(нет строки за %g с)" % sekund
-
-
-def png_1x1():
-    def kusok(tip, dannye):
-        return struct.pack(">I", len(dannye)) + tip + dannye + struct.pack(">I", zlib.crc32(tip + dannye))
-    return (b"\x89PNG\r\n\x1a\n" + kusok(b"IHDR", struct.pack(">IIBBBBB", 1, 1, 8, 2, 0, 0, 0)) +
-            kusok(b"IDAT", zlib.compress(b"\x00\xff\x00\x00")) + kusok(b"IEND", b""))
-
-
-def derzhatel_zhiv(pid):
-    try:
-        with open("/proc/%d/comm" % pid) as f:
-            return f.read().strip() == "talvo-bufer"
-    except OSError:
-        return False
 
 
 def test_x11(papka):
     nuzhny("Xvfb", "openbox", "wish", "xclip", "xdotool", "xprop", "xmodmap")
-    s = Stol(papka)
+    s = Stol(papka, PROBA)
     try:
         # --- hotkey ---
         sluh = subprocess.Popen([PROBA, "slushat", "f9"], env=s.env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
@@ -300,11 +142,6 @@ def test_x11(papka):
         s.zakryt()
 
 
-def medlana(ryad):
-    ryad = sorted(ryad)
-    return ryad[len(ryad) // 2], ryad[min(len(ryad) - 1, int(round(0.95 * (len(ryad) - 1))))]
-
-
 def sloy_celikom(s, papka):
     """The Linux layer as app mode drives it: hold F9 while speech plays into the microphone, let go,
     and the text lands in the widget through Ctrl+V with the clipboard given back; `toggle` twice
@@ -361,79 +198,6 @@ def sloy_celikom(s, papka):
             sloy.kill()
         mik.zakryt()
         ostanovit(pa)
-
-
-def zapustit_pulse(papka, env, **kak):
-    """A private PulseAudio with a null sink and a pipe source "mikrofon" as the default source.
-    `kak` are extra arguments of the process start (another user)."""
-    env = dict(env, PULSE_RUNTIME_PATH=os.path.join(papka, "pulse"), HOME=papka)
-    env.setdefault("XDG_RUNTIME_DIR", papka)
-    env.pop("PULSE_SERVER", None)
-    klient = os.path.join(papka, "client.conf")
-    with open(klient, "w") as f:
-        f.write("autospawn = no\n")  # nothing but our own server may answer
-    env["PULSE_CLIENTCONFIG"] = klient
-    fifo = os.path.join(papka, "mikrofon")
-    nastroyka = os.path.join(papka, "default.pa")
-    with open(nastroyka, "w") as f:
-        f.write("load-module module-native-protocol-unix\n"
-                "load-module module-null-sink sink_name=tiho norewinds=1\n"
-                "load-module module-pipe-source source_name=mikrofon file=%s format=s16le rate=16000 channels=1\n"
-                "set-default-source mikrofon\n" % fifo)
-    pa = subprocess.Popen(["pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--disallow-exit",
-                           "--use-pid-file=no", "--system=false", "-F", nastroyka],
-                          env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, **kak)
-    zhdat(lambda: subprocess.run(["pactl", "info"], env=env, capture_output=True, **kak).returncode == 0 and
-          os.path.exists(fifo), chto="PulseAudio с источником-трубой")
-    return pa, env, fifo
-
-
-def rech_16k(tekst):
-    """espeak-ng speech (22050 Hz) as 16 kHz PCM16."""
-    rech = subprocess.run(["espeak-ng", "-v", "ru", "--stdout", tekst], capture_output=True, timeout=30).stdout
-    dannye = rech[44:]
-    vyborki = struct.unpack("<%dh" % (len(dannye) // 2), dannye[:len(dannye) // 2 * 2])
-    shag = 22050 / 16000
-    n = int(len(vyborki) / shag)
-    return struct.pack("<%dh" % n, *[vyborki[int(i * shag)] for i in range(n)])
-
-
-def ostanovit(p):
-    if p.poll() is None:
-        p.send_signal(signal.SIGTERM)
-        try:
-            p.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            p.kill()
-
-
-class Mikrofon:
-    """Feeds the pipe source like a microphone: 50 ms of speech every 50 ms, in a loop, until closed."""
-
-    def __init__(self, fifo, pcm):
-        self.fd = os.open(fifo, os.O_RDWR)
-        self.stop = threading.Event()
-        self.pcm = pcm
-        self.potok = threading.Thread(target=self.pisat, daemon=True)
-        self.potok.start()
-
-    def pisat(self):
-        i = 0
-        sled = time.monotonic()
-        while not self.stop.is_set():
-            kusok = self.pcm[i:i + 1600]
-            if len(kusok) < 1600:
-                i = 0
-                kusok = self.pcm[:1600]
-            i += 1600
-            os.write(self.fd, kusok)
-            sled += 0.05
-            self.stop.wait(max(0.0, sled - time.monotonic()))  # the pace of a real microphone
-
-    def zakryt(self):
-        self.stop.set()
-        self.potok.join(timeout=5)
-        os.close(self.fd)
 
 
 def test_pulse(papka):
@@ -541,7 +305,7 @@ def test_wayland(papka):
 def zamer_pokoya(papka):
     """Not a test: the layer's resident memory and CPU while it waits for the key for a minute."""
     nuzhny("Xvfb", "openbox", "wish", "pulseaudio")
-    s = Stol(papka)
+    s = Stol(papka, PROBA)
     pa, env, fifo = zapustit_pulse(papka, s.env)
     home = os.path.join(papka, "klient")
     os.makedirs(home, mode=0o700)
@@ -575,8 +339,8 @@ def main():
         {"x11": test_x11, "pulse": test_pulse, "wayland": test_wayland, "pokoy": zamer_pokoya}[CHTO](papka)
     finally:
         shutil.rmtree(papka, ignore_errors=True)
-    if PROVALY:
-        print("провалов: %d" % len(PROVALY))
+    if so.PROVALY:
+        print("провалов: %d" % len(so.PROVALY))
         sys.exit(1)
 
 

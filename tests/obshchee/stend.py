@@ -23,7 +23,9 @@ class Stend:
         if not gotovo:
             self.stop()
             raise RuntimeError("стенд не поднялся")
-        self.baza = json.loads(self.p.stdout.readline())["base"]
+        gotov = json.loads(self.p.stdout.readline())
+        self.baza = gotov["base"]
+        self.ws = gotov["ws"]
 
     def stop(self):
         if self.p.poll() is None:

@@ -34,13 +34,14 @@ def test_x11(papka):
         # --- hotkey ---
         sluh = subprocess.Popen([PROBA, "slushat", "f9"], env=s.env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                 text=True)
-        stroka = sluh.stdout.readline().strip()
+        sluh_stroki = Stroki(sluh.stdout)
+        stroka = sluh_stroki.readline().strip()
         proverit(stroka.startswith("gotov"), "захват F9: " + stroka)
         for opisanie, pered in (("просто", []), ("Caps Lock", ["Caps_Lock"]), ("Caps Lock и Num Lock", ["Num_Lock"])):
             if pered:
                 subprocess.run(["xdotool", "key"] + pered, env=s.env, timeout=10)
             subprocess.run(["xdotool", "keydown", "F9", "sleep", "0.2", "keyup", "F9"], env=s.env, timeout=10)
-            sobytiya = [sluh.stdout.readline().strip(), sluh.stdout.readline().strip()]
+            sobytiya = [sluh_stroki.readline(10).strip(), sluh_stroki.readline(10).strip()]
             proverit(sobytiya == ["down", "up"], "F9 %s: %s" % (opisanie, sobytiya))
         subprocess.run(["xdotool", "key", "Caps_Lock", "Num_Lock"], env=s.env, timeout=10)
         proverit(s.tekst() == "", "F9 не дошла до виджета")

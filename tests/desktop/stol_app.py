@@ -316,6 +316,26 @@ def test_premium(papka, s, env, mik, rech):
         stend.stop()
 
 
+def test_klavisha_zanyata(papka, s, env, mik, rech):
+    """A second client in another folder finds F9 taken: it says so and keeps running."""
+    stend = st.Stend(STEND, os.path.join(papka, "stend-zanyata"), stt="tekst:zanyato")
+    pervyy = vtoroy = None
+    try:
+        pervyy = App(papka, "pervyy", env, stend)
+        vtoroy = App(papka, "vtoroy", env, stend)
+        stroka = vtoroy.stroka("клавиша: ")
+        proverit(stroka is not None and stroka.endswith("клавиша: Клавишу F9 заняла другая программа"),
+                 "второй: F9 занята: %r" % stroka)
+        proverit(pervyy.stroka("клавиша: ") is None, "первый держит F9")
+        proverit(vtoroy.p.poll() is None, "второй работает дальше")
+        proverit(vtoroy.prervat() == 0 and pervyy.prervat() == 0, "Ctrl+C обоим")
+    finally:
+        for app in (vtoroy, pervyy):
+            if app:
+                app.zakryt()
+        stend.stop()
+
+
 def medlana_95(ryad):
     ryad = sorted(ryad)
     return statistics.median(ryad), ryad[min(len(ryad) - 1, int(round(0.95 * (len(ryad) - 1))))]
@@ -415,7 +435,8 @@ def main():
         if CHTO == "zamer":
             zamer(papka, s, env, mik, rech)
         else:
-            for test in (test_bufer_i_toggle, test_posimvolno, test_premium, test_raspoznavanie):
+            for test in (test_bufer_i_toggle, test_posimvolno, test_premium, test_raspoznavanie,
+                         test_klavisha_zanyata):
                 print("---", test.__doc__.split("\n")[0])
                 try:
                     test(papka, s, env, mik, rech)

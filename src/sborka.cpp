@@ -82,16 +82,20 @@ Vstavit funkciya_vstavki(ChastiVstavki c) {
             auto* v = umeet<VstavitV>(sloy);
             if (okno && v) v->vstavit_v(tekst, *okno);
             else sloy.vstavit(tekst);
-        } catch (const PosleVstavki&) {
-            // Delivered: what failed after it is the engine's to journal; the text must not go twice.
-            c.sost->beda("vstavka", std::nullopt);
-            c.sost->vstavleno(tekst);
-            throw;
         } catch (const std::exception& e) {
             const Oshibka* o = dynamic_cast<const Oshibka*>(&e);
             std::string slova = o ? o->cheloveku() : std::string();
             if (slova.empty()) slova = yazyki::t("vs_ne_udalas");
             c.sost->beda("vstavka", yazyki::t("pref_vstavka") + ": " + slova);
+            if (dynamic_cast<const PosleVstavki*>(&e) != nullptr) {
+                // The text did arrive (what failed came after it): it counts and is kept in the
+                // history like any other; the engine will never insert it again.
+                c.sost->vstavleno(tekst);
+                try {
+                    if (c.v_istoriyu) c.v_istoriyu(tekst);
+                } catch (const std::exception&) {
+                }
+            }
             throw;
         }
         c.sost->beda("vstavka", std::nullopt);

@@ -71,7 +71,8 @@ std::vector<Sluchay> sluchai() {
                                             std::string("клавиатура занята другой программой"))),
          false, "Vremennaya", pref + "клавиатура занята другой программой", 0},
         {"dostavleno_no_posle_oshibka", std::nullopt, std::nullopt, false,
-         std::make_exception_ptr(PosleVstavki("буфер не вернулся")), false, "PosleVstavki", "", 1},
+         std::make_exception_ptr(PosleVstavki("буфер не вернулся")), false, "PosleVstavki",
+         pref + "буфер не вернулся", 1},
         {"istoriya_ne_zapisalas", std::nullopt, std::nullopt, false, nullptr, true, "PosleVstavki", "", 1},
         {"vse_horosho", std::nullopt, std::nullopt, false, nullptr, false, "", "", 1},
     };
@@ -123,8 +124,8 @@ TEST(VstavkaYadra, PravilaPoSluchayam) {
             EXPECT_EQ(tekst_oshibki, "История не записалась (RuntimeError: диск полон)");
             EXPECT_EQ(sloy.vstavki, std::vector<std::string>{"привет"});
         }
-        if (std::string(s.vid).empty()) {
-            EXPECT_EQ(istoriya, std::vector<std::string>{"привет"});
+        if (std::string(s.vid).empty() || (s.oshibka && s.vstavok)) {
+            EXPECT_EQ(istoriya, std::vector<std::string>{"привет"}) << "a delivered text is kept in the history";
         }
     }
 }

@@ -283,23 +283,24 @@ void Sessiya::chtenie(std::shared_ptr<Kanal> ws) {
             }
             const Json m = kak_obekt(ws->poluchit());
             const std::string event = kak_tekst(m, "event");
-            {
-                std::lock_guard<std::mutex> z(zamok_);
-                if (zavershena_) return;
-                if (t_end_) t_zhizn_ = chasy_.monotonno();
-            }
+            std::optional<double> deadline;
             if (event == "working") {
                 const auto it = m.find("deadlineMs");
                 if (it != m.end()) {
                     const auto d = kak_chislo(*it);
                     if (!d || !std::isfinite(*d)) throw std::invalid_argument("deadlineMs не число");
-                    const double celoe = std::trunc(*d);
-                    if (celoe != 0) {
-                        std::lock_guard<std::mutex> z(zamok_);
-                        deadline_ms_ = celoe;
-                    }
+                    if (std::trunc(*d) != 0) deadline = std::trunc(*d);
                 }
-            } else if (event == "final") {
+            }
+            {
+                // The sign of life and the deadline it brings change together: a waiter never sees one
+                // without the other.
+                std::lock_guard<std::mutex> z(zamok_);
+                if (zavershena_) return;
+                if (t_end_) t_zhizn_ = chasy_.monotonno();
+                if (deadline) deadline_ms_ = deadline;
+            }
+            if (event == "final") {
                 const auto it = m.find("text");
                 std::string text;
                 if (it != m.end() && !it->is_null()) {

@@ -275,40 +275,6 @@ void yazyk_pri_starte(const Nastroyki& nastr, const Log& zhurnal, const Sreda& s
 
 namespace {
 
-int trubka_stopa[2] = {-1, -1};
-
-extern "C" void na_signal_stopa(int) {
-    const int sohranen = errno;
-    const char c = 1;
-    if (write(trubka_stopa[1], &c, 1) < 0) {
-        // nothing to do inside a signal handler
-    }
-    errno = sohranen;
-}
-
-}  // namespace
-
-void zhdat_ostanovki() {
-    if (pipe2(trubka_stopa, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe2");
-    struct sigaction sa {};
-    struct sigaction byl_int {};
-    struct sigaction byl_term {};
-    sa.sa_handler = na_signal_stopa;
-    sigemptyset(&sa.sa_mask);
-    sigaction(SIGINT, &sa, &byl_int);
-    sigaction(SIGTERM, &sa, &byl_term);
-    char c = 0;
-    while (read(trubka_stopa[0], &c, 1) < 0 && errno == EINTR) {
-    }
-    sigaction(SIGINT, &byl_int, nullptr);
-    sigaction(SIGTERM, &byl_term, nullptr);
-    close(trubka_stopa[0]);
-    close(trubka_stopa[1]);
-    trubka_stopa[0] = trubka_stopa[1] = -1;
-}
-
-namespace {
-
 // The recorder and its alarm, kept alive by the callbacks the layer holds. The alarm is destroyed
 // first, so a limit in progress finishes before the recorder goes.
 struct Rabota {

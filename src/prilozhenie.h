@@ -121,9 +121,6 @@ private:
 // The interface language at start: from the settings, with the journal line of what is now in use.
 void yazyk_pri_starte(const Nastroyki& nastr, const Log& zhurnal, const Sreda& sreda = sreda_processa);
 
-// Waits until Ctrl+C (SIGINT) or SIGTERM.
-void zhdat_ostanovki();
-
 // At the end of the console: the person's clipboard that the layer holds goes to its holder; a
 // failure is a line on standard error ("буфер при выходе: {kind}: {detail}").
 void otdat_bufer(Sloy& sloy);
@@ -131,10 +128,11 @@ void otdat_bufer(Sloy& sloy);
 // Starts the tray and gives it the calling thread until its Exit; raises when there is no tray.
 using ZapuskTreya = std::function<void(std::function<void()> fon)>;
 
-// Runs app mode until the tray ends (or, without a tray, until a stop is requested).
+// Runs app mode until the tray ends, or, without a tray, until `zhdat` (the console's wait for Ctrl+C,
+// given by start-up) returns.
 void app(const Argumenty& args, Nastroyki& nastr, Vhod& vhod, Ochered& ochered, Sloy& sloy, const Nesushchee& dvizhok,
          Sostoyanie& sost, Istoriya& istoriya, std::function<void()> fon, Log zhurnal,
-         ZapuskTreya trey = {}, std::function<void()> zhdat = zhdat_ostanovki,
+         ZapuskTreya trey = {}, std::function<void()> zhdat = {},
          const Sreda& sreda = sreda_processa, const Chasy& chasy = nastoyashchie_chasy());
 
 }  // namespace talvo

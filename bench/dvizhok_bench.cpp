@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <string>
 
-#include "dvizhok.h"
-#include "ochered.h"
+#include "yadro/dvizhok.h"
+#include "yadro/ochered.h"
 
 namespace {
 

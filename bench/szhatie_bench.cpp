@@ -7,8 +7,8 @@
 #include <random>
 #include <string>
 
-#include "sloy.h"
-#include "szhatie.h"
+#include "sloy/sloy.h"
+#include "zvuk/szhatie.h"
 
 namespace {
 

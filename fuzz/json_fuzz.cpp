@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "json_formy.h"
+#include "yadro/json_formy.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string tekst(reinterpret_cast<const char*>(data), size);

@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "net.h"
+#include "set/net.h"
 
 namespace {
 std::string razobrat(const std::string& s, size_t shag) {

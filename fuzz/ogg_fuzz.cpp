@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <string>
 
-#include "sloy.h"
-#include "szhatie.h"
+#include "sloy/sloy.h"
+#include "zvuk/szhatie.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string bayty(reinterpret_cast<const char*>(data), size);

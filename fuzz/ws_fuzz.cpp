@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "potok.h"
+#include "set/potok.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string vhod(reinterpret_cast<const char*>(data), size);

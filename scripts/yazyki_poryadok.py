@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Rewrites language files in the order of the key inventory (tests/yazyki_klyuchi.json), `keys`
+"""Rewrites language files in the order of the key inventory (tests/yazyki/yazyki_klyuchi.json), `keys`
 last, as JSON indented by one space with non-ASCII characters as they are and a final line feed.
 Keys that the inventory does not know are kept after the known ones. F1..F24 missing from `keys`
 get their usual name "F<n>".
@@ -14,7 +14,7 @@ KOREN = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 
 def main(puti):
-    with open(os.path.join(KOREN, "tests", "yazyki_klyuchi.json"), encoding="utf-8") as f:
+    with open(os.path.join(KOREN, "tests", "yazyki", "yazyki_klyuchi.json"), encoding="utf-8") as f:
         inv = json.load(f)
     imena = inv["keys"]["imena"]
     for put in puti:

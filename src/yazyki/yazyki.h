@@ -12,9 +12,9 @@
 #include <utility>
 #include <vector>
 
-#include "json_formy.h"
-#include "config.h"
-#include "obshchee.h"
+#include "yadro/json_formy.h"
+#include "yadro/config.h"
+#include "yadro/obshchee.h"
 
 namespace talvo::yazyki {
 

@@ -10,9 +10,9 @@
 #include <string>
 #include <thread>
 
-#include "sloy.h"
-#include "sloy_linux.h"
-#include "x11.h"
+#include "sloy/sloy.h"
+#include "sloy/linux/sloy_linux.h"
+#include "sloy/x11/x11.h"
 #include "yazyki/yazyki.h"
 
 using namespace talvo;

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "obshchee.h"
+#include "yadro/obshchee.h"
 
 namespace talvo::test {
 

@@ -5,8 +5,8 @@
 #include <iostream>
 #include <string>
 
-#include "sloy.h"
-#include "szhatie.h"
+#include "sloy/sloy.h"
+#include "zvuk/szhatie.h"
 
 int main(int argc, char** argv) {
     if (argc != 3) {

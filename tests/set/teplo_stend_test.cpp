@@ -9,12 +9,12 @@
 #include <thread>
 
 #include "fixtury.h"
-#include "net.h"
+#include "set/net.h"
 #include "stend_fixture.h"
-#include "vhod.h"
-#include "vhod_brauzer.h"
-#include "nastroyki.h"
-#include "zhurnal.h"
+#include "vhod/vhod.h"
+#include "vhod/vhod_brauzer.h"
+#include "yadro/nastroyki.h"
+#include "yadro/zhurnal.h"
 
 namespace talvo {
 namespace {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "fixtury.h"
-#include "json_formy.h"
+#include "yadro/json_formy.h"
 
 namespace talvo::test {
 

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <future>
 
-#include "potok.h"
+#include "set/potok.h"
 #include "stend_zapusk.h"
 
 namespace talvo {

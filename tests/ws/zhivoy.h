@@ -6,11 +6,11 @@
 #include <chrono>
 #include <thread>
 
-#include "json_formy.h"
-#include "otpravka.h"
-#include "potok.h"
+#include "yadro/json_formy.h"
+#include "set/otpravka.h"
+#include "set/potok.h"
 #include "stend_zapusk.h"
-#include "vhod.h"
+#include "vhod/vhod.h"
 
 namespace talvo::test {
 

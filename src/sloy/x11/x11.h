@@ -1,0 +1,170 @@
+// What the client needs of an X server, through Xlib and XTest loaded at run time: the global hotkey
+// (SluhX), pressing Ctrl+V and typing any text (KlavishiX), and owning the clipboard (BuferX). Every
+// job keeps its own connection; X errors are recorded per connection and never end the process.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <variant>
+#include <vector>
+
+#include "sloy/linux/sloy_linux_os.h"
+#include "sloy/sloy_vstavka.h"
+
+struct _XDisplay;
+
+namespace talvo::x11 {
+
+using Display = ::_XDisplay;
+
+// True when libX11 can be loaded (nothing else is done).
+bool est_biblioteka();
+
+// The keysym of a hotkey name from the settings: as given, in upper case, then capitalised.
+unsigned long keysym_klavishi(const std::string& imya);
+
+// A key event as the hotkey loop sees it: (event type, keycode, time).
+using SobytieKlavishi = std::tuple<int, unsigned, unsigned long>;
+// A release followed at once by a press of the same key at the same time is auto-repeat.
+bool eto_povtor(const SobytieKlavishi& otpusk, const std::optional<SobytieKlavishi>& sleduyushchee);
+
+// Character to keysym for typing: line feed Return, tab Tab, Latin-1 as is, the rest Unicode keysyms.
+unsigned long keysym_simvola(char32_t c);
+// Consecutive runs of the text, each with at most n distinct characters.
+std::vector<std::u32string> kuski(const std::u32string& tekst, size_t n);
+
+// The global hotkey: a passive grab on the root window, heard on the thread "klavisha-x".
+class SluhX : public SluhOS {
+public:
+    SluhX() = default;
+    ~SluhX() override;
+    SluhX(const SluhX&) = delete;
+    SluhX& operator=(const SluhX&) = delete;
+
+    // Grabs the key (with Caps Lock and Num Lock in any state) and starts the thread, which passes
+    // "down" and "up" to sobytie. Fails with words for the person when the key is not in the layout
+    // or another program already grabbed it.
+    void slushat(const std::string& hotkey, std::function<void(const std::string&)> sobytie) override;
+
+    unsigned kc() const { return kc_; }
+    bool razlichimyy() const { return razlichimyy_; }
+
+private:
+    void cikl();
+
+    Display* d_ = nullptr;
+    unsigned kc_ = 0;
+    bool razlichimyy_ = false;
+    std::function<void(const std::string&)> sobytie_;
+    int budilnik_[2] = {-1, -1};
+    std::atomic<bool> stop_{false};
+    std::thread potok_;
+};
+
+// Presses keys through XTest on a connection of its own.
+class KlavishiX : public KlavishiOS, public ProverkaKlaviatury {
+public:
+    KlavishiX();  // fails without a display or without XTest
+    ~KlavishiX() override;
+    KlavishiX(const KlavishiX&) = delete;
+    KlavishiX& operator=(const KlavishiX&) = delete;
+
+    void ctrl_v() override;
+    // Another client holds the keyboard (a screen locker, an open menu, our own held hotkey).
+    bool klaviatura_zanyata() override;
+    // Types the text through spare keycodes mapped for a moment; the mapping is left as it was.
+    void napechatat(const std::string& tekst) override;
+
+private:
+    void nazhat(unsigned kc, bool vniz);
+    std::mutex zamok_;
+    Display* d_ = nullptr;
+};
+
+// A whole clipboard: target atom -> (type atom, format, items, bytes as Xlib gives them).
+struct Snimok : talvo::SnimokBufera {
+    struct Cel {
+        unsigned long tip;
+        int format;
+        unsigned long chislo;
+        std::string bayty;
+    };
+    std::vector<std::pair<unsigned long, Cel>> celi;  // in the order the owner listed them
+};
+
+// The CLIPBOARD owner of the client, with its event thread "bufer-x".
+class BuferX : public BuferOS, public OtdatBufer {
+public:
+    static constexpr size_t PREDEL_BUFERA = 262144;
+
+    // The answer to one request: refused, incomplete, silence, or the value.
+    struct Otvet {
+        enum Vid { Otkaz, Nepolnyy, Tishina, Est } vid = Tishina;
+        unsigned long tip = 0;
+        int format = 0;
+        unsigned long chislo = 0;
+        std::string bayty;
+    };
+
+    BuferX();  // fails without a display
+    ~BuferX() override;
+    BuferX(const BuferX&) = delete;
+    BuferX& operator=(const BuferX&) = delete;
+
+    // The person's clipboard: "" (nobody owns it), a text, a snapshot, or nothing (cannot be taken).
+    std::optional<talvo::Soderzhimoe> get(double timeout = 1.0) override;
+    bool set(const talvo::Soderzhimoe& s) override;
+    bool clear() override;
+    bool zhdat_zabora(double s) override;
+    // At quit: hands the content to a holder process "talvo-bufer"; its process id, or nothing.
+    std::optional<int> otdat() override;
+
+    std::string imya_atoma(unsigned long atom);
+    static std::optional<std::vector<unsigned long>> atomy_otveta(const Otvet& o);
+
+    // Text targets: the known names and every "text/plain;..." name.
+    static bool tekstovaya_cel(const std::string& imya);
+
+private:
+    struct Moy;
+    Otvet sprosit(unsigned long cel, double timeout);
+    Otvet prochitat(unsigned long svoystvo);
+    std::shared_ptr<const Snimok> snyat(double timeout, std::optional<std::vector<unsigned long>> spisok);
+    bool sluzhebnaya(unsigned long atom);
+    void obrabotat(void* sobytie);
+    void otvetit(void* zapros, bool signalit);
+    void cikl();
+    [[noreturn]] void derzhatel();
+    void proverit_otdan();
+
+    Display* d_ = nullptr;
+    unsigned long okno_ = 0;
+    std::map<std::string, unsigned long> atomy_;
+    std::map<unsigned long, std::string> imena_;
+    // What the client serves now: nothing, UTF-8 text, or a snapshot.
+    std::variant<std::monostate, std::string, std::shared_ptr<const Snimok>> moy_;
+    std::mutex zamok_;
+    std::mutex signaly_;
+    std::condition_variable cv_;
+    bool est_otvet_ = false;
+    bool vzyali_ = false;
+    Otvet posledniy_;
+    unsigned long zhdu_cel_ = 0;  // the target of the request in flight
+    bool otdan_ = false;
+    std::atomic<bool> stop_{false};
+    std::thread potok_;
+};
+
+// Renames the running process (thread name and the command line seen in process lists).
+void imya_processa(const std::string& imya);
+
+}  // namespace talvo::x11

@@ -1,0 +1,452 @@
+// The X11 clipboard: the client as the owner of CLIPBOARD, reading the person's clipboard whole, and
+// the holder process that keeps serving it after the client quits.
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <set>
+#include <sstream>
+
+#include "sloy/x11/x11.h"
+#include "sloy/x11/x11_vnutri.h"
+
+namespace talvo::x11 {
+
+namespace {
+
+const char* const SLUZHEBNYE[] = {"TARGETS",          "MULTIPLE",        "TIMESTAMP",      "SAVE_TARGETS", "DELETE",
+                                  "INSERT_SELECTION", "INSERT_PROPERTY"};
+const char* const TEKSTOVYE[] = {"UTF8_STRING", "STRING", "TEXT", "COMPOUND_TEXT", "text/plain"};
+
+bool utf8_li(const std::string& s) {
+    for (size_t i = 0; i < s.size();) {
+        const auto b = static_cast<unsigned char>(s[i]);
+        size_t n = b < 0x80 ? 1 : (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : (b & 0xF8) == 0xF0 ? 4 : 0;
+        if (n == 0 || i + n > s.size()) return false;
+        if (n == 2 && b < 0xC2) return false;
+        for (size_t k = 1; k < n; ++k) {
+            if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
+        }
+        i += n;
+    }
+    return true;
+}
+
+// The text in Latin-1, every other character as "?".
+std::string v_latin1(const std::string& s) {
+    std::string r;
+    for (size_t i = 0; i < s.size();) {
+        const auto b = static_cast<unsigned char>(s[i]);
+        if (b < 0x80) {
+            r += static_cast<char>(b);
+            ++i;
+            continue;
+        }
+        size_t n = (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : (b & 0xF8) == 0xF0 ? 4 : 1;
+        if (n == 2 && i + 1 < s.size()) {
+            const unsigned c = ((b & 0x1Fu) << 6) | (static_cast<unsigned char>(s[i + 1]) & 0x3Fu);
+            r += c <= 0xFF ? static_cast<char>(c) : '?';
+        } else {
+            r += '?';
+        }
+        i += n;
+    }
+    return r;
+}
+
+size_t razmer_elementa(int format) {
+    switch (format) {
+        case 8: return 1;
+        case 16: return sizeof(short);
+        case 32: return sizeof(long);
+        default: return 0;
+    }
+}
+
+int vyyti_tiho(Display*) { ::_exit(0); }
+int oshibka_tiho(Display*, XErrorEvent*) { return 0; }
+
+}  // namespace
+
+bool BuferX::tekstovaya_cel(const std::string& imya) {
+    for (const char* t : TEKSTOVYE) {
+        if (imya == t) return true;
+    }
+    std::string m = imya;
+    std::transform(m.begin(), m.end(), m.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return m.rfind("text/plain;", 0) == 0;
+}
+
+std::optional<std::vector<unsigned long>> BuferX::atomy_otveta(const Otvet& o) {
+    if (o.vid != Otvet::Est || o.tip != XA_ATOM || o.format != 32) return std::nullopt;
+    std::vector<unsigned long> r(o.chislo);
+    if (o.bayty.size() < o.chislo * sizeof(long)) return std::nullopt;
+    std::memcpy(r.data(), o.bayty.data(), o.chislo * sizeof(long));
+    return r;
+}
+
+BuferX::BuferX() {
+    const BibliotekaX& x = lib();
+    d_ = otkryt();
+    okno_ = x.XCreateSimpleWindow(d_, x.XDefaultRootWindow(d_), 0, 0, 1, 1, 0, 0, 0);
+    for (const char* a : {"CLIPBOARD", "UTF8_STRING", "TEXT", "INCR", "TALVO_BUFER"}) atomy_[a] = atom(d_, a);
+    for (const char* a : SLUZHEBNYE) atomy_[a] = atom(d_, a);
+    atomy_["STRING"] = XA_STRING;
+    x.XSync(d_, 0);
+    potok_ = std::thread([this] { cikl(); });
+}
+
+BuferX::~BuferX() {
+    stop_ = true;
+    if (potok_.joinable()) potok_.join();
+    std::lock_guard<std::mutex> z(zamok_);
+    // After the hand-over the connection belongs to the holder: the client never speaks on it again.
+    if (!otdan_ && d_ != nullptr) {
+        zabyt(d_);
+        lib().XCloseDisplay(d_);
+    }
+}
+
+void BuferX::proverit_otdan() {
+    if (otdan_) throw talvo::OshibkaOS("буфер отдан держателю — Talvo выходит");
+}
+
+bool BuferX::sluzhebnaya(unsigned long a) {
+    for (const char* s : SLUZHEBNYE) {
+        if (atomy_.at(s) == a) return true;
+    }
+    return false;
+}
+
+std::string BuferX::imya_atoma(unsigned long a) {
+    std::lock_guard<std::mutex> z(zamok_);
+    if (auto it = imena_.find(a); it != imena_.end()) return it->second;
+    std::string imya;
+    if (char* p = lib().XGetAtomName(d_, a)) {
+        imya = p;  // Latin-1 bytes as they are
+        lib().XFree(p);
+    }
+    vzyat_oshibki(d_);
+    imena_[a] = imya;
+    return imya;
+}
+
+void BuferX::cikl() {
+    ::pthread_setname_np(::pthread_self(), "bufer-x");
+    const BibliotekaX& x = lib();
+    const int fd = x.XConnectionNumber(d_);
+    while (!stop_) {
+        {
+            std::lock_guard<std::mutex> z(zamok_);
+            if (otdan_) return;
+            while (x.XPending(d_) > 0) {
+                XEvent e{};
+                x.XNextEvent(d_, &e);
+                obrabotat(&e);
+            }
+        }
+        pollfd p{fd, POLLIN, 0};
+        ::poll(&p, 1, 50);
+    }
+}
+
+void BuferX::obrabotat(void* sobytie) {
+    auto* e = static_cast<XEvent*>(sobytie);
+    if (e->type == SelectionClear) {
+        if (e->xselectionclear.selection == atomy_.at("CLIPBOARD")) moy_ = std::monostate{};
+    } else if (e->type == SelectionNotify) {
+        const XSelectionEvent& s = e->xselection;
+        if (s.requestor != okno_) return;
+        Otvet o = prochitat(s.property);
+        std::lock_guard<std::mutex> z(signaly_);
+        if (s.target != zhdu_cel_) return;  // a late answer to a request already given up
+        posledniy_ = std::move(o);
+        est_otvet_ = true;
+        cv_.notify_all();
+    } else if (e->type == SelectionRequest) {
+        otvetit(&e->xselectionrequest, true);
+    }
+}
+
+void BuferX::otvetit(void* zapros, bool signalit) {
+    const auto* r = static_cast<XSelectionRequestEvent*>(zapros);
+    const BibliotekaX& x = lib();
+    const Atom svoystvo = r->property != 0 ? r->property : r->target;
+    bool otdali = false;
+    bool vzyato = false;
+    auto zapisat = [&](Atom tip, int format, const void* dannye, size_t chislo) {
+        x.XChangeProperty(d_, r->requestor, svoystvo, tip, format, PropModeReplace,
+                          static_cast<const unsigned char*>(dannye), static_cast<int>(chislo));
+        otdali = true;
+    };
+    if (r->selection == atomy_.at("CLIPBOARD")) {
+        if (const auto* sn = std::get_if<std::shared_ptr<const Snimok>>(&moy_)) {
+            if (r->target == atomy_.at("TARGETS")) {
+                std::vector<long> celi{static_cast<long>(atomy_.at("TARGETS"))};
+                for (const auto& [a, c] : (*sn)->celi) celi.push_back(static_cast<long>(a));
+                zapisat(XA_ATOM, 32, celi.data(), celi.size());
+            } else {
+                for (const auto& [a, c] : (*sn)->celi) {
+                    if (a == r->target) {
+                        zapisat(c.tip, c.format, c.bayty.data(), c.chislo);
+                        break;
+                    }
+                }
+            }
+        } else if (const auto* t = std::get_if<std::string>(&moy_)) {
+            if (r->target == atomy_.at("TARGETS")) {
+                const long celi[] = {static_cast<long>(atomy_.at("TARGETS")), static_cast<long>(atomy_.at("UTF8_STRING")),
+                                     static_cast<long>(atomy_.at("TEXT")), static_cast<long>(XA_STRING)};
+                zapisat(XA_ATOM, 32, celi, 4);
+            } else if (r->target == atomy_.at("UTF8_STRING") || r->target == atomy_.at("TEXT")) {
+                zapisat(atomy_.at("UTF8_STRING"), 8, t->data(), t->size());
+                vzyato = true;
+            } else if (r->target == XA_STRING) {
+                const std::string l = v_latin1(*t);
+                zapisat(XA_STRING, 8, l.data(), l.size());
+                vzyato = true;
+            }
+        }
+    }
+    XEvent otvet{};
+    otvet.xselection.type = SelectionNotify;
+    otvet.xselection.send_event = 1;
+    otvet.xselection.display = d_;
+    otvet.xselection.requestor = r->requestor;
+    otvet.xselection.selection = r->selection;
+    otvet.xselection.target = r->target;
+    otvet.xselection.property = otdali ? svoystvo : 0;
+    otvet.xselection.time = r->time;
+    x.XSendEvent(d_, r->requestor, 0, 0, &otvet);
+    x.XFlush(d_);
+    vzyat_oshibki(d_);  // a requestor that went away meanwhile is no failure of ours
+    if (vzyato && signalit) {
+        std::lock_guard<std::mutex> z(signaly_);
+        vzyali_ = true;
+        cv_.notify_all();
+    }
+}
+
+BuferX::Otvet BuferX::prochitat(unsigned long svoystvo) {
+    Otvet o;
+    if (svoystvo == 0) {
+        o.vid = Otvet::Otkaz;
+        return o;
+    }
+    const BibliotekaX& x = lib();
+    Atom tip = 0;
+    int format = 0;
+    unsigned long chislo = 0, ostalos = 0;
+    unsigned char* dannye = nullptr;
+    const int r = x.XGetWindowProperty(d_, okno_, svoystvo, 0, static_cast<long>(PREDEL_BUFERA / 4 + 1), 1,
+                                       AnyPropertyType, &tip, &format, &chislo, &ostalos, &dannye);
+    o.vid = Otvet::Nepolnyy;
+    const size_t razmer = razmer_elementa(format);
+    if (r == 0 && tip != atomy_.at("INCR") && ostalos == 0 && razmer != 0 && (dannye != nullptr || chislo == 0)) {
+        o.vid = Otvet::Est;
+        o.tip = tip;
+        o.format = format;
+        o.chislo = chislo;
+        if (chislo > 0) o.bayty.assign(reinterpret_cast<const char*>(dannye), chislo * razmer);
+    }
+    if (dannye != nullptr) x.XFree(dannye);
+    vzyat_oshibki(d_);
+    return o;
+}
+
+BuferX::Otvet BuferX::sprosit(unsigned long cel, double timeout) {
+    {
+        std::lock_guard<std::mutex> z(zamok_);
+        proverit_otdan();
+        {
+            std::lock_guard<std::mutex> s(signaly_);
+            est_otvet_ = false;
+            zhdu_cel_ = cel;
+        }
+        const BibliotekaX& x = lib();
+        x.XConvertSelection(d_, atomy_.at("CLIPBOARD"), cel, atomy_.at("TALVO_BUFER"), okno_, CurrentTime);
+        x.XFlush(d_);
+    }
+    std::unique_lock<std::mutex> s(signaly_);
+    Otvet o;
+    if (cv_.wait_for(s, std::chrono::duration<double>(timeout), [this] { return est_otvet_; })) o = posledniy_;
+    zhdu_cel_ = 0;
+    return o;
+}
+
+std::shared_ptr<const Snimok> BuferX::snyat(double timeout, std::optional<std::vector<unsigned long>> spisok) {
+    if (!spisok) {
+        spisok = atomy_otveta(sprosit(atomy_.at("TARGETS"), timeout));
+        if (!spisok) return nullptr;
+    }
+    auto sn = std::make_shared<Snimok>();
+    std::set<unsigned long> byli;
+    size_t vsego = 0;
+    for (unsigned long a : *spisok) {
+        if (!byli.insert(a).second || sluzhebnaya(a)) continue;
+        Otvet o = sprosit(a, timeout);
+        if (o.vid == Otvet::Otkaz) continue;
+        if (o.vid != Otvet::Est) return nullptr;
+        vsego += o.bayty.size();
+        if (vsego > PREDEL_BUFERA) return nullptr;
+        sn->celi.push_back({a, Snimok::Cel{o.tip, o.format, o.chislo, std::move(o.bayty)}});
+    }
+    if (sn->celi.empty()) return nullptr;
+    return sn;
+}
+
+std::optional<talvo::Soderzhimoe> BuferX::get(double timeout) {
+    {
+        std::lock_guard<std::mutex> z(zamok_);
+        proverit_otdan();
+        const Window vladelec = lib().XGetSelectionOwner(d_, atomy_.at("CLIPBOARD"));
+        if (vladelec == NoneWindow) return talvo::Soderzhimoe{};
+        if (vladelec == okno_) {
+            if (const auto* sn = std::get_if<std::shared_ptr<const Snimok>>(&moy_)) return talvo::Soderzhimoe{"", *sn};
+            if (const auto* t = std::get_if<std::string>(&moy_)) return talvo::Soderzhimoe::iz_teksta(*t);
+            return talvo::Soderzhimoe{};
+        }
+    }
+    auto kak_snimok = [](std::shared_ptr<const Snimok> sn) -> std::optional<talvo::Soderzhimoe> {
+        if (!sn) return std::nullopt;
+        return talvo::Soderzhimoe{"", std::move(sn)};
+    };
+    const Otvet celi = sprosit(atomy_.at("TARGETS"), timeout);
+    if (celi.vid == Otvet::Nepolnyy || celi.vid == Otvet::Tishina) return std::nullopt;
+    if (celi.vid == Otvet::Est) {
+        if (auto spisok = atomy_otveta(celi)) {
+            for (unsigned long a : *spisok) {
+                if (!sluzhebnaya(a) && !tekstovaya_cel(imya_atoma(a))) return kak_snimok(snyat(timeout, spisok));
+            }
+        }
+    }
+    const Otvet t = sprosit(atomy_.at("UTF8_STRING"), timeout);
+    if (t.vid == Otvet::Otkaz) return kak_snimok(snyat(timeout, std::nullopt));
+    if (t.vid != Otvet::Est || t.format != 8 || !utf8_li(t.bayty)) return std::nullopt;
+    return talvo::Soderzhimoe::iz_teksta(t.bayty);
+}
+
+bool BuferX::set(const talvo::Soderzhimoe& s) {
+    std::lock_guard<std::mutex> z(zamok_);
+    if (otdan_) return false;
+    if (s.snimok) {
+        auto sn = std::dynamic_pointer_cast<const Snimok>(s.snimok);
+        if (!sn) return false;
+        moy_ = sn;
+    } else {
+        moy_ = s.tekst;
+    }
+    {
+        std::lock_guard<std::mutex> g(signaly_);
+        vzyali_ = false;
+    }
+    const BibliotekaX& x = lib();
+    x.XSetSelectionOwner(d_, atomy_.at("CLIPBOARD"), okno_, CurrentTime);
+    const bool ok = x.XGetSelectionOwner(d_, atomy_.at("CLIPBOARD")) == okno_;
+    x.XFlush(d_);
+    vzyat_oshibki(d_);
+    return ok;
+}
+
+bool BuferX::clear() {
+    std::lock_guard<std::mutex> z(zamok_);
+    if (otdan_) return false;
+    moy_ = std::monostate{};
+    const BibliotekaX& x = lib();
+    if (x.XGetSelectionOwner(d_, atomy_.at("CLIPBOARD")) == okno_) {
+        x.XSetSelectionOwner(d_, atomy_.at("CLIPBOARD"), NoneWindow, CurrentTime);
+    }
+    x.XFlush(d_);
+    vzyat_oshibki(d_);
+    return true;
+}
+
+bool BuferX::zhdat_zabora(double s) {
+    std::unique_lock<std::mutex> z(signaly_);
+    if (!cv_.wait_for(z, std::chrono::duration<double>(std::max(s, 1.0)), [this] { return vzyali_; })) return false;
+    z.unlock();
+    // Room for a second request of the same paste.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return true;
+}
+
+std::optional<int> BuferX::otdat() {
+    std::lock_guard<std::mutex> z(zamok_);
+    if (otdan_ || std::holds_alternative<std::monostate>(moy_)) return std::nullopt;
+    if (lib().XGetSelectionOwner(d_, atomy_.at("CLIPBOARD")) != okno_) return std::nullopt;
+    otdan_ = true;
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        otdan_ = false;
+        throw talvo::OshibkaOS(std::string("буфер: fork: ") + std::strerror(errno));
+    }
+    if (pid == 0) derzhatel();
+    return static_cast<int>(pid);
+}
+
+void BuferX::derzhatel() {
+    // The child of a multi-threaded process: only this connection and plain system calls from here on.
+    const BibliotekaX& x = lib();
+    const int xfd = x.XConnectionNumber(d_);
+    const int nul = ::open("/dev/null", O_RDWR);
+    if (nul >= 0) {
+        ::dup2(nul, 0);
+        ::dup2(nul, 1);
+        ::dup2(nul, 2);
+    }
+    if (xfd > 3) ::close_range(3, static_cast<unsigned>(xfd - 1), 0);
+    ::close_range(static_cast<unsigned>(xfd + 1), ~0U, 0);
+    ::setsid();
+    imya_processa("talvo-bufer");
+    x.XSetErrorHandler(oshibka_tiho);
+    x.XSetIOErrorHandler(vyyti_tiho);
+    while (true) {
+        while (x.XPending(d_) > 0) {
+            XEvent e{};
+            x.XNextEvent(d_, &e);
+            if (e.type == SelectionClear && e.xselectionclear.selection == atomy_.at("CLIPBOARD")) ::_exit(0);
+            if (e.type == SelectionRequest) otvetit(&e.xselectionrequest, false);
+        }
+        pollfd p{xfd, POLLIN, 0};
+        ::poll(&p, 1, 5000);
+    }
+}
+
+void imya_processa(const std::string& imya) {
+    ::prctl(PR_SET_NAME, imya.substr(0, 15).c_str(), 0, 0, 0);
+    // Read with plain system calls: this also runs in the holder child.
+    std::string stat;
+    if (const int fd = ::open("/proc/self/stat", O_RDONLY); fd >= 0) {
+        char bufer[1024];
+        ssize_t n = 0;
+        while ((n = ::read(fd, bufer, sizeof bufer)) > 0) stat.append(bufer, static_cast<size_t>(n));
+        ::close(fd);
+    }
+    const auto skobka = stat.rfind(')');
+    if (skobka == std::string::npos) return;
+    std::istringstream polya(stat.substr(skobka + 1));
+    std::string pole;
+    unsigned long long nachalo = 0, konec = 0;
+    for (int nomer = 3; polya >> pole; ++nomer) {
+        try {
+            if (nomer == 48) nachalo = std::stoull(pole);
+            if (nomer == 49) {
+                konec = std::stoull(pole);
+                break;
+            }
+        } catch (...) {
+            return;
+        }
+    }
+    if (konec <= nachalo || nachalo == 0) return;
+    char* oblast = reinterpret_cast<char*>(static_cast<uintptr_t>(nachalo));
+    const size_t dlina = konec - nachalo;
+    std::memset(oblast, 0, dlina);
+    std::memcpy(oblast, imya.data(), std::min(imya.size(), dlina - 1));
+}
+
+}  // namespace talvo::x11

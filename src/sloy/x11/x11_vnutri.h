@@ -1,0 +1,188 @@
+// Inside the x11 module: Xlib's types and structures as the library lays them out, and the typed
+// tables of the functions taken from libX11 and libXtst at run time.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "sloy/x11/x11.h"
+
+namespace talvo::x11 {
+
+using Window = unsigned long;
+using Atom = unsigned long;
+using KeySym = unsigned long;
+using KeyCode = unsigned char;
+using XTime = unsigned long;
+using Bool = int;
+using Status = int;
+
+inline constexpr int KeyPress = 2;
+inline constexpr int KeyRelease = 3;
+inline constexpr int SelectionClear = 29;
+inline constexpr int SelectionRequest = 30;
+inline constexpr int SelectionNotify = 31;
+inline constexpr int ClientMessage = 33;
+inline constexpr unsigned LockMask = 2;
+inline constexpr unsigned Mod2Mask = 16;
+inline constexpr int GrabModeAsync = 1;
+inline constexpr int PropModeReplace = 0;
+inline constexpr int GrabSuccess = 0;
+inline constexpr int AlreadyGrabbed = 1;
+inline constexpr int GrabFrozen = 4;
+inline constexpr Atom XA_ATOM = 4;
+inline constexpr Atom XA_STRING = 31;
+inline constexpr int BadAccess = 10;
+inline constexpr XTime CurrentTime = 0;
+inline constexpr Atom AnyPropertyType = 0;
+inline constexpr Window NoneWindow = 0;
+
+inline constexpr KeySym KS_CONTROL_L = 0xFFE3;
+inline constexpr KeySym KS_V = 0x76;
+inline constexpr KeySym KS_SHIFT_L = 0xFFE1;
+inline constexpr KeySym KS_RETURN = 0xFF0D;
+inline constexpr KeySym KS_TAB = 0xFF09;
+
+struct XKeyEvent {
+    int type;
+    unsigned long serial;
+    Bool send_event;
+    Display* display;
+    Window window;
+    Window root;
+    Window subwindow;
+    XTime time;
+    int x, y;
+    int x_root, y_root;
+    unsigned int state;
+    unsigned int keycode;
+    Bool same_screen;
+};
+
+struct XSelectionRequestEvent {
+    int type;
+    unsigned long serial;
+    Bool send_event;
+    Display* display;
+    Window owner;
+    Window requestor;
+    Atom selection;
+    Atom target;
+    Atom property;
+    XTime time;
+};
+
+struct XSelectionEvent {
+    int type;
+    unsigned long serial;
+    Bool send_event;
+    Display* display;
+    Window requestor;
+    Atom selection;
+    Atom target;
+    Atom property;
+    XTime time;
+};
+
+struct XSelectionClearEvent {
+    int type;
+    unsigned long serial;
+    Bool send_event;
+    Display* display;
+    Window window;
+    Atom selection;
+    XTime time;
+};
+
+struct XClientMessageEvent {
+    int type;
+    unsigned long serial;
+    Bool send_event;
+    Display* display;
+    Window window;
+    Atom message_type;
+    int format;
+    long data[5];
+};
+
+struct XErrorEvent {
+    int type;
+    Display* display;
+    unsigned long resourceid;
+    unsigned long serial;
+    unsigned char error_code;
+    unsigned char request_code;
+    unsigned char minor_code;
+};
+
+union XEvent {
+    int type;
+    XKeyEvent xkey;
+    XSelectionRequestEvent xselectionrequest;
+    XSelectionEvent xselection;
+    XSelectionClearEvent xselectionclear;
+    XClientMessageEvent xclient;
+    long pad[24];
+};
+
+using XErrorHandler = int (*)(Display*, XErrorEvent*);
+using XIOErrorHandler = int (*)(Display*);
+
+// The functions of libX11 this client calls, typed as Xlib declares them.
+struct BibliotekaX {
+    void* h = nullptr;
+    Status (*XInitThreads)();
+    XErrorHandler (*XSetErrorHandler)(XErrorHandler);
+    XIOErrorHandler (*XSetIOErrorHandler)(XIOErrorHandler);
+    Display* (*XOpenDisplay)(const char*);
+    int (*XCloseDisplay)(Display*);
+    Window (*XDefaultRootWindow)(Display*);
+    int (*XConnectionNumber)(Display*);
+    Atom (*XInternAtom)(Display*, const char*, Bool);
+    char* (*XGetAtomName)(Display*, Atom);
+    int (*XFree)(void*);
+    KeySym (*XStringToKeysym)(const char*);
+    KeyCode (*XKeysymToKeycode)(Display*, KeySym);
+    int (*XGrabKey)(Display*, int, unsigned int, Window, Bool, int, int);
+    int (*XSync)(Display*, Bool);
+    int (*XFlush)(Display*);
+    Bool (*XkbSetDetectableAutoRepeat)(Display*, Bool, Bool*);
+    int (*XNextEvent)(Display*, XEvent*);
+    int (*XPending)(Display*);
+    int (*XPeekEvent)(Display*, XEvent*);
+    int (*XGrabKeyboard)(Display*, Window, Bool, int, int, XTime);
+    int (*XUngrabKeyboard)(Display*, XTime);
+    int (*XDisplayKeycodes)(Display*, int*, int*);
+    KeySym* (*XGetKeyboardMapping)(Display*, KeyCode, int, int*);
+    int (*XChangeKeyboardMapping)(Display*, int, int, KeySym*, int);
+    Window (*XCreateSimpleWindow)(Display*, Window, int, int, unsigned, unsigned, unsigned, unsigned long,
+                                  unsigned long);
+    int (*XSetSelectionOwner)(Display*, Atom, Window, XTime);
+    Window (*XGetSelectionOwner)(Display*, Atom);
+    int (*XConvertSelection)(Display*, Atom, Atom, Atom, Window, XTime);
+    int (*XGetWindowProperty)(Display*, Window, Atom, long, long, Bool, Atom, Atom*, int*, unsigned long*,
+                              unsigned long*, unsigned char**);
+    int (*XChangeProperty)(Display*, Window, Atom, Atom, int, int, const unsigned char*, int);
+    Status (*XSendEvent)(Display*, Window, Bool, long, XEvent*);
+};
+
+struct BibliotekaXtst {
+    void* h = nullptr;
+    int (*XTestFakeKeyEvent)(Display*, unsigned int, Bool, unsigned long);
+    Bool (*XTestQueryExtension)(Display*, int*, int*, int*, int*);
+};
+
+// Loaded once per process; the first call installs the error handler. Fails when the library is missing.
+const BibliotekaX& lib();
+const BibliotekaXtst& xtest();
+
+// A new connection to $DISPLAY, registered in the error record.
+Display* otkryt();
+// The X error codes received on a connection since the last call, taken out of the record.
+std::vector<int> vzyat_oshibki(Display* d);
+// Forgets a connection before it is closed.
+void zabyt(Display* d);
+
+Atom atom(Display* d, const std::string& imya);
+
+}  // namespace talvo::x11

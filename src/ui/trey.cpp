@@ -1,0 +1,294 @@
+#include "ui/trey.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+
+#include "yadro/oshibki.h"
+#include "yadro/utf8.h"
+#include "vhod/vhod.h"
+#include "yazyki/yazyki.h"
+
+namespace talvo {
+
+namespace fs = std::filesystem;
+
+std::pair<std::string, std::string> pokazat(bool zapis, long long zhdut, const std::optional<std::string>& oshibka) {
+    if (zapis) return {"zapis", yazyki::t("tr_zapis")};
+    if (oshibka && !oshibka->empty())
+        return {"oshibka", utf8::pervye(yazyki::t("tr_oshibka") + ": " + *oshibka, PODPIS_MAKS)};
+    if (zhdut > 0) return {"otpravka", yazyki::t("tr_otpravka") + " (" + std::to_string(zhdut) + ")"};
+    return {"gotov", yazyki::t("tr_gotov")};
+}
+
+size_t slov(const std::string& tekst) { return utf8::slova(tekst).size(); }
+
+std::string korotko(const std::string& tekst, size_t n) {
+    std::string s;
+    for (const auto& slovo : utf8::slova(tekst)) s += (s.empty() ? "" : " ") + slovo;
+    if (utf8::simvolov(s) <= n) return s;
+    return utf8::pervye(s, n > 0 ? n - 1 : 0) + "…";
+}
+
+std::string stroka_sostoyaniya(const std::string& kod, const std::string& podpis, const Podskazka& podskazka) {
+    const std::string hint = std::holds_alternative<std::string>(podskazka)
+                                 ? std::get<std::string>(podskazka)
+                                 : std::get<std::function<std::string()>>(podskazka)();
+    if (kod == "gotov") {
+        for (const char* klyuch : {"podskazka_nazhmite", "podskazka_derzhite"}) {
+            const auto najdeno = yazyki::obrazec(klyuch).razobrat(hint);
+            if (najdeno && najdeno->count("klavisha") != 0)
+                return yazyki::t("tr_gotov_klavisha", {{"klavisha", najdeno->at("klavisha")}});
+        }
+        return yazyki::t("tr_gotov_s", {{"podskazka", hint}});
+    }
+    std::string s = podpis;
+    if (s.rfind("Talvo: ", 0) == 0) s = s.substr(7);
+    return utf8::s_bolshoy(s);
+}
+
+// ---- Shared state -------------------------------------------------------------------------------
+
+Sostoyanie::Sostoyanie(std::function<long long()> zhdut) : zhdut_(std::move(zhdut)) {
+    if (!zhdut_) zhdut_ = [] { return 0LL; };
+}
+
+void Sostoyanie::beda(const std::string& istochnik, const std::optional<std::string>& tekst) {
+    std::lock_guard<std::mutex> z(zamok_);
+    if (tekst && !tekst->empty())
+        bedy_[istochnik] = *tekst;
+    else
+        bedy_.erase(istochnik);
+}
+
+std::map<std::string, std::string> Sostoyanie::bedy() const {
+    std::lock_guard<std::mutex> z(zamok_);
+    return bedy_;
+}
+
+std::optional<std::string> Sostoyanie::oshibka() const {
+    std::lock_guard<std::mutex> z(zamok_);
+    for (const auto& i : ISTOCHNIKI)
+        if (auto it = bedy_.find(i); it != bedy_.end() && !it->second.empty()) return it->second;
+    return std::nullopt;
+}
+
+void Sostoyanie::vstavleno(const std::string& tekst) {
+    const auto slova = static_cast<long long>(slov(tekst));
+    std::lock_guard<std::mutex> z(zamok_);
+    vstavki_ = {vstavki_.first + 1, vstavki_.second + slova};
+}
+
+std::pair<long long, long long> Sostoyanie::vstavki() const {
+    std::lock_guard<std::mutex> z(zamok_);
+    return vstavki_;
+}
+
+std::pair<std::string, std::string> Sostoyanie::seychas() const {
+    // The waiting count lists the queue folder: asked without holding the state's lock.
+    const long long zhdut = zhdut_();
+    return pokazat(zapis(), zhdut, oshibka());
+}
+
+Otpravit Sostoyanie::obernut(Otpravit otpravit) {
+    return [this, otpravit = std::move(otpravit)](Nomer seq, const std::string& wav) {
+        std::string tekst;
+        try {
+            tekst = otpravit(seq, wav);
+        } catch (const std::exception& e) {
+            beda("otpravka", slovami(e));
+            throw;
+        }
+        beda("otpravka", std::nullopt);
+        return tekst;
+    };
+}
+
+std::optional<Json> Sostoyanie::novaya() const {
+    std::lock_guard<std::mutex> z(zamok_);
+    return novaya_;
+}
+void Sostoyanie::novaya(std::optional<Json> zapis) {
+    std::lock_guard<std::mutex> z(zamok_);
+    novaya_ = std::move(zapis);
+}
+std::shared_ptr<Obnovlenie> Sostoyanie::obnovlenie() const {
+    std::lock_guard<std::mutex> z(zamok_);
+    return obnovlenie_;
+}
+void Sostoyanie::obnovlenie(std::shared_ptr<Obnovlenie> o) {
+    std::lock_guard<std::mutex> z(zamok_);
+    obnovlenie_ = std::move(o);
+}
+std::function<bool()> Sostoyanie::obnovit_seychas() const {
+    std::lock_guard<std::mutex> z(zamok_);
+    return obnovit_seychas_;
+}
+void Sostoyanie::obnovit_seychas(std::function<bool()> f) {
+    std::lock_guard<std::mutex> z(zamok_);
+    obnovit_seychas_ = std::move(f);
+}
+
+// ---- History ------------------------------------------------------------------------------------
+
+namespace {
+std::string obrezat(const std::string& s) {
+    std::vector<char32_t> k = utf8::razobrat(s);
+    size_t a = 0, b = k.size();
+    while (a < b && utf8::probel(k[a])) ++a;
+    while (b > a && utf8::probel(k[b - 1])) --b;
+    return utf8::sobrat(std::vector<char32_t>(k.begin() + static_cast<std::ptrdiff_t>(a),
+                                              k.begin() + static_cast<std::ptrdiff_t>(b)));
+}
+
+// One decimal, rounded as the printed number is (halves of the stored value to the even side).
+double do_desyatyh(double x) {
+    char b[64];
+    std::snprintf(b, sizeof b, "%.1f", x);
+    return std::strtod(b, nullptr);
+}
+}  // namespace
+
+Istoriya::Istoriya(const fs::path& home, size_t n, Log zhurnal, size_t predel, const Chasy& chasy)
+    : path_(home / "istoriya.jsonl"), n_(n), zhurnal_(std::move(zhurnal)), predel_(std::max(predel, n)), chasy_(chasy) {
+    if (!zhurnal_) zhurnal_ = [](const std::string& s) { std::cerr << s << std::endl; };
+}
+
+void Istoriya::zadat_dlitelnost(Dlitelnost f) {
+    std::lock_guard<std::mutex> z(dlit_zamok_);
+    dlitelnost_ = std::move(f);
+}
+
+std::vector<Json> Istoriya::prochitat_pod_zamkom(bool brosat) {
+    std::vector<Json> v;
+    try {
+        std::ifstream f(path_, std::ios::binary);
+        if (!f) {
+            std::error_code e;
+            if (!fs::exists(path_, e) && !e) return v;
+            throw fs::filesystem_error("open", path_, std::error_code(errno != 0 ? errno : EIO, std::generic_category()));
+        }
+        std::string stroka;
+        while (std::getline(f, stroka)) {
+            if (!stroka.empty() && stroka.back() == '\r') stroka.pop_back();
+            try {
+                Json j = json_razobrat(stroka);
+                if (j.is_object() && j.contains("text") && j["text"].is_string()) v.push_back(std::move(j));
+            } catch (const std::exception&) {
+                // a damaged line is skipped, and dropped at the next rewrite
+            }
+        }
+        if (f.bad()) throw fs::filesystem_error("read", path_, std::error_code(EIO, std::generic_category()));
+    } catch (const std::exception& e) {
+        if (brosat) throw;
+        zhurnal_("История не прочиталась: " + vid_oshibki(e) + ": " + e.what());
+        return {};
+    }
+    return v;
+}
+
+std::vector<std::string> Istoriya::posledniye() {
+    std::vector<Json> vse;
+    {
+        std::lock_guard<std::mutex> z(zamok_);
+        vse = prochitat_pod_zamkom(false);
+    }
+    std::vector<std::string> v;
+    for (auto it = vse.rbegin(); it != vse.rend() && v.size() < n_; ++it) v.push_back((*it)["text"].get<std::string>());
+    return v;
+}
+
+std::vector<Json> Istoriya::zapisi(const std::string& poisk, std::optional<size_t> n) {
+    std::vector<Json> vse;
+    {
+        std::lock_guard<std::mutex> z(zamok_);
+        vse = prochitat_pod_zamkom(false);
+    }
+    const std::string iskat = utf8::bez_registra(obrezat(poisk));
+    std::vector<Json> v;
+    for (auto it = vse.rbegin(); it != vse.rend(); ++it) {
+        if (n && v.size() >= *n) break;
+        const std::string text = (*it)["text"].get<std::string>();
+        if (!iskat.empty() && utf8::bez_registra(text).find(iskat) == std::string::npos) continue;
+        Json r = Json::object();
+        const Json t = it->value("t", Json());
+        r["t"] = (t.is_number() && t.get<double>() != 0) ? t : Json(0);
+        r["text"] = text;
+        r["dlit_s"] = it->contains("dlit_s") ? (*it)["dlit_s"] : Json();
+        const Json s = it->value("slov", Json());
+        r["slov"] = s.is_number_integer() ? s : Json(slov(text));
+        v.push_back(std::move(r));
+    }
+    return v;
+}
+
+void Istoriya::dobavit(const std::string& tekst) {
+    if (tekst.empty()) return;
+    std::optional<double> dlit;
+    Dlitelnost f;
+    {
+        std::lock_guard<std::mutex> z(dlit_zamok_);
+        f = dlitelnost_;
+    }
+    if (f) {
+        try {
+            dlit = f(tekst);
+        } catch (const std::exception& e) {
+            zhurnal_(std::string("История: длительность не узнать (") + vid_oshibki(e) + ": " + e.what() + ")");
+            dlit.reset();
+        }
+    }
+    Json zapis = Json::object();
+    zapis["t"] = chasy_.seychas();
+    zapis["text"] = tekst;
+    zapis["dlit_s"] = (dlit && std::isfinite(*dlit) && *dlit != 0) ? Json(do_desyatyh(*dlit)) : Json();
+    zapis["slov"] = slov(tekst);
+
+    std::lock_guard<std::mutex> z(zamok_);
+    try {
+        std::vector<Json> vse = prochitat_pod_zamkom(true);
+        vse.push_back(std::move(zapis));
+        const size_t lishnih = vse.size() > predel_ ? vse.size() - predel_ : 0;
+        std::string fayl;
+        for (size_t i = lishnih; i < vse.size(); ++i) fayl += json_stroka(vse[i]) + "\n";
+        zapisat_atomarno(path_, fayl, zhurnal_);
+    } catch (const std::exception& e) {
+        zhurnal_(std::string("История не записалась (") + vid_oshibki(e) + ": " + e.what() + "), прежняя цела");
+    }
+}
+
+// ---- The window before the menu -----------------------------------------------------------------
+
+OknaSistemy okna_sistemy() {
+    return {[]() -> std::optional<Okno> { return std::nullopt; }, [](Okno) { return 0LL; },
+            [](Okno) { return std::string(); }, [](Okno) { return false; }};
+}
+
+PrezhneeOkno::PrezhneeOkno(long long ya, OknaSistemy os) : ya_(ya < 0 ? ::getpid() : ya), os_(std::move(os)) {}
+
+void PrezhneeOkno::zapomnit() {
+    const auto okno = os_.perednee();
+    if (!okno) return;
+    if (os_.process(*okno) == ya_) return;
+    const std::string klass = os_.klass(*okno);
+    if (std::find(OBOLOCHKA.begin(), OBOLOCHKA.end(), klass) != OBOLOCHKA.end()) return;
+    std::lock_guard<std::mutex> z(zamok_);
+    okno_ = okno;
+}
+
+bool PrezhneeOkno::vernut() {
+    const auto o = okno();
+    return o && os_.vpered(*o);
+}
+
+std::optional<Okno> PrezhneeOkno::okno() const {
+    std::lock_guard<std::mutex> z(zamok_);
+    return okno_;
+}
+
+}  // namespace talvo

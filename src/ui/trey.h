@@ -1,0 +1,160 @@
+// The small shared core that every visible surface reads: the client's state (recording, troubles
+// by source, counts), the rule that turns it into an icon and a tooltip, the history of inserted
+// texts, and the person's window remembered before the tray menu opened.
+#pragma once
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "yadro/dvizhok.h"
+#include "yadro/json_formy.h"
+#include "yadro/obshchee.h"
+#include "sloy/sloy.h"
+
+namespace talvo {
+
+class Obnovlenie;  // the self-updater
+
+// Icon kinds: code, language key of the tooltip word, fill colour.
+struct VidIkonki {
+    const char* kod;
+    const char* klyuch;
+    const char* cvet;
+};
+inline constexpr VidIkonki VID[] = {
+    {"gotov", "tr_gotov", "#4a6fa5"},
+    {"zapis", "tr_zapis", "#d93025"},
+    {"otpravka", "tr_otpravka", "#f0a500"},
+    {"oshibka", "tr_oshibka", "#5f6368"},
+};
+// Trouble sources, most important first.
+inline const std::vector<std::string> ISTOCHNIKI = {"klavisha", "mikrofon", "vhod", "vstavka", "otpravka"};
+inline constexpr size_t PODPIS_MAKS = 120;
+inline constexpr size_t PREDEL_ISTORII = 1000;
+
+// The state as (kind code, tooltip): recording, else trouble, else waiting recordings, else ready.
+std::pair<std::string, std::string> pokazat(bool zapis, long long zhdut, const std::optional<std::string>& oshibka);
+// Words: maximal runs of non-white-space characters.
+size_t slov(const std::string& tekst);
+// White space runs to one space, ends trimmed; longer than n characters: n − 1 and "…".
+std::string korotko(const std::string& tekst, size_t n = 40);
+// The one menu line that tells the state; the hint may be given as a function, asked now.
+using Podskazka = std::variant<std::string, std::function<std::string()>>;
+std::string stroka_sostoyaniya(const std::string& kod, const std::string& podpis, const Podskazka& podskazka);
+
+// The client's shared state. Every operation is atomic with respect to the others.
+class Sostoyanie {
+public:
+    explicit Sostoyanie(std::function<long long()> zhdut = [] { return 0LL; });
+
+    bool zapis() const { return zapis_.load(); }
+    void zapis(bool idet) { zapis_.store(idet); }
+
+    // A non-empty text sets the source's trouble; empty or none removes it.
+    void beda(const std::string& istochnik, const std::optional<std::string>& tekst);
+    std::map<std::string, std::string> bedy() const;
+    // The trouble of the most important source that has one.
+    std::optional<std::string> oshibka() const;
+    // The plain error field: the sending trouble.
+    void oshibka(const std::optional<std::string>& tekst) { beda("otpravka", tekst); }
+
+    void vstavleno(const std::string& tekst);
+    std::pair<long long, long long> vstavki() const;  // insertions, words
+
+    long long zhdut() const { return zhdut_(); }
+    std::pair<std::string, std::string> seychas() const;
+
+    // Wraps the engine's sender: a failure's words become the sending trouble, a text clears it.
+    Otpravit obernut(Otpravit otpravit);
+
+    std::optional<Json> novaya() const;
+    void novaya(std::optional<Json> zapis);
+    std::shared_ptr<Obnovlenie> obnovlenie() const;
+    void obnovlenie(std::shared_ptr<Obnovlenie> o);
+    std::function<bool()> obnovit_seychas() const;
+    void obnovit_seychas(std::function<bool()> f);
+
+private:
+    std::function<long long()> zhdut_;
+    std::atomic<bool> zapis_{false};
+    mutable std::mutex zamok_;
+    std::map<std::string, std::string> bedy_;
+    std::pair<long long, long long> vstavki_{0, 0};
+    std::optional<Json> novaya_;
+    std::shared_ptr<Obnovlenie> obnovlenie_;
+    std::function<bool()> obnovit_seychas_;
+};
+
+// The history of inserted texts, istoriya.jsonl in the client folder: one JSON record per line,
+// oldest first, at most `predel` records. Reading and writing report only through the journal.
+class Istoriya {
+public:
+    using Dlitelnost = std::function<std::optional<double>(const std::string&)>;
+
+    explicit Istoriya(const std::filesystem::path& home, size_t n = 10, Log zhurnal = {},
+                      size_t predel = PREDEL_ISTORII, const Chasy& chasy = nastoyashchie_chasy());
+
+    // The texts of the newest n records, newest first.
+    std::vector<std::string> posledniye();
+    // Records for the window, newest first: t, text, dlit_s, slov; filtered by a search text.
+    std::vector<Json> zapisi(const std::string& poisk = "", std::optional<size_t> n = std::nullopt);
+    // Appends a record for a text just inserted; the file is rewritten whole.
+    void dobavit(const std::string& tekst);
+
+    void zadat_dlitelnost(Dlitelnost f);
+    const std::filesystem::path& path() const { return path_; }
+    size_t n() const { return n_; }
+    size_t predel() const { return predel_; }
+
+private:
+    std::vector<Json> prochitat_pod_zamkom(bool brosat);
+
+    std::filesystem::path path_;
+    size_t n_;
+    Log zhurnal_;
+    size_t predel_;
+    const Chasy& chasy_;
+    std::mutex dlit_zamok_;
+    Dlitelnost dlitelnost_;
+    std::mutex zamok_;
+};
+
+// Window classes of the shell, never remembered as the person's window.
+inline const std::vector<std::string> OBOLOCHKA = {"Windows.UI.Core.CoreWindow", "Shell_TrayWnd",
+                                                   "Shell_SecondaryTrayWnd", "NotifyIconOverflowWindow",
+                                                   "TopLevelWindowForOverflowXamlIsland"};
+
+// The four window queries the tray needs; elsewhere than on Windows they answer with nothing.
+struct OknaSistemy {
+    std::function<std::optional<Okno>()> perednee;
+    std::function<long long(Okno)> process;
+    std::function<std::string(Okno)> klass;
+    std::function<bool(Okno)> vpered;
+};
+OknaSistemy okna_sistemy();
+
+// The person's window that was in front before the tray menu opened.
+class PrezhneeOkno {
+public:
+    explicit PrezhneeOkno(long long ya = -1, OknaSistemy os = okna_sistemy());
+    void zapomnit();
+    bool vernut();
+    std::optional<Okno> okno() const;
+
+private:
+    long long ya_;
+    OknaSistemy os_;
+    mutable std::mutex zamok_;
+    std::optional<Okno> okno_;
+};
+
+}  // namespace talvo

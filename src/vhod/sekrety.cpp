@@ -1,0 +1,169 @@
+#include "vhod/sekrety.h"
+
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <cstdio>
+#include <mutex>
+#include <vector>
+
+#ifdef TALVO_LIBSECRET
+#include <libsecret/secret.h>
+#endif
+
+namespace talvo {
+
+std::string base64(const std::string& bayty) {
+    std::vector<unsigned char> vyhod(4 * ((bayty.size() + 2) / 3) + 1);
+    const int n = EVP_EncodeBlock(vyhod.data(), reinterpret_cast<const unsigned char*>(bayty.data()),
+                                  static_cast<int>(bayty.size()));
+    return std::string(reinterpret_cast<const char*>(vyhod.data()), static_cast<size_t>(n));
+}
+
+std::optional<std::string> iz_base64(const std::string& tekst) {
+    if (tekst.size() % 4 != 0) return std::nullopt;
+    std::vector<unsigned char> vyhod(tekst.size() / 4 * 3 + 1);
+    const int n = EVP_DecodeBlock(vyhod.data(), reinterpret_cast<const unsigned char*>(tekst.data()),
+                                  static_cast<int>(tekst.size()));
+    if (n < 0) return std::nullopt;
+    size_t dlina = static_cast<size_t>(n);
+    // EVP_DecodeBlock counts the padding as zero bytes.
+    for (size_t i = tekst.size(); i > 0 && tekst[i - 1] == '=' && dlina > 0; --i) --dlina;
+    return std::string(reinterpret_cast<const char*>(vyhod.data()), dlina);
+}
+
+std::string base64_url(const std::string& bayty) {
+    std::string s = base64(bayty);
+    while (!s.empty() && s.back() == '=') s.pop_back();
+    for (auto& c : s) {
+        if (c == '+') c = '-';
+        if (c == '/') c = '_';
+    }
+    return s;
+}
+
+std::string sluchaynye_bayty(size_t n) {
+    std::string s(n, '\0');
+    if (RAND_bytes(reinterpret_cast<unsigned char*>(s.data()), static_cast<int>(n)) != 1) {
+        throw std::runtime_error("нет надёжного источника случайных чисел");
+    }
+    return s;
+}
+
+std::string uuid4() {
+    std::string b = sluchaynye_bayty(16);
+    b[6] = static_cast<char>((static_cast<unsigned char>(b[6]) & 0x0F) | 0x40);
+    b[8] = static_cast<char>((static_cast<unsigned char>(b[8]) & 0x3F) | 0x80);
+    char s[37];
+    const auto* u = reinterpret_cast<const unsigned char*>(b.data());
+    std::snprintf(s, sizeof s, "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", u[0], u[1], u[2],
+                  u[3], u[4], u[5], u[6], u[7], u[8], u[9], u[10], u[11], u[12], u[13], u[14], u[15]);
+    return s;
+}
+
+// ---------------------------------------------------------------- the Secret Service
+
+#ifdef TALVO_LIBSECRET
+namespace {
+
+const SecretSchema* shema() {
+    static const SecretSchema s = [] {
+        SecretSchema x{};
+        x.name = "org.talvo.desktop.Vhod";
+        x.flags = SECRET_SCHEMA_NONE;
+        x.attributes[0].name = "ssylka";
+        x.attributes[0].type = SECRET_SCHEMA_ATTRIBUTE_STRING;
+        return x;
+    }();
+    return &s;
+}
+
+class SecretService final : public Hranilishche {
+public:
+    bool polozhit(const std::string& ssylka, const std::string& sekret) override {
+        GError* e = nullptr;
+        const gboolean ok = secret_password_store_sync(shema(), SECRET_COLLECTION_DEFAULT, "Talvo: вход устройства",
+                                                       sekret.c_str(), nullptr, &e, "ssylka", ssylka.c_str(), nullptr);
+        if (e != nullptr) g_error_free(e);
+        return ok != 0;
+    }
+    std::optional<std::string> vzyat(const std::string& ssylka) override {
+        GError* e = nullptr;
+        gchar* p = secret_password_lookup_sync(shema(), nullptr, &e, "ssylka", ssylka.c_str(), nullptr);
+        if (e != nullptr) g_error_free(e);
+        if (p == nullptr) return std::nullopt;
+        std::string s(p);
+        secret_password_free(p);
+        return s;
+    }
+    void ubrat(const std::string& ssylka) override {
+        GError* e = nullptr;
+        secret_password_clear_sync(shema(), nullptr, &e, "ssylka", ssylka.c_str(), nullptr);
+        if (e != nullptr) g_error_free(e);
+    }
+};
+
+}  // namespace
+
+std::shared_ptr<Hranilishche> hranilishche_sekretov() { return std::make_shared<SecretService>(); }
+#else
+std::shared_ptr<Hranilishche> hranilishche_sekretov() { return nullptr; }
+#endif
+
+ZashchitaHranilishchem::ZashchitaHranilishchem(std::shared_ptr<Hranilishche> h, Log zhurnal)
+    : h_(std::move(h)), zhurnal_(std::move(zhurnal)) {}
+
+std::string ZashchitaHranilishchem::zashchitit(const std::string& token) {
+    if (token.empty()) return token;
+    if (h_) {
+        const std::string ssylka = uuid4();
+        if (h_->polozhit(ssylka, token)) return METKA_HRANILISHCHA + ssylka;
+    }
+    if (zhurnal_) zhurnal_("вход: хранилище секретов не ответило — токен продления в файле (права 0600)");
+    return token;
+}
+
+std::string ZashchitaHranilishchem::dostat(const std::string& znachenie) {
+    if (znachenie.rfind(METKA_DPAPI, 0) == 0) throw TokenNeChitaetsya("токен защищён DPAPI другой системы");
+    if (znachenie.rfind(METKA_HRANILISHCHA, 0) == 0) {
+        const std::string ssylka = znachenie.substr(std::string(METKA_HRANILISHCHA).size());
+        std::optional<std::string> t = h_ ? h_->vzyat(ssylka) : std::nullopt;
+        if (!t) throw TokenNeChitaetsya("хранилище секретов не отдало токен продления");
+        return *t;
+    }
+    return znachenie;
+}
+
+void ZashchitaHranilishchem::zabyt(const std::string& znachenie) {
+    if (h_ && znachenie.rfind(METKA_HRANILISHCHA, 0) == 0) {
+        h_->ubrat(znachenie.substr(std::string(METKA_HRANILISHCHA).size()));
+    }
+}
+
+ZashchitaDpapi::ZashchitaDpapi(Preobrazovat zashchitit, Preobrazovat snyat)
+    : zashchitit_(std::move(zashchitit)), snyat_(std::move(snyat)) {}
+
+std::string ZashchitaDpapi::zashchitit(const std::string& token) {
+    if (token.empty()) return token;
+    auto r = zashchitit_(token);
+    if (!r) throw std::runtime_error("DPAPI отказал");
+    return METKA_DPAPI + base64(*r);
+}
+
+std::string ZashchitaDpapi::dostat(const std::string& znachenie) {
+    if (znachenie.rfind(METKA_DPAPI, 0) == 0) {
+        auto b = iz_base64(znachenie.substr(std::string(METKA_DPAPI).size()));
+        std::optional<std::string> t = b ? snyat_(*b) : std::nullopt;
+        if (!t) throw TokenNeChitaetsya("DPAPI отказал");
+        return *t;
+    }
+    if (znachenie.rfind(METKA_HRANILISHCHA, 0) == 0) throw TokenNeChitaetsya("токен в хранилище секретов другой системы");
+    return znachenie;
+}
+
+std::shared_ptr<Zashchita> zashchita_sistemy(const Log& zhurnal) {
+    // The Windows layer brings its own ZashchitaDpapi with the two system calls.
+    return std::make_shared<ZashchitaHranilishchem>(hranilishche_sekretov(), zhurnal);
+}
+
+}  // namespace talvo

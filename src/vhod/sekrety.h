@@ -1,0 +1,83 @@
+// How the refresh token is kept in vhod.json: handed to the desktop's secret store with only a
+// marked reference in the file, protected for the Windows user, or as it is in the 0600 file.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include "yadro/obshchee.h"
+
+namespace talvo {
+
+inline constexpr const char* METKA_DPAPI = "dpapi:";
+inline constexpr const char* METKA_HRANILISHCHA = "secret-service:";
+
+// A stored token that this machine cannot read back.
+struct TokenNeChitaetsya : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+class Zashchita {
+public:
+    virtual ~Zashchita() = default;
+    // The value to store for a token (an empty token is stored unchanged).
+    virtual std::string zashchitit(const std::string& token) = 0;
+    // The token of a stored value; a value without a known mark is the token itself.
+    // Throws TokenNeChitaetsya when the value cannot be read back here.
+    virtual std::string dostat(const std::string& znachenie) = 0;
+    // Forgets whatever the stored value points to (the store's item); nothing for a plain value.
+    virtual void zabyt(const std::string& znachenie) { (void)znachenie; }
+};
+
+// The desktop's per-user secret store: put, look up and clear a secret by a reference of our own.
+struct Hranilishche {
+    virtual ~Hranilishche() = default;
+    virtual bool polozhit(const std::string& ssylka, const std::string& sekret) = 0;  // false: no store
+    virtual std::optional<std::string> vzyat(const std::string& ssylka) = 0;         // none: not found / no store
+    virtual void ubrat(const std::string& ssylka) = 0;
+};
+
+// The Secret Service through libsecret (the session bus); null when the library is not built in.
+std::shared_ptr<Hranilishche> hranilishche_sekretov();
+
+// Linux and other systems: the store when it answers, else the plain value in the 0600 file.
+class ZashchitaHranilishchem final : public Zashchita {
+public:
+    explicit ZashchitaHranilishchem(std::shared_ptr<Hranilishche> h, Log zhurnal = {});
+    std::string zashchitit(const std::string& token) override;
+    std::string dostat(const std::string& znachenie) override;
+    void zabyt(const std::string& znachenie) override;
+
+private:
+    std::shared_ptr<Hranilishche> h_;
+    Log zhurnal_;
+};
+
+// Windows: "dpapi:" and the Base64 of what the protection returned for the token's bytes. The two
+// functions are the single calls of the platform (CryptProtectData / CryptUnprotectData); each returns
+// none when the system refused.
+using Preobrazovat = std::function<std::optional<std::string>(const std::string&)>;
+class ZashchitaDpapi final : public Zashchita {
+public:
+    ZashchitaDpapi(Preobrazovat zashchitit, Preobrazovat snyat);
+    std::string zashchitit(const std::string& token) override;  // throws "DPAPI отказал"
+    std::string dostat(const std::string& znachenie) override;
+
+private:
+    Preobrazovat zashchitit_;
+    Preobrazovat snyat_;
+};
+
+// The protection of this system.
+std::shared_ptr<Zashchita> zashchita_sistemy(const Log& zhurnal = {});
+
+std::string base64(const std::string& bayty);
+std::optional<std::string> iz_base64(const std::string& tekst);
+std::string base64_url(const std::string& bayty);  // URL-safe, without "="
+std::string sluchaynye_bayty(size_t n);             // from a cryptographically secure source
+std::string uuid4();
+
+}  // namespace talvo

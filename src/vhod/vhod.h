@@ -1,0 +1,141 @@
+// The device login and its token store; here also the atomic replace through which every small
+// state file of the client is written.
+#pragma once
+
+#include <array>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include "yadro/config.h"
+#include "yadro/json_formy.h"
+#include "set/net.h"
+#include "yadro/obshchee.h"
+#include "yadro/oshibki.h"
+#include "vhod/sekrety.h"
+#include "yazyki/yazyki.h"
+
+namespace talvo {
+
+// Pauses between renames while the target stays busy (at most six renames in all).
+inline constexpr std::array<double, 5> ZANYAT_PAUZY = {0.05, 0.1, 0.2, 0.4, 0.8};
+
+// One rename: from, to → the system error (empty on success).
+using Pereimenovat = std::function<std::error_code(const std::filesystem::path&, const std::filesystem::path&)>;
+
+std::error_code pereimenovat_sistemno(const std::filesystem::path& iz, const std::filesystem::path& v);
+
+// Whether a rename failure means the target is busy or access was refused (worth another try).
+bool zanyat(const std::error_code& oshibka);
+
+// Replaces the file at `put` with `tekst` as a whole: a temporary file beside it (path + ".tmp" +
+// process id), forced to disk, created 0600, renamed over the target with the busy retries. A reader
+// sees the old content or the new one, never a mix. Throws std::filesystem::filesystem_error.
+void zapisat_atomarno(const std::filesystem::path& put, const std::string& tekst, const Log& log = {},
+                      const Pereimenovat& pereimenovat = pereimenovat_sistemno,
+                      const std::function<void(double)>& pauza = {});
+
+// ---------------------------------------------------------------- the device login
+
+inline constexpr const char* FILE_VHODA = "vhod.json";
+inline constexpr double ZAPAS_S = 120;  // an access token counts as expired this long before its time
+inline constexpr int POPYTOK = 5;       // door calls in one token request at most
+inline constexpr const char* IMYA_USTROYSTVA = "Talvo для компьютера";
+
+namespace vhod_slova {
+inline constexpr yazyki::Stroka NEVERNYI{"vh_nevernyi"};
+inline constexpr yazyki::Stroka OTOZVAN{"vh_otozvan"};
+inline constexpr yazyki::Stroka OTMENEN{"vh_otmenen"};
+}  // namespace vhod_slova
+
+// The device limit, keeping the service's `limit`: its message and words name the limit and the
+// cabinet's device list for the accounts base.
+class LimitUstroystvSKabinetom : public LimitUstroystv {
+public:
+    LimitUstroystvSKabinetom(const Json& limit_, const std::string& kabinet);
+    Json limit;
+};
+
+// E-mail and password; an empty one means the person cancelled.
+using Para = std::pair<std::string, std::string>;
+using SprositParol = std::function<Para(const std::optional<std::string>& prichina)>;
+// Opens an address in the browser; false when it reports that it did not open.
+using Brauzer = std::function<bool(const std::string&)>;
+bool otkryt_v_brauzere(const std::string& adres);
+
+class Petlya;
+
+// The device's login: a valid access token for every sender, the token pair kept in vhod.json.
+class Vhod {
+public:
+    Vhod(std::filesystem::path papka, SprositParol sprosit, std::string platform = our_platform(),
+         std::string imya = IMYA_USTROYSTVA, const std::string& kabinet = ACCOUNTS_URL, PostJson post = post_json,
+         const Chasy& chasy = nastoyashchie_chasy(), std::shared_ptr<Zashchita> zashchita = nullptr,
+         GetBearer get = nullptr);
+    ~Vhod();
+    Vhod(const Vhod&) = delete;
+    Vhod& operator=(const Vhod&) = delete;
+
+    // The stored access token while fresh, else a refresh, else the password door.
+    std::string token(bool srazu_snova = true);
+    // The batch service refused this access token: forget it unless another sender refreshed already.
+    void zabyt_access(const std::string& token);
+    // The account summary (email, tier, premium_minutes).
+    Json svodka();
+    void vyyti();
+    // One browser login to the end (defined with the loopback).
+    void voyti_brauzerom(Brauzer brauzer = otkryt_v_brauzere, double taymaut = 900);
+
+    std::string device_id() const;
+    long door_calls() const;
+    long refresh_calls() const;
+    Json s() const;  // a copy of the stored map
+    std::optional<std::string> prichina() const;
+    const std::string& platform() const { return platform_; }
+    const std::string& kabinet() const { return kabinet_; }
+
+    // Replaceable parts, each set whole under the lock.
+    void zhurnal(Log f);
+    Log zhurnal() const;
+    void posle_vhoda(std::function<void()> f);
+    std::function<void()> posle_vhoda() const;
+    void ask_password(SprositParol f);
+
+private:
+    void sohranit();
+    void zapis(const std::string& s) const;
+    void vypolnen();  // the login is done: reason cleared, the after-login hook run
+    enum class Prodlenie { ok, otozvan };
+    Prodlenie prodlit();
+    void dver(bool srazu_snova);
+    void sohranit_tokeny(const Json& otvet, bool s_pochtoy);
+    void zabyt_refresh();
+    long schetchik(const char* klyuch) const;
+
+    friend class VhodBrauzerom;
+
+    std::filesystem::path papka_;
+    std::string platform_;
+    std::string imya_;
+    std::string kabinet_;
+    PostJson post_;
+    GetBearer get_;
+    const Chasy& chasy_;
+    std::shared_ptr<Zashchita> zashchita_;
+
+    mutable std::recursive_mutex zamok_;
+    Json s_ = Json::object();
+    std::optional<std::string> prichina_;
+    std::optional<Para> uderzhannaya_;  // typed but not accepted: the service was unreachable
+    SprositParol sprosit_;
+    std::function<void()> posle_vhoda_;
+    Log zhurnal_;
+    std::shared_ptr<Petlya> petlya_;
+};
+
+}  // namespace talvo

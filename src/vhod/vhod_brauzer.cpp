@@ -1,0 +1,305 @@
+#include "vhod/vhod_brauzer.h"
+
+#include <httplib.h>
+#include <openssl/crypto.h>
+#include <openssl/sha.h>
+#include <pthread.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <thread>
+
+#include "yadro/oshibki.h"
+#include "vhod/sekrety.h"
+
+extern char** environ;
+
+namespace talvo {
+
+std::pair<std::string, std::string> pkce() {
+    const std::string verifier = base64_url(sluchaynye_bayty(32));
+    unsigned char d[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(verifier.data()), verifier.size(), d);
+    return {verifier, base64_url(std::string(reinterpret_cast<const char*>(d), sizeof d))};
+}
+
+std::string novyi_state() { return base64_url(sluchaynye_bayty(24)); }
+
+std::string kodirovat_formu(const std::string& s) {
+    static const char* HEX = "0123456789ABCDEF";
+    std::string r;
+    for (unsigned char c : s) {
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
+            c == '-' || c == '~') {
+            r.push_back(static_cast<char>(c));
+        } else if (c == ' ') {
+            r.push_back('+');
+        } else {
+            r.push_back('%');
+            r.push_back(HEX[c >> 4]);
+            r.push_back(HEX[c & 15]);
+        }
+    }
+    return r;
+}
+
+std::string adres_vhoda(const std::string& kabinet, const std::string& redirect_uri, const std::string& challenge,
+                        const std::string& state, const std::string& device_id) {
+    return kabinet + "/devices/computer?redirect_uri=" + kodirovat_formu(redirect_uri) +
+           "&code_challenge=" + kodirovat_formu(challenge) + "&code_challenge_method=S256&state=" +
+           kodirovat_formu(state) + "&device_id=" + kodirovat_formu(device_id);
+}
+
+Otvet get_json_bearer(const std::string& adres, const std::string& token, double taymaut) {
+    Zapros z;
+    z.adres = adres;
+    z.taymaut = taymaut;
+    z.zagolovki = {{"User-Agent", UA()}, {"Authorization", "Bearer " + token}};
+    return otkryt(z);
+}
+
+bool otkryt_v_brauzere(const std::string& adres) {
+    // The address is one argument of the opener, never a shell's text.
+    std::string programma = "xdg-open";
+    char* argv[] = {programma.data(), const_cast<char*>(adres.c_str()), nullptr};
+    pid_t pid = 0;
+    if (::posix_spawnp(&pid, "xdg-open", nullptr, nullptr, argv, environ) != 0) return false;
+    std::thread([pid] {
+        pthread_setname_np(pthread_self(), "vhod-brauzer-o");
+        int st = 0;
+        ::waitpid(pid, &st, 0);
+    }).detach();
+    return true;
+}
+
+// ---------------------------------------------------------------- the loopback
+
+namespace {
+
+// Runs each connection on the listening thread itself: one request at a time.
+struct NaMeste final : httplib::TaskQueue {
+    void enqueue(std::function<void()> fn) override { fn(); }
+    void shutdown() override {}
+};
+
+bool ravny(const std::string& a, const std::string& b) {
+    if (a.size() != b.size()) return false;
+    return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+}  // namespace
+
+Petlya::Petlya(std::string state, Obmen obmen, std::string itog, Log zhurnal)
+    : state_(std::move(state)), obmen_(std::move(obmen)), itog_(std::move(itog)), zhurnal_(std::move(zhurnal)) {}
+
+Petlya::~Petlya() = default;
+
+std::shared_ptr<Petlya> Petlya::sozdat(std::string state, Obmen obmen, std::string itog, Log zhurnal) {
+    std::shared_ptr<Petlya> p(new Petlya(std::move(state), std::move(obmen), std::move(itog), std::move(zhurnal)));
+    p->server_ = std::make_unique<httplib::Server>();
+    auto& s = *p->server_;
+    s.new_task_queue = [] { return new NaMeste; };
+    s.set_keep_alive_max_count(1);
+    s.set_read_timeout(5, 0);
+    s.set_write_timeout(5, 0);
+    std::weak_ptr<Petlya> slabaya = p;
+    s.Get(R"(.*)", [slabaya](const httplib::Request& req, httplib::Response& res) {
+        auto sama = slabaya.lock();
+        if (!sama) return;
+        std::multimap<std::string, std::string> parametry(req.params.begin(), req.params.end());
+        const Otklik o = sama->priyom(req.path, parametry);
+        res.status = o.status;
+        if (o.status == 302) {
+            res.set_header("Location", o.location);
+            res.set_content("", "text/plain");
+        } else {
+            res.set_content(o.tekst, "text/plain; charset=utf-8");
+        }
+    });
+    p->port_ = s.bind_to_any_port("127.0.0.1");
+    if (p->port_ <= 0) throw std::runtime_error("вход: петля не открылась на 127.0.0.1");
+    std::thread([p] {
+        pthread_setname_np(pthread_self(), "vhod-petlya");
+        p->server_->listen_after_bind();
+    }).detach();
+    return p;
+}
+
+Petlya::Otklik Petlya::priyom(const std::string& put, const std::multimap<std::string, std::string>& parametry) {
+    auto pervoe = [&](const char* k) -> std::optional<std::string> {
+        auto it = parametry.find(k);
+        if (it == parametry.end()) return std::nullopt;
+        return it->second;
+    };
+    Otklik o;
+    {
+        std::lock_guard<std::mutex> z(zamok_);
+        if (put != "/cb" || gotov_) {
+            o.status = 404;
+            o.tekst = yazyki::t("vb_404");
+            return o;
+        }
+    }
+    if (!ravny(pervoe("state").value_or(""), state_)) {
+        zapis("вход: на петлю пришёл запрос с чужим state — не наш, ждём дальше");
+        o.status = 400;
+        o.tekst = yazyki::t("vb_chuzhoy");
+        return o;
+    }
+    std::string itog = "ok";
+    std::exception_ptr oshibka;
+    const std::string error = pervoe("error").value_or("");
+    const auto code = pervoe("code");
+    if (!error.empty()) {
+        itog = "cancel";
+        oshibka = std::make_exception_ptr(
+            VhodOtkaz("вход: браузер вернул error=" + pervye_simvoly(error, 40), vb_slova::OTMENA.tekst()));
+    } else if (!code || code->empty()) {
+        itog = "error";
+        oshibka = std::make_exception_ptr(VhodOtkaz("вход: на петлю пришёл state без кода", vb_slova::NE_DOZHDALIS.tekst()));
+    } else {
+        try {
+            obmen_(*code, redirect_uri());
+        } catch (const LimitUstroystv&) {
+            itog = "limit";
+            oshibka = std::current_exception();
+        } catch (...) {
+            itog = "error";
+            oshibka = std::current_exception();
+        }
+    }
+    o.status = 302;
+    o.location = itog_ + "?r=" + itog;
+    {
+        std::lock_guard<std::mutex> z(zamok_);
+        if (!gotov_) {
+            oshibka_ = oshibka;
+            gotov_ = true;
+        }
+    }
+    signal_.notify_all();
+    return o;
+}
+
+void Petlya::zhdat(double sekundy) {
+    std::exception_ptr oshibka;
+    bool dozhdalis;
+    {
+        std::unique_lock<std::mutex> z(zamok_);
+        dozhdalis = signal_.wait_for(z, std::chrono::duration<double>(sekundy), [&] { return gotov_; });
+        oshibka = oshibka_;
+    }
+    zakryt();
+    if (!dozhdalis) {
+        throw VhodOtkaz("вход: браузер не вернулся за " + chislo_kratko(sekundy) + " с", vb_slova::NE_DOZHDALIS.tekst());
+    }
+    if (oshibka) std::rethrow_exception(oshibka);
+}
+
+void Petlya::otmenit() {
+    {
+        std::lock_guard<std::mutex> z(zamok_);
+        if (gotov_) return;
+        oshibka_ = std::make_exception_ptr(
+            VhodOtkaz("вход: заменён новым входом через браузер", vb_slova::ZAMENEN.tekst()));
+        gotov_ = true;
+    }
+    signal_.notify_all();
+}
+
+void Petlya::zakryt() {
+    {
+        std::lock_guard<std::mutex> z(zamok_);
+        if (zakryta_) return;
+        zakryta_ = true;
+    }
+    // Stopping may wait for a request in progress: never on the caller's thread.
+    std::thread([sama = shared_from_this()] {
+        pthread_setname_np(pthread_self(), "vhod-petlya-z");
+        sama->server_->stop();
+    }).detach();
+}
+
+// ---------------------------------------------------------------- the login's browser path
+
+void Vhod::voyti_brauzerom(Brauzer brauzer, double taymaut) {
+    auto [verifier, challenge] = pkce();
+    const std::string state = novyi_state();
+    const std::string itog = kabinet_ + "/devices/computer/done";
+    auto obmen = [this, verifier = verifier](const std::string& code, const std::string& redirect_uri) {
+        const Json telo = {{"code", code},           {"code_verifier", verifier}, {"redirect_uri", redirect_uri},
+                           {"device_id", device_id()}, {"platform", platform_},   {"name", imya_}};
+        Otvet o;
+        for (size_t i = 0;; ++i) {
+            try {
+                o = post_(kabinet_ + "/api/client/code", telo, 30, {});
+                break;
+            } catch (const SvyaziNet&) {
+                if (i >= POVTORY_OBMENA.size()) throw;
+                chasy_.spat(POVTORY_OBMENA[i]);
+            }
+        }
+        const bool obekt = o.json && o.telo.is_object();
+        if (o.status == 403 && obekt && o.telo.value("error", Json()) == "device_limit") {
+            throw LimitUstroystvSKabinetom(o.telo.value("limit", Json()), kabinet_);
+        }
+        auto est = [&](const char* k) {
+            auto it = o.telo.find(k);
+            return it != o.telo.end() && it->is_string() && !it->get<std::string>().empty();
+        };
+        if (o.status == 200 && obekt && est("access_token") && est("refresh_token")) {
+            {
+                std::lock_guard<std::recursive_mutex> l(zamok_);
+                sohranit_tokeny(o.telo, true);
+            }
+            vypolnen();
+            return;
+        }
+        const std::string tekst = "вход: обмен кода HTTP " + std::to_string(o.status) + " " + kratko(o);
+        if (o.status == 429 || o.status >= 500) throw SvyaziNet(tekst, net_slova::NEDOSTUPEN.tekst());
+        throw VhodOtkaz(tekst, vb_slova::NE_DOZHDALIS.tekst());
+    };
+    std::shared_ptr<Petlya> p;
+    {
+        std::lock_guard<std::recursive_mutex> l(zamok_);
+        if (petlya_) petlya_->otmenit();
+        p = Petlya::sozdat(state, obmen, itog, zhurnal_);
+        petlya_ = p;
+    }
+    const std::string adres = adres_vhoda(kabinet_, p->redirect_uri(), challenge, state, device_id());
+    zapis("вход: браузер " + adres);
+    try {
+        if (!brauzer(adres)) zapis("вход: " + yazyki::po_russki([] { return vb_slova::NE_OTKRYLSYA.tekst(); }));
+    } catch (const std::exception& e) {
+        zapis("вход: браузер не открылся (" + vid_oshibki(e) + ": " + e.what() + ")");
+    }
+    struct Ubrat {
+        Vhod& v;
+        std::shared_ptr<Petlya>& p;
+        ~Ubrat() {
+            std::lock_guard<std::recursive_mutex> l(v.zamok_);
+            if (v.petlya_ == p) v.petlya_.reset();
+        }
+    } ubrat{*this, p};
+    p->zhdat(taymaut);
+}
+
+void v_fone(Vhod& vhod, BedaVhoda beda, Brauzer brauzer, Log zhurnal) {
+    std::thread([&vhod, beda = std::move(beda), brauzer = std::move(brauzer), zhurnal = std::move(zhurnal)] {
+        pthread_setname_np(pthread_self(), "vhod-brauzer");
+        const Log z = zhurnal ? zhurnal : vhod.zhurnal();
+        auto zapis = [&](const std::string& s) {
+            if (z) z(s);
+        };
+        try {
+            vhod.voyti_brauzerom(brauzer ? brauzer : Brauzer(otkryt_v_brauzere));
+            if (beda) beda(std::nullopt);
+            zapis("вход выполнен (браузер)");
+        } catch (const std::exception& e) {
+            if (slovami(e) != vb_slova::ZAMENEN.tekst() && beda) beda(yazyki::t("pref_vhod") + ": " + slovami(e));
+            zapis("вход через браузер не удался: " + yazyki::po_russki([&] { return tehnika(e); }));
+        }
+    }).detach();
+}
+
+}  // namespace talvo

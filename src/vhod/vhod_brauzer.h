@@ -1,0 +1,95 @@
+// The browser login: PKCE, the loopback that waits for the browser on 127.0.0.1, the login page
+// address, and the background start for the window's button.
+#pragma once
+
+#include <array>
+#include <condition_variable>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "set/net.h"
+#include "yadro/obshchee.h"
+#include "vhod/vhod.h"
+#include "yazyki/yazyki.h"
+
+namespace httplib {
+class Server;
+}
+
+namespace talvo {
+
+inline constexpr double TAJMAUT_S = 900;
+inline constexpr std::array<double, 2> POVTORY_OBMENA = {1.0, 2.0};
+
+namespace vb_slova {
+inline constexpr yazyki::Stroka NUZHEN{"vb_nuzhen"};
+inline constexpr yazyki::Stroka OTMENA{"vb_otmena"};
+inline constexpr yazyki::Stroka NE_DOZHDALIS{"vb_ne_dozhdalis"};
+inline constexpr yazyki::Stroka ZAMENEN{"vb_zamenen"};
+inline constexpr yazyki::Stroka NE_OTKRYLSYA{"vb_ne_otkrylsya"};
+}  // namespace vb_slova
+
+// The login trouble of the shared state: a text sets it, none clears it.
+using BedaVhoda = std::function<void(const std::optional<std::string>&)>;
+
+// (verifier, challenge): 32 secure random bytes and the S256 challenge, both URL-safe Base64 without "=".
+std::pair<std::string, std::string> pkce();
+std::string novyi_state();
+std::string adres_vhoda(const std::string& kabinet, const std::string& redirect_uri, const std::string& challenge,
+                        const std::string& state, const std::string& device_id);
+// Form encoding of one value (space as "+").
+std::string kodirovat_formu(const std::string& s);
+
+Otvet get_json_bearer(const std::string& adres, const std::string& token, double taymaut = 15);
+
+// The loopback that waits for the browser to come back with the code.
+class Petlya : public std::enable_shared_from_this<Petlya> {
+public:
+    // The exchange: (code, redirect_uri) → nothing, or a failure.
+    using Obmen = std::function<void(const std::string&, const std::string&)>;
+    static std::shared_ptr<Petlya> sozdat(std::string state, Obmen obmen, std::string itog, Log zhurnal = {});
+    ~Petlya();
+
+    int port() const { return port_; }
+    std::string redirect_uri() const { return "http://127.0.0.1:" + std::to_string(port_) + "/cb"; }
+    void zhdat(double sekundy);
+    void otmenit();
+    void zakryt();
+
+    // One request (GET) to the loopback: status, headers, body.
+    struct Otklik {
+        int status = 404;
+        std::string location;
+        std::string tekst;
+    };
+    Otklik priyom(const std::string& put, const std::multimap<std::string, std::string>& parametry);
+
+private:
+    Petlya(std::string state, Obmen obmen, std::string itog, Log zhurnal);
+    void zapis(const std::string& s) const {
+        if (zhurnal_) zhurnal_(s);
+    }
+
+    std::string state_;
+    Obmen obmen_;
+    std::string itog_;
+    Log zhurnal_;
+    std::unique_ptr<httplib::Server> server_;
+    int port_ = 0;
+    std::mutex zamok_;
+    std::condition_variable signal_;
+    bool gotov_ = false;
+    bool zakryta_ = false;
+    std::exception_ptr oshibka_;
+};
+
+// Starts the browser login on the daemon thread "vhod-brauzer" and returns at once. The login must
+// outlive the thread (the core's login lives as long as the process).
+void v_fone(Vhod& vhod, BedaVhoda beda = {}, Brauzer brauzer = {}, Log zhurnal = {});
+
+}  // namespace talvo

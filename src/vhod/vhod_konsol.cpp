@@ -1,0 +1,182 @@
+#include "vhod/vhod_konsol.h"
+
+#include <termios.h>
+#include <unistd.h>
+
+#include "yadro/config.h"
+#include "zapusk/glavnyy.h"
+#include "yazyki/yazyki.h"
+
+namespace talvo {
+
+std::optional<Para> para_iz_sredy(const Sreda& sreda) {
+    auto pochta = sreda("TALVO_DESKTOP_EMAIL");
+    auto parol = sreda("TALVO_DESKTOP_PASSWORD");
+    if (pochta && parol && !pochta->empty() && !parol->empty()) return Para{*pochta, *parol};
+    return std::nullopt;
+}
+
+bool linux_stol(const std::string& platform, const Sreda& sreda) {
+    auto est = [&](const char* k) {
+        auto v = sreda(k);
+        return v && !v->empty();
+    };
+    return platform == "linux" && (est("DISPLAY") || est("WAYLAND_DISPLAY"));
+}
+
+bool okno_linux(const std::string& platform, const Sreda& sreda, bool vvod_terminal) {
+    return linux_stol(platform, sreda) && !vvod_terminal;
+}
+
+namespace {
+
+// One line without its line feed; none at end of input.
+std::optional<std::string> stroka(std::FILE* vvod) {
+    std::string s;
+    for (;;) {
+        const int c = std::fgetc(vvod);
+        if (c == EOF) {
+            if (s.empty()) return std::nullopt;
+            break;
+        }
+        if (c == '\n') break;
+        s.push_back(static_cast<char>(c));
+    }
+    if (!s.empty() && s.back() == '\r') s.pop_back();
+    return s;
+}
+
+void pechat(std::FILE* vyvod, const std::string& s) {
+    std::fwrite(s.data(), 1, s.size(), vyvod);
+    std::fflush(vyvod);
+}
+
+}  // namespace
+
+Para vopros_v_konsoli(const std::optional<std::string>& prichina, std::FILE* vvod, std::FILE* vyvod) {
+    UderzhatKonsol derzhat;
+    if (prichina) pechat(vyvod, "\n" + *prichina + ".\n");
+    pechat(vyvod, "Почта: ");
+    auto pochta = stroka(vvod);
+    if (!pochta) {
+        pechat(vyvod, "\n");
+        throw KonecVvoda("вход: ввод консоли кончился");
+    }
+    const int fd = ::fileno(vvod);
+    termios bylo{};
+    const bool terminal = fd >= 0 && ::isatty(fd) && ::tcgetattr(fd, &bylo) == 0;
+    if (terminal) {
+        termios bez_eha = bylo;
+        bez_eha.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+        bez_eha.c_lflag |= ECHONL;
+        ::tcsetattr(fd, TCSANOW, &bez_eha);  // keep what was typed ahead
+    }
+    // Echo goes off before the prompt: whatever is typed after it is never shown.
+    pechat(vyvod, "Пароль: ");
+    auto parol = stroka(vvod);
+    if (terminal) ::tcsetattr(fd, TCSANOW, &bylo);
+    else pechat(vyvod, "\n");
+    if (!parol) throw KonecVvoda("вход: ввод консоли кончился");
+    return {*pochta, *parol};
+}
+
+Para vopros_v_konsoli(const std::optional<std::string>& prichina) { return vopros_v_konsoli(prichina, stdin, stdout); }
+
+SprositParol sprosit_parol(const std::string& platform, Sreda sreda, SprositParol okno, SprositParol konsol) {
+    return [platform, sreda = std::move(sreda), okno = std::move(okno),
+            konsol = std::move(konsol)](const std::optional<std::string>& prichina) -> Para {
+        if (auto p = para_iz_sredy(sreda)) return *p;
+        const bool terminal = ::isatty(STDIN_FILENO) != 0;
+        if (okno && (platform == "windows" || okno_linux(platform, sreda, terminal))) return okno(prichina);
+        return konsol ? konsol(prichina) : vopros_v_konsoli(prichina);
+    };
+}
+
+SprositParol sprosit_bez_konsoli(Sreda sreda) {
+    return [sreda = std::move(sreda)](const std::optional<std::string>& prichina) -> Para {
+        if (auto p = para_iz_sredy(sreda)) return *p;
+        std::string tekst = "вход: нужен вход через браузер";
+        std::string slova = vb_slova::NUZHEN.tekst();
+        if (prichina) {
+            tekst += " (" + *prichina + ")";
+            const size_t tire = prichina->find(" — ");
+            slova = prichina->substr(0, tire) + " — " + slova;
+        }
+        throw VhodOtkaz(tekst, slova);
+    };
+}
+
+namespace {
+std::string prefiks(const std::string& slova) { return yazyki::t("pref_vhod") + ": " + slova; }
+}  // namespace
+
+std::exception_ptr voyti(Vhod& vhod, const BedaVhoda& beda, bool srazu_snova, const Log& zhurnal) {
+    auto zapis = [&](const std::string& s) {
+        if (zhurnal) zhurnal(s);
+    };
+    try {
+        vhod.token(srazu_snova);
+        return nullptr;
+    } catch (const KonecVvoda& e) {
+        if (beda) beda(prefiks(yazyki::t("vh_net_konsoli")));
+        zapis("вход не удался: " + yazyki::po_russki([&] { return tehnika(e); }));
+        return std::current_exception();
+    } catch (const std::exception& e) {
+        if (beda) beda(prefiks(slovami(e)));
+        zapis("вход не удался: " + yazyki::po_russki([&] { return tehnika(e); }));
+        return std::current_exception();
+    }
+}
+
+void Stop::postavit() {
+    {
+        std::lock_guard<std::mutex> z(zamok_);
+        stop_ = true;
+    }
+    signal_.notify_all();
+}
+
+bool Stop::ustanovlen() const {
+    std::lock_guard<std::mutex> z(zamok_);
+    return stop_;
+}
+
+bool Stop::zhdat(double sekundy) {
+    std::unique_lock<std::mutex> z(zamok_);
+    return signal_.wait_for(z, std::chrono::duration<double>(sekundy), [&] { return stop_; });
+}
+
+void derzhat_vhod(Vhod& vhod, const BedaVhoda& beda, Stop& stop, const Log& zhurnal,
+                  const std::function<bool(double)>& zhdat) {
+    auto zapis = [&](const std::string& s) {
+        if (zhurnal) zhurnal(s);
+    };
+    size_t n = 0;
+    while (!stop.ustanovlen()) {
+        if (!vhod.prichina()) {
+            const double pauza = PAUZY_VHODA[std::min(n, PAUZY_VHODA.size() - 1)];
+            if (zhdat ? zhdat(pauza) : stop.zhdat(pauza)) return;
+        }
+        try {
+            vhod.token(true);
+        } catch (const SvyaziNet& e) {
+            ++n;
+            if (beda) beda(prefiks(slovami(e)));
+            zapis("вход: повтор " + std::to_string(n) + " не удался: " + yazyki::po_russki([&] { return tehnika(e); }));
+            continue;
+        } catch (const KonecVvoda& e) {
+            if (beda) beda(prefiks(yazyki::t("vh_parol_negde")));
+            zapis("вход: " + yazyki::po_russki([&] { return tehnika(e); }) + " — повторю при следующей записи");
+            return;
+        } catch (const std::exception& e) {
+            if (beda) beda(prefiks(slovami(e)));
+            zapis("вход: " + yazyki::po_russki([&] { return tehnika(e); }) + " — повторю при следующей записи");
+            return;
+        }
+        if (beda) beda(std::nullopt);
+        zapis("вход выполнен");
+        return;
+    }
+}
+
+}  // namespace talvo

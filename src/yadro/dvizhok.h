@@ -1,0 +1,88 @@
+// The engine turns the disk queue into inserted text. Sending is parallel, up to `parallel`
+// recordings at once; insertion is strictly by number: while the lowest number has no text, the
+// numbers behind it wait, however many later answers have arrived. Attempts and back-off live in
+// the queue's files, so a process killed and started again goes on with the same recording.
+#pragma once
+
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "yadro/obshchee.h"
+#include "yadro/ochered.h"
+
+namespace talvo {
+
+// Back-off after a failure, by the number of earlier failures of that recording.
+inline const std::vector<double> OTSTUPY = {2.0, 5.0, 15.0, 30.0, 60.0};
+// A next attempt more than this far in the future counts as due: the wall clock went backwards.
+inline constexpr double DALSHE_NE_ZHDAT = 600.0;
+inline constexpr double TIK = 0.05;
+inline constexpr int PARALLEL = 3;
+inline constexpr double STOP_ZHDAT_S = 5.0;
+
+// Send: number and WAV bytes → the text, or Vremennaya / Brak. Called from up to `parallel` threads.
+using Otpravit = std::function<std::string(Nomer seq, const std::string& wav)>;
+// Insert one text; raises NeSeychas (nowhere to insert now) or PosleVstavki (already inserted).
+using Vstavit = std::function<void(const std::string& tekst)>;
+
+class Dvizhok {
+public:
+    Dvizhok(Ochered& ochered, Otpravit otpravit, Vstavit vstavit, int parallel = PARALLEL,
+            std::vector<double> otstupy = OTSTUPY, double tik = TIK, const Chasy& chasy = nastoyashchie_chasy(),
+            Log zhurnal = {});
+    // Stops the loop and waits for the sends in flight: a sending thread never outlives the engine.
+    ~Dvizhok();
+    Dvizhok(const Dvizhok&) = delete;
+    Dvizhok& operator=(const Dvizhok&) = delete;
+
+    // Starts the loop thread "dvizhok" (once).
+    Dvizhok& start();
+    // Sets the stop signal and waits for the loop up to 5 seconds; sends in flight are not waited for.
+    void stop();
+    // True when the queue became empty (everything inserted or rejected) within that time.
+    bool zhdat_pusto(double sekundy);
+    // One tick's work: insert from the head, then hand out.
+    void shag();
+
+    std::set<Nomer> v_polete() const;
+    // Waits (real time) until no send is in flight; for tests and the way out.
+    bool zhdat_otpravki(double sekundy);
+
+private:
+    void vstavit_s_golovy();
+    void razdat();
+    void otpravit_odin(Nomer seq);
+    double otstup(long long n) const;
+    bool pora(Nomer seq, double seychas) const;
+    long long ms(double nachalo) const;
+    void zapisat(const std::string& stroka) const;
+    void petlya();
+
+    Ochered& ochered_;
+    Otpravit otpravit_;
+    Vstavit vstavit_;
+    int parallel_;
+    std::vector<double> otstupy_;
+    double tik_;
+    const Chasy& chasy_;
+    Log zhurnal_;
+
+    mutable std::mutex zamok_;
+    std::condition_variable izmeneno_;  // the in-flight set shrank, an insertion was journaled, or the stop signal was set
+    std::set<Nomer> v_polete_;
+    std::map<Nomer, std::string> vstavleny_;  // inserted in this process, not yet cleaned up: its journal line
+    std::optional<Nomer> zhdet_soobshchen_;   // the number last reported as waiting for a place
+    bool stop_ = false;
+    bool otvet_est_ = false;  // a send ended since the loop last looked
+    bool petlya_konchilas_ = false;
+    std::thread petlya_;
+};
+
+}  // namespace talvo

@@ -1,0 +1,78 @@
+#include "yadro/obshchee.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+namespace talvo {
+
+std::optional<std::string> sreda_processa(const std::string& imya) {
+    const char* v = std::getenv(imya.c_str());
+    if (v == nullptr) return std::nullopt;
+    return std::string(v);
+}
+
+namespace {
+struct NastoyashchieChasy final : Chasy {
+    double seychas() const override {
+        using namespace std::chrono;
+        return duration<double>(system_clock::now().time_since_epoch()).count();
+    }
+    double monotonno() const override {
+        using namespace std::chrono;
+        return duration<double>(steady_clock::now().time_since_epoch()).count();
+    }
+    void spat(double sekundy) const override {
+        if (sekundy > 0) std::this_thread::sleep_for(std::chrono::duration<double>(sekundy));
+    }
+};
+}  // namespace
+
+const Chasy& nastoyashchie_chasy() {
+    static const NastoyashchieChasy chasy;
+    return chasy;
+}
+
+std::string chislo_kratko(double x) {
+    char bufer[64];
+    std::snprintf(bufer, sizeof bufer, "%.6g", x);
+    return bufer;
+}
+
+// Reads a whole file; nullopt when it does not exist. Other failures go to the caller.
+std::optional<std::string> prochitat_esli_est(const std::filesystem::path& put) {
+    int fd = ::open(put.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT) return std::nullopt;
+        throw std::filesystem::filesystem_error("open", put, std::error_code(errno, std::generic_category()));
+    }
+    std::string out;
+    char bufer[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, bufer, sizeof bufer);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int e = errno;
+            ::close(fd);
+            throw std::filesystem::filesystem_error("read", put, std::error_code(e, std::generic_category()));
+        }
+        if (n == 0) break;
+        out.append(bufer, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return out;
+}
+
+std::string prochitat_fayl(const std::filesystem::path& put) {
+    if (auto s = prochitat_esli_est(put)) return *s;
+    throw std::filesystem::filesystem_error("open", put, std::make_error_code(std::errc::no_such_file_or_directory));
+}
+
+}  // namespace talvo

@@ -1,0 +1,320 @@
+#include "yadro/ochered.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <system_error>
+
+#include "yadro/json_formy.h"
+#include "yadro/utf8.h"
+#include "vhod/vhod.h"
+
+namespace talvo {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+[[noreturn]] void brosit(const std::string& chto, const fs::path& put, int nomer) {
+    throw fs::filesystem_error(chto, put, std::error_code(nomer, std::generic_category()));
+}
+
+// Deleting a file that is already gone is no failure.
+void udalit(const fs::path& put) {
+    if (::unlink(put.c_str()) != 0 && errno != ENOENT) brosit("unlink", put, errno);
+}
+
+// Forces a folder's entries (a rename, a new name) to disk.
+void sinhronizirovat_papku(const fs::path& papka) {
+    int fd = ::open(papka.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        ::fsync(fd);
+        ::close(fd);
+    }
+}
+
+void zapisat_vse(int fd, const std::string& dannye, const fs::path& put) {
+    const char* p = dannye.data();
+    size_t ostalos = dannye.size();
+    while (ostalos > 0) {
+        ssize_t n = ::write(fd, p, ostalos);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            brosit("write", put, errno);
+        }
+        p += n;
+        ostalos -= static_cast<size_t>(n);
+    }
+}
+
+bool chislo_json(const Json& j) { return j.is_number() && !(j.is_number_float() && !std::isfinite(j.get<double>())); }
+
+}  // namespace
+
+std::string popytki_v_json(const Popytki& p) {
+    Json j = Json::object();
+    j["n"] = p.n;
+    j["next_at"] = p.next_at;
+    j["prichina"] = p.prichina.value_or("");
+    if (p.vhod) j["vhod"] = true;
+    return json_stroka(j);
+}
+
+std::optional<Popytki> popytki_iz_json(const std::string& tekst) {
+    Json j;
+    try {
+        j = json_razobrat(tekst);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    if (!j.is_object()) return std::nullopt;
+    const auto n = j.find("n");
+    const auto next_at = j.find("next_at");
+    if (n == j.end() || !n->is_number_integer() || n->get<long long>() < 0) return std::nullopt;
+    if (next_at == j.end() || !chislo_json(*next_at)) return std::nullopt;
+    Popytki p;
+    p.n = n->get<long long>();
+    p.next_at = next_at->get<double>();
+    if (const auto pr = j.find("prichina"); pr != j.end() && pr->is_string()) p.prichina = pr->get<std::string>();
+    if (const auto v = j.find("vhod"); v != j.end() && v->is_boolean()) p.vhod = v->get<bool>();
+    return p;
+}
+
+std::string tekst_v_json(const Tekst& t) {
+    Json j = Json::object();
+    j["text"] = t.text;
+    j["prishlo"] = t.prishlo;
+    return json_stroka(j);
+}
+
+std::optional<Tekst> tekst_iz_json(const std::string& tekst) {
+    Json j;
+    try {
+        j = json_razobrat(tekst);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    if (!j.is_object()) return std::nullopt;
+    const auto text = j.find("text");
+    if (text == j.end() || !text->is_string()) return std::nullopt;
+    Tekst t;
+    t.text = text->get<std::string>();
+    // The text is what matters: a text whose arrival time is damaged is still not sent again.
+    if (const auto pr = j.find("prishlo"); pr != j.end() && chislo_json(*pr)) t.prishlo = pr->get<double>();
+    return t;
+}
+
+Nomer schetchik_iz(const std::string& tekst) {
+    const auto nachalo = tekst.find_first_not_of(" \t\r\n\v\f");
+    if (nachalo == std::string::npos) return 0;
+    const auto konec = tekst.find_last_not_of(" \t\r\n\v\f");
+    const std::string s = tekst.substr(nachalo, konec - nachalo + 1);
+    if (s.size() > 18) return 0;
+    for (char c : s)
+        if (c < '0' || c > '9') return 0;
+    return std::stoll(s);
+}
+
+std::optional<Nomer> nomer_fayla(const std::string& imya) {
+    if (imya.size() != 12 || imya.compare(8, 4, ".wav") != 0) return std::nullopt;
+    Nomer n = 0;
+    for (int i = 0; i < 8; ++i) {
+        const char c = imya[static_cast<size_t>(i)];
+        if (c < '0' || c > '9') return std::nullopt;
+        n = n * 10 + (c - '0');
+    }
+    if (n < 1) return std::nullopt;
+    return n;
+}
+
+std::string imya_nomera(Nomer seq) {
+    char b[32];
+    std::snprintf(b, sizeof b, "%08lld", seq);
+    return b;
+}
+
+Ochered::Ochered(const fs::path& home, Log log) : papka_(home / "ochered"), brak_(papka_ / "brak"), log_(std::move(log)) {
+    fs::create_directories(brak_);
+}
+
+namespace {
+
+// "00000007.try.tmp4242" → 4242; nothing for other names.
+std::optional<long> pid_vremennogo(const std::string& imya) {
+    const size_t t = imya.rfind(".tmp");
+    if (t == std::string::npos || t + 4 >= imya.size()) return std::nullopt;
+    long pid = 0;
+    for (size_t i = t + 4; i < imya.size(); ++i) {
+        if (imya[i] < '0' || imya[i] > '9' || pid > 100000000) return std::nullopt;
+        pid = pid * 10 + (imya[i] - '0');
+    }
+    return pid;
+}
+
+}  // namespace
+
+std::vector<std::string> Ochered::ubrat_ostatki() {
+    std::lock_guard<std::mutex> z(zamok_);
+    std::vector<std::string> ubrany;
+    for (const fs::path& papka : {papka_, brak_}) {
+        std::error_code e;
+        for (const auto& f : fs::directory_iterator(papka, e)) {
+            const std::string imya = f.path().filename().string();
+            const auto pid = pid_vremennogo(imya);
+            const bool chast = imya.size() > 9 && imya.compare(imya.size() - 9, 9, ".wav.part") == 0;
+            if (!chast && !(pid && *pid != static_cast<long>(::getpid()))) continue;
+            std::error_code u;
+            if (fs::remove(f.path(), u)) ubrany.push_back(imya);
+        }
+    }
+    std::sort(ubrany.begin(), ubrany.end());
+    if (!ubrany.empty() && log_) {
+        std::string spisok;
+        for (const auto& i : ubrany) spisok += (spisok.empty() ? "" : ", ") + i;
+        log_("очередь: убраны недописанные файлы прошлого запуска: " + spisok);
+    }
+    return ubrany;
+}
+
+fs::path Ochered::put(Nomer seq, const std::string& rasshirenie) const { return papka_ / (imya_nomera(seq) + rasshirenie); }
+
+Nomer Ochered::dobavit(const std::string& wav) {
+    std::lock_guard<std::mutex> z(zamok_);
+    const fs::path put_schetchika = papka_ / "nomer";
+    Nomer samyy = 0;
+    if (auto s = prochitat_esli_est(put_schetchika)) samyy = schetchik_iz(*s);
+    for (Nomer n : nomera()) samyy = std::max(samyy, n);
+    const Nomer seq = samyy + 1;
+    // A ninth digit would make a name the queue does not see: the recording would be lost silently.
+    if (seq > NOMER_MAKS) brosit("очередь: номера кончились", put_schetchika, EOVERFLOW);
+    zapisat_atomarno(put_schetchika, std::to_string(seq), log_);
+
+    const fs::path chast = put(seq, ".wav.part");
+    const fs::path gotov = put(seq, ".wav");
+    int fd = ::open(chast.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) brosit("open", chast, errno);
+    try {
+        zapisat_vse(fd, wav, chast);
+        if (::fsync(fd) != 0) brosit("fsync", chast, errno);
+    } catch (...) {
+        ::close(fd);
+        ::unlink(chast.c_str());
+        throw;
+    }
+    if (::close(fd) != 0) {
+        const int e = errno;
+        ::unlink(chast.c_str());
+        brosit("close", chast, e);
+    }
+    if (::rename(chast.c_str(), gotov.c_str()) != 0) {
+        const int e = errno;
+        ::unlink(chast.c_str());
+        brosit("rename", chast, e);
+    }
+    sinhronizirovat_papku(papka_);
+    return seq;
+}
+
+std::vector<Nomer> Ochered::nomera() const {
+    std::vector<Nomer> v;
+    std::error_code e;
+    for (fs::directory_iterator it(papka_, e), konec; !e && it != konec; it.increment(e)) {
+        if (auto n = nomer_fayla(it->path().filename().string())) v.push_back(*n);
+    }
+    std::sort(v.begin(), v.end());
+    return v;
+}
+
+std::string Ochered::wav(Nomer seq) const {
+    const fs::path p = put(seq, ".wav");
+    auto s = prochitat_esli_est(p);
+    if (!s) brosit("open", p, ENOENT);
+    return *s;
+}
+
+bool Ochered::est(Nomer seq) const {
+    std::error_code e;
+    return fs::exists(put(seq, ".wav"), e);
+}
+
+void Ochered::polozhit_tekst(Nomer seq, const std::string& text, double prishlo) {
+    zapisat_atomarno(put(seq, ".txt"), tekst_v_json({text, prishlo}), log_);
+    udalit(put(seq, ".try"));
+}
+
+std::optional<Tekst> Ochered::tekst(Nomer seq) const {
+    std::optional<std::string> s;
+    try {
+        s = prochitat_esli_est(put(seq, ".txt"));
+    } catch (const fs::filesystem_error&) {
+        return std::nullopt;
+    }
+    if (!s) return std::nullopt;
+    return tekst_iz_json(*s);
+}
+
+Popytki Ochered::popytki(Nomer seq) const {
+    std::optional<std::string> s;
+    try {
+        s = prochitat_esli_est(put(seq, ".try"));
+    } catch (const fs::filesystem_error&) {
+        return {};
+    }
+    if (!s) return {};
+    return popytki_iz_json(*s).value_or(Popytki{});
+}
+
+long long Ochered::ne_ushlo(Nomer seq, double next_at, const std::string& prichina, bool vhod) {
+    const Popytki staroe = popytki(seq);
+    Popytki novoe;
+    novoe.n = staroe.n + 1;
+    novoe.next_at = next_at;
+    novoe.prichina = utf8::pervye(prichina, PRICHINA_TRY);
+    novoe.vhod = vhod;
+    zapisat_atomarno(put(seq, ".try"), popytki_v_json(novoe), log_);
+    return novoe.n;
+}
+
+std::vector<Nomer> Ochered::razbudit_vhod() {
+    std::lock_guard<std::mutex> z(zamok_);
+    std::vector<Nomer> razbuzheny;
+    for (Nomer seq : nomera()) {
+        std::optional<std::string> s;
+        try {
+            s = prochitat_esli_est(put(seq, ".try"));
+        } catch (const fs::filesystem_error&) {
+            continue;
+        }
+        if (!s) continue;
+        auto p = popytki_iz_json(*s);
+        if (!p || !p->vhod || !(p->next_at > 0)) continue;
+        p->vhod = false;
+        p->next_at = 0.0;
+        zapisat_atomarno(put(seq, ".try"), popytki_v_json(*p), log_);
+        razbuzheny.push_back(seq);
+    }
+    return razbuzheny;
+}
+
+void Ochered::vstavleno(Nomer seq) {
+    udalit(put(seq, ".txt"));
+    udalit(put(seq, ".try"));
+    udalit(put(seq, ".wav"));
+}
+
+void Ochered::v_brak(Nomer seq, const std::string& prichina) {
+    zapisat_atomarno(brak_ / (imya_nomera(seq) + ".why"), utf8::pervye(prichina, PRICHINA_WHY), log_);
+    const fs::path iz = put(seq, ".wav");
+    const fs::path v = brak_ / (imya_nomera(seq) + ".wav");
+    if (::rename(iz.c_str(), v.c_str()) != 0) brosit("rename", iz, errno);
+    sinhronizirovat_papku(papka_);
+    sinhronizirovat_papku(brak_);
+    udalit(put(seq, ".try"));
+}
+
+}  // namespace talvo

@@ -1,0 +1,90 @@
+// The queue of recordings on disk. A recording's number is the order of speech: number 7 was spoken
+// before number 8, and texts are inserted in that order. The whole life of a recording is told by
+// files, so a process killed at any moment finds everything as it was when it starts again; a
+// recording is deleted only after its text was inserted.
+#pragma once
+
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "yadro/obshchee.h"
+
+namespace talvo {
+
+using Nomer = long long;
+
+inline constexpr Nomer NOMER_MAKS = 99'999'999;   // eight digits
+inline constexpr size_t PRICHINA_TRY = 200;        // characters of a reason kept in .try
+inline constexpr size_t PRICHINA_WHY = 500;        // characters of a reason kept in brak/.why
+
+// What `.try` says: failed attempts so far and when the next one is due.
+struct Popytki {
+    long long n = 0;
+    double next_at = 0.0;
+    std::optional<std::string> prichina;
+    bool vhod = false;  // the last failure was for want of a login
+    bool operator==(const Popytki&) const = default;
+};
+
+// What `.txt` says: the text that came back and when it came.
+struct Tekst {
+    std::string text;
+    double prishlo = 0.0;
+    bool operator==(const Tekst&) const = default;
+};
+
+// The side files' forms. The readers never fail: a damaged file reads as missing.
+std::string popytki_v_json(const Popytki& p);
+std::optional<Popytki> popytki_iz_json(const std::string& tekst);
+std::string tekst_v_json(const Tekst& t);
+std::optional<Tekst> tekst_iz_json(const std::string& tekst);
+// The counter: surrounding white space removed, a whole non-negative decimal number, else 0.
+Nomer schetchik_iz(const std::string& tekst);
+// The number of a queue file name: exactly eight digits and ".wav", 1 to 99999999.
+std::optional<Nomer> nomer_fayla(const std::string& imya);
+// "00000007".
+std::string imya_nomera(Nomer seq);
+
+class Ochered {
+public:
+    // The queue of a client folder: its folder `ochered` and `ochered/brak` are made now.
+    explicit Ochered(const std::filesystem::path& home, Log log = {});
+
+    // Appends a recording and returns its number. The counter is written first, so that a number is
+    // never handed out twice; the recording appears under its name only once it is on disk whole.
+    Nomer dobavit(const std::string& wav);
+    // Removes what a process killed while writing left behind: recordings not written whole
+    // (.wav.part) and the atomic write's temporary files of other processes. Call only while holding
+    // the folder's single-instance lock. Returns the names removed.
+    std::vector<std::string> ubrat_ostatki();
+    // Every number with a .wav in the queue folder, ascending.
+    std::vector<Nomer> nomera() const;
+    std::string wav(Nomer seq) const;
+    bool est(Nomer seq) const;  // the recording is still in the queue
+    // The text came: .txt is written, then .try deleted.
+    void polozhit_tekst(Nomer seq, const std::string& text, double prishlo);
+    std::optional<Tekst> tekst(Nomer seq) const;
+    Popytki popytki(Nomer seq) const;
+    // A failed attempt: .try with one attempt more; returns the new count.
+    long long ne_ushlo(Nomer seq, double next_at, const std::string& prichina, bool vhod = false);
+    // Makes every entry that waits for a login due now; returns their numbers.
+    std::vector<Nomer> razbudit_vhod();
+    // The last step of a recording's life: .txt, then .try, then .wav are deleted.
+    void vstavleno(Nomer seq);
+    // The service rejected the recording: .why is written, the .wav moved into brak/, .try deleted.
+    void v_brak(Nomer seq, const std::string& prichina);
+
+    const std::filesystem::path& papka() const { return papka_; }
+    std::filesystem::path put(Nomer seq, const std::string& rasshirenie) const;
+
+private:
+    std::filesystem::path papka_;
+    std::filesystem::path brak_;
+    Log log_;
+    std::mutex zamok_;
+};
+
+}  // namespace talvo

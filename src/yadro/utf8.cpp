@@ -1,0 +1,138 @@
+#include "yadro/utf8.h"
+
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+
+namespace talvo::utf8 {
+
+namespace {
+// Decodes one code point at `i`; returns its length in bytes (1 for an invalid byte, with U+FFFD).
+size_t dekodirovat(const std::string& s, size_t i, char32_t& kod) {
+    const auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+    const unsigned char c = b(i);
+    size_t dlina = 0;
+    char32_t k = 0;
+    if (c < 0x80) {
+        kod = c;
+        return 1;
+    } else if ((c & 0xE0) == 0xC0 && c >= 0xC2) {
+        dlina = 2;
+        k = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+        dlina = 3;
+        k = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0 && c <= 0xF4) {
+        dlina = 4;
+        k = c & 0x07;
+    } else {
+        kod = 0xFFFD;
+        return 1;
+    }
+    if (i + dlina > s.size()) {
+        kod = 0xFFFD;
+        return 1;
+    }
+    for (size_t j = 1; j < dlina; ++j) {
+        if ((b(i + j) & 0xC0) != 0x80) {
+            kod = 0xFFFD;
+            return 1;
+        }
+        k = (k << 6) | (b(i + j) & 0x3F);
+    }
+    // Overlong forms, surrogates and values past U+10FFFF are not characters.
+    if ((dlina == 3 && (k < 0x800 || (k >= 0xD800 && k <= 0xDFFF))) || (dlina == 4 && (k < 0x10000 || k > 0x10FFFF))) {
+        kod = 0xFFFD;
+        return 1;
+    }
+    kod = k;
+    return dlina;
+}
+
+void zakodirovat(char32_t c, std::string& out) {
+    if (c < 0x80) {
+        out += static_cast<char>(c);
+    } else if (c < 0x800) {
+        out += static_cast<char>(0xC0 | (c >> 6));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        out += static_cast<char>(0xE0 | (c >> 12));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (c >> 18));
+        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+}
+}  // namespace
+
+size_t simvolov(const std::string& s) {
+    size_t n = 0;
+    char32_t k = 0;
+    for (size_t i = 0; i < s.size(); ++n) i += dekodirovat(s, i, k);
+    return n;
+}
+
+std::string pervye(const std::string& s, size_t n) {
+    size_t i = 0;
+    char32_t k = 0;
+    for (size_t schet = 0; i < s.size() && schet < n; ++schet) i += dekodirovat(s, i, k);
+    return s.substr(0, i);
+}
+
+std::vector<char32_t> razobrat(const std::string& s) {
+    std::vector<char32_t> v;
+    v.reserve(s.size());
+    char32_t k = 0;
+    for (size_t i = 0; i < s.size();) {
+        i += dekodirovat(s, i, k);
+        v.push_back(k);
+    }
+    return v;
+}
+
+std::string sobrat(const std::vector<char32_t>& kody) {
+    std::string out;
+    out.reserve(kody.size());
+    for (char32_t c : kody) zakodirovat(c, out);
+    return out;
+}
+
+bool probel(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+std::vector<std::string> slova(const std::string& s) {
+    std::vector<std::string> v;
+    std::vector<char32_t> tek;
+    for (char32_t c : razobrat(s)) {
+        if (probel(c)) {
+            if (!tek.empty()) v.push_back(sobrat(tek));
+            tek.clear();
+        } else {
+            tek.push_back(c);
+        }
+    }
+    if (!tek.empty()) v.push_back(sobrat(tek));
+    return v;
+}
+
+std::string bez_registra(const std::string& s) {
+    std::string out;
+    icu::UnicodeString::fromUTF8(s).foldCase().toUTF8String(out);
+    return out;
+}
+
+std::string s_bolshoy(const std::string& s) {
+    if (s.empty()) return s;
+    char32_t k = 0;
+    const size_t d = dekodirovat(s, 0, k);
+    // The title case of a character is its upper case for a word's first letter (ǆ → ǅ).
+    std::string out;
+    zakodirovat(static_cast<char32_t>(u_totitle(static_cast<UChar32>(k))), out);
+    return out + s.substr(d);
+}
+
+}  // namespace talvo::utf8

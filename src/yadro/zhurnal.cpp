@@ -1,0 +1,139 @@
+#include "yadro/zhurnal.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+#include <thread>
+
+#include "yadro/oshibki.h"
+
+namespace talvo {
+
+namespace fs = std::filesystem;
+
+std::string klyuch(const std::string& device_id, const std::string& platform) {
+    std::string id = device_id;
+    const std::string pref = "talvo-desktop-";
+    if (id.rfind(pref, 0) == 0) id.erase(0, pref.size());
+    std::string k;
+    for (char c : id) {
+        const bool ascii = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+        if (ascii && k.size() < 8) k.push_back(c);
+    }
+    if (k.empty()) k = "bez-id";
+    return platform + "-" + k;
+}
+
+std::string stroka_zhurnala(double moment, const std::string& tekst) {
+    const std::time_t sek = static_cast<std::time_t>(std::floor(moment));
+    const int ms = std::min(999, static_cast<int>((moment - std::floor(moment)) * 1000));
+    std::tm mestnoe{};
+    localtime_r(&sek, &mestnoe);
+    char bufer[48];
+    const size_t n = std::strftime(bufer, sizeof bufer, "%Y-%m-%d %H:%M:%S", &mestnoe);
+    std::snprintf(bufer + n, sizeof bufer - n, ".%03d ", ms);
+    return bufer + tekst;
+}
+
+Zhurnal::Zhurnal(fs::path papka, const Nastroyki& nastroyki, const std::string& device_id, std::string metka,
+                 const std::string& hub_baza, PostJson zapros, const std::string& platform, const Chasy& chasy)
+    : put_(papka / FAIL_ZHURNALA), metka_(std::move(metka)), chasy_(chasy) {
+    const bool vklyuchen = nastroyki.flag("hub_log", false);
+    const std::string token = nastroyki.stroka("hub_token");
+    if (!vklyuchen) return;
+    if (token.empty()) {
+        v_fail(stroka_zhurnala(chasy_.seychas(),
+                               "хаб: hub_log включён, но токена нет (hub_token / TALVO_HUB_TOKEN) — только локально"));
+        return;
+    }
+    std::string baza = hub_baza;
+    while (!baza.empty() && baza.back() == '/') baza.pop_back();
+    const std::string adres = baza + "/" + klyuch(device_id, platform);
+    hub_ = std::make_shared<Hub>();
+    // The worker keeps the queue and the file path alive by itself; it journals its trouble to the
+    // file only, so that a failing hub cannot feed itself.
+    auto fail = [this](const std::string& s) { v_fail(stroka_zhurnala(chasy_.seychas(), s)); };
+    std::thread([h = hub_, adres, token, zapros = std::move(zapros), fail] {
+        pthread_setname_np(pthread_self(), "zhurnal-hub");
+        for (;;) {
+            Json zapis;
+            {
+                std::unique_lock<std::mutex> z(h->zamok);
+                h->est.wait(z, [&] { return h->stop || !h->ochered.empty(); });
+                if (h->stop) return;
+                zapis = std::move(h->ochered.front());
+                h->ochered.pop_front();
+                ++h->v_rabote;
+            }
+            std::string beda;
+            try {
+                const Otvet o = zapros(adres, zapis, 10, {{"X-Hub-Token", token}});
+                if (o.status != 200) beda = "хаб: HTTP " + std::to_string(o.status) + " " + pervye_simvoly(o.tekst, 80);
+            } catch (const std::exception& e) {
+                beda = std::string("хаб: не ушло (") + vid_oshibki(e) + ": " + e.what() + ")";
+            } catch (...) {
+                beda = "хаб: не ушло (Exception: )";
+            }
+            std::unique_lock<std::mutex> z(h->zamok);
+            if (!beda.empty() && !h->stop) fail(beda);
+            --h->v_rabote;
+            if (h->v_rabote == 0) h->pusto.notify_all();
+        }
+    }).detach();
+}
+
+Zhurnal::~Zhurnal() {
+    if (!hub_) return;
+    {
+        std::lock_guard<std::mutex> z(hub_->zamok);
+        hub_->stop = true;
+    }
+    hub_->est.notify_all();
+    // A record in flight may still want to write its trouble line into this object's file: wait for it.
+    std::unique_lock<std::mutex> z(hub_->zamok);
+    hub_->pusto.wait_for(z, std::chrono::seconds(11), [&] { return hub_->v_rabote == 0; });
+}
+
+void Zhurnal::v_fail(const std::string& stroka) {
+    const std::string s = stroka + "\n";
+    std::lock_guard<std::mutex> z(zamok_faila_);
+    std::error_code e;
+    const auto razmer = fs::file_size(put_, e);
+    if (!e && razmer > PREDEL) {
+        fs::path staryy = put_;
+        staryy += ".1";
+        fs::rename(put_, staryy, e);
+    }
+    const int fd = ::open(put_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    const ssize_t n = ::write(fd, s.data(), s.size());
+    (void)n;  // a full disk loses the line; the client goes on
+    ::close(fd);
+}
+
+void Zhurnal::operator()(const std::string& tekst) {
+    const double moment = chasy_.seychas();
+    const std::string stroka = stroka_zhurnala(moment, tekst);
+    v_fail(stroka);
+    if (!hub_) return;
+    Json zapis = {{"t", moment}, {"v", versiya()}, {"metka", metka_}, {"msg", tekst}, {"line", stroka}};
+    {
+        std::lock_guard<std::mutex> z(hub_->zamok);
+        hub_->ochered.push_back(std::move(zapis));
+    }
+    hub_->est.notify_one();
+}
+
+bool Zhurnal::dozhdatsya(double taymaut) {
+    if (!hub_) return true;
+    std::unique_lock<std::mutex> z(hub_->zamok);
+    return hub_->pusto.wait_for(z, std::chrono::duration<double>(taymaut),
+                                [&] { return hub_->ochered.empty() && hub_->v_rabote == 0; });
+}
+
+}  // namespace talvo

@@ -1,0 +1,339 @@
+#include "zapusk/prilozhenie.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <csignal>
+#include <cerrno>
+#include <iostream>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "zapusk/glavnyy.h"
+#include "os/imya_potoka.h"
+#include "yadro/nastroyki.h"
+#include "yadro/oshibki.h"
+#include "set/otpravka.h"
+#include "set/potok.h"
+#include "sloy/sloy.h"
+#include "sloy/sloy_klavishi.h"
+#include "zvuk/szhatie.h"
+#include "ui/trey.h"
+#include "yadro/utf8.h"
+#include "vhod/vhod.h"
+#include "yazyki/yazyki.h"
+
+namespace talvo {
+
+std::string pro_mikrofon(const std::exception& e) {
+    std::string tekst = e.what();
+    if (tekst.empty()) tekst = vid_oshibki(e);
+    const std::string pref = yazyki::t("pref_mikrofon");
+    const std::string a = utf8::bez_registra(tekst);
+    const std::string b = utf8::bez_registra(pref);
+    if (!b.empty() && a.compare(0, b.size(), b) == 0) return tekst;
+    return pref + ": " + tekst;
+}
+
+namespace {
+
+bool stroka_est(const Json& s, const char* klyuch) {
+    auto it = s.find(klyuch);
+    return it != s.end() && it->is_string() && !it->get<std::string>().empty();
+}
+
+// The text with its first character in lower case.
+std::string s_malenkoy(const std::string& s) {
+    std::vector<char32_t> kody = utf8::razobrat(s);
+    if (kody.empty()) return s;
+    std::string pervaya = utf8::bez_registra(utf8::sobrat({kody[0]}));
+    return pervaya + utf8::sobrat(std::vector<char32_t>(kody.begin() + 1, kody.end()));
+}
+
+std::string zaglavnymi(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return s;
+}
+
+void zapisat(const Log& zhurnal, const std::string& s) {
+    if (zhurnal) zhurnal(s);
+}
+
+}  // namespace
+
+bool est_vhod(const Json& s, double seychas) {
+    if (!s.is_object()) return false;
+    if (stroka_est(s, "refresh_token")) return true;
+    if (!stroka_est(s, "access_token")) return false;
+    auto exp = s.find("access_exp");
+    return exp != s.end() && exp->is_number() && exp->get<double>() > seychas;
+}
+
+std::optional<double> dlitelnost_teksta(const Ochered& ochered, const std::string& tekst) {
+    for (Nomer seq : ochered.nomera()) {
+        auto t = ochered.tekst(seq);
+        if (!t) return std::nullopt;
+        if (t->text != tekst) continue;
+        try {
+            Wav w = prochitat_wav(ochered.wav(seq));
+            if (w.rate <= 0) return std::nullopt;
+            return static_cast<double>(w.otschetov()) / w.rate;
+        } catch (const std::exception&) {
+            return std::nullopt;  // gone or damaged: no duration
+        }
+    }
+    return std::nullopt;
+}
+
+// ---- Alarm --------------------------------------------------------------------------------------
+
+BudilnikPotok::BudilnikPotok() : potok_([this] { petlya(); }) {}
+
+BudilnikPotok::~BudilnikPotok() {
+    {
+        std::lock_guard<std::mutex> z(zamok_);
+        stop_ = true;
+    }
+    izmeneno_.notify_all();
+    if (potok_.joinable()) {
+        if (potok_.get_id() == std::this_thread::get_id()) potok_.detach();
+        else potok_.join();
+    }
+}
+
+void BudilnikPotok::postavit(double sekundy, std::function<void()> f) {
+    {
+        std::lock_guard<std::mutex> z(zamok_);
+        kogda_ = std::chrono::steady_clock::now() +
+                 std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(sekundy));
+        f_ = std::move(f);
+    }
+    izmeneno_.notify_all();
+}
+
+void BudilnikPotok::snyat() {
+    {
+        std::lock_guard<std::mutex> z(zamok_);
+        kogda_.reset();
+        f_ = nullptr;
+    }
+    izmeneno_.notify_all();
+}
+
+void BudilnikPotok::petlya() {
+    nazvat_potok("predel");
+    std::unique_lock<std::mutex> z(zamok_);
+    while (!stop_) {
+        if (!kogda_) {
+            izmeneno_.wait(z);
+            continue;
+        }
+        izmeneno_.wait_until(z, *kogda_);
+        if (stop_ || !kogda_ || std::chrono::steady_clock::now() < *kogda_) continue;
+        auto f = std::move(f_);
+        f_ = nullptr;
+        kogda_.reset();
+        z.unlock();
+        if (f) f();
+        z.lock();
+    }
+}
+
+// ---- Parts of a recording -----------------------------------------------------------------------
+
+ChastiZapisi chasti_zapisi(const Nesushchee& n) {
+    ChastiZapisi c;
+    if (Potoki* p = n.potoki) {
+        c.nachat_potok = [p] { p->nachat(); };
+        c.otmena_potok = [p] { p->otmena(); };
+        c.privyazat_potok = [p](const std::function<Nomer()>& f) { return p->privyazat(f); };
+    }
+    if (std::shared_ptr<Zapisi> z = n.zapisi) {
+        c.nachat_szhatie = [z] { z->nachat(); };
+        c.otmena_szhatie = [z] { z->otmena(); };
+        c.privyazat_szhatie = [z](const std::function<Nomer()>& f) { return z->privyazat(f); };
+    }
+    if (Otpravka* o = n.otpravka) c.progret = [o] { o->progret(); };
+    return c;
+}
+
+// ---- Key handlers -------------------------------------------------------------------------------
+
+Zapisyvatel::Zapisyvatel(Sloy& sloy, Ochered& ochered, Sostoyanie& sost, ChastiZapisi chasti, Budilnik& budilnik,
+                         Log zhurnal, std::function<bool()> bez_vhoda, double predel_s)
+    : sloy_(sloy), ochered_(ochered), sost_(sost), chasti_(std::move(chasti)), budilnik_(budilnik),
+      zhurnal_(std::move(zhurnal)), bez_vhoda_(std::move(bez_vhoda)), predel_s_(predel_s) {}
+
+void Zapisyvatel::nazhata() {
+    if (bez_vhoda_ && bez_vhoda_()) {
+        zapisat(zhurnal_, "без входа: запись не начата — «Сначала войдите», окно Talvo → вход");
+        zapisat(zhurnal_, "без входа: окна Talvo нет (сервер окна не встал) — войти негде, перезапустите Talvo");
+        return;
+    }
+    if (chasti_.nachat_potok) chasti_.nachat_potok();
+    if (chasti_.nachat_szhatie) chasti_.nachat_szhatie();
+    if (chasti_.progret) chasti_.progret();
+    try {
+        sloy_.zapis_start();
+    } catch (const std::exception& e) {
+        if (chasti_.otmena_potok) chasti_.otmena_potok();
+        if (chasti_.otmena_szhatie) chasti_.otmena_szhatie();
+        const std::string slova = pro_mikrofon(e);
+        sost_.beda("mikrofon", slova);
+        zapisat(zhurnal_, slova);
+        return;
+    }
+    sost_.beda("mikrofon", std::nullopt);
+    std::lock_guard<std::recursive_mutex> z(zamok_);
+    sost_.zapis(true);
+    const long long n = ++schetchik_;
+    budilnik_.postavit(predel_s_, [this, n] { predel(n); });
+}
+
+void Zapisyvatel::otpushchena() {
+    std::lock_guard<std::recursive_mutex> z(zamok_);
+    if (!sost_.zapis()) return;
+    budilnik_.snyat();
+    bool v_ocheredi = false;
+    try {
+        const std::string wav = sloy_.zapis_stop();
+        // The compression store's binding appends to the queue; the live streams bind that number.
+        std::function<Nomer()> dobavit = [&] { return ochered_.dobavit(wav); };
+        std::function<Nomer()> szhatie = [&] {
+            return chasti_.privyazat_szhatie ? chasti_.privyazat_szhatie(dobavit) : dobavit();
+        };
+        const Nomer seq = chasti_.privyazat_potok ? chasti_.privyazat_potok(szhatie) : szhatie();
+        v_ocheredi = true;
+        zapisat(zhurnal_, "#" + std::to_string(seq) + " записано");
+    } catch (const ZapisKorotkaya& e) {
+        zapisat(zhurnal_, e.what());
+    } catch (const MikrofonMolchit& e) {
+        sost_.beda("mikrofon", std::string(e.what()));
+        zapisat(zhurnal_, e.what());
+    } catch (const std::exception& e) {
+        sost_.beda("mikrofon", pro_mikrofon(e));
+        zapisat(zhurnal_, "запись не сохранена: " + vid_oshibki(e) + ": " + e.what());
+    }
+    if (auto* o = umeet<PosledniyObryv>(sloy_)) {
+        if (auto slova = o->vzyat_posledniy_obryv(); slova && !slova->empty()) {
+            sost_.beda("mikrofon", *slova);
+            zapisat(zhurnal_, *slova);
+        }
+    }
+    if (!v_ocheredi) {
+        if (chasti_.otmena_potok) chasti_.otmena_potok();
+        if (chasti_.otmena_szhatie) chasti_.otmena_szhatie();
+    }
+    sost_.zapis(false);
+}
+
+void Zapisyvatel::otmena() {
+    {
+        std::lock_guard<std::recursive_mutex> z(zamok_);
+        if (!sost_.zapis()) return;
+        budilnik_.snyat();
+        sost_.zapis(false);
+        if (auto* o = umeet<ZapisOtmena>(sloy_)) o->zapis_otmena();
+        if (chasti_.otmena_potok) chasti_.otmena_potok();
+        if (chasti_.otmena_szhatie) chasti_.otmena_szhatie();
+    }
+    zapisat(zhurnal_, "запись отменена (Esc) — ничего не ушло");
+}
+
+void Zapisyvatel::predel(long long schetchik) {
+    std::lock_guard<std::recursive_mutex> z(zamok_);
+    if (schetchik != schetchik_ || !sost_.zapis()) return;
+    const std::string minut = chislo_kratko(predel_s_ / 60.0);
+    sost_.beda("mikrofon", yazyki::t("predel_zapisi", {{"min", minut}}));
+    zapisat(zhurnal_, "запись остановлена: дольше " + minut + " мин — записанное ушло");
+    KlavishaLogika* logika = nullptr;
+    if (auto* l = umeet<LogikaSloya>(sloy_)) logika = l->logika();
+    if (logika && logika->derzhu()) logika->sobytie("up");
+    else otpushchena();
+}
+
+// ---- Start and stop -----------------------------------------------------------------------------
+
+void otdat_bufer(Sloy& sloy) {
+    auto* b = umeet<BuferPriVyhode>(sloy);
+    if (!b) return;
+    try {
+        b->bufer_pri_vyhode();
+    } catch (const std::exception& e) {
+        std::cerr << "буфер при выходе: " << vid_oshibki(e) << ": " << e.what() << "\n" << std::flush;
+    }
+}
+
+void yazyk_pri_starte(const Nastroyki& nastr, const Log& zhurnal, const Sreda& sreda) {
+    const std::string kod = yazyki::ustanovit(nastr.poluchit("yazyk"), sreda);
+    const std::string nastroyka = nastr.stroka("yazyk");
+    zapisat(zhurnal, "язык: " + kod + " (настройка " + (nastroyka.empty() ? std::string("как в системе") : nastroyka) +
+                         ", система " + yazyki::sistemnyy(sreda) + ")");
+}
+
+namespace {
+
+// The recorder and its alarm, kept alive by the callbacks the layer holds. The alarm is destroyed
+// first, so a limit in progress finishes before the recorder goes.
+struct Rabota {
+    std::optional<Zapisyvatel> z;
+    BudilnikPotok budilnik;
+};
+
+}  // namespace
+
+void app(const Argumenty& args, Nastroyki& nastr, Vhod& vhod, Ochered& ochered, Sloy& sloy, const Nesushchee& dvizhok,
+         Sostoyanie& sost, Istoriya& istoriya, std::function<void()> fon, Log zhurnal, ZapuskTreya trey,
+         std::function<void()> zhdat, const Sreda& sreda, const Chasy& chasy) {
+    istoriya.zadat_dlitelnost([&ochered](const std::string& t) { return dlitelnost_teksta(ochered, t); });
+
+    auto zadano = [&](const char* imya) {
+        auto v = sreda(imya);
+        return v && !v->empty();
+    };
+    std::function<bool()> bez_vhoda;
+    if (args.platform == "windows" && !(zadano("TALVO_DESKTOP_EMAIL") && zadano("TALVO_DESKTOP_PASSWORD")))
+        bez_vhoda = [&vhod, &chasy] { return !est_vhod(vhod.s(), chasy.seychas()); };
+
+    auto rabota = std::make_shared<Rabota>();
+    rabota->z.emplace(sloy, ochered, sost, chasti_zapisi(dvizhok), rabota->budilnik, zhurnal, std::move(bez_vhoda));
+
+    if (auto* p = umeet<PriZvuke>(sloy)) p->zadat_pri_zvuke([&sost] { sost.beda("mikrofon", std::nullopt); });
+    if (auto* o = umeet<OtmenaSloya>(sloy)) o->zadat_otmena([rabota] { rabota->z->otmena(); });
+
+    std::string hotkey = nastr.stroka("hotkey");
+    if (auto* h = umeet<HotkeySloya>(sloy)) hotkey = h->hotkey();
+    std::string imya = hotkey;
+    if (auto* i = umeet<ImyaKlavishiSloya>(sloy)) imya = i->imya();
+    if (auto* r = umeet<RezhimSloya>(sloy); r && r->rezhim() == PEREKLYUCHATEL)
+        zapisat(zhurnal, "клавиша " + imya +
+                             ": переключатель, Esc — отмена; держите вместо нажатий — \"rezhim_klavishi\": "
+                             "\"derzhat\" в nastroyki.json");
+
+    try {
+        sloy.klavisha([rabota] { rabota->z->nazhata(); }, [rabota] { rabota->z->otpushchena(); });
+    } catch (const std::exception& e) {
+        sost.beda("klavisha", yazyki::t("pref_klavisha") + ": " + e.what());
+        zapisat(zhurnal, std::string("клавиша: ") + e.what());
+    }
+
+    std::string podskazka;
+    if (auto* p = umeet<PodskazkaSloya>(sloy)) podskazka = yazyki::po_russki([p] { return p->podskazka(); });
+    else podskazka = "Держите " + zaglavnymi(hotkey) + " и говорите";
+    zapisat(zhurnal, s_malenkoy(podskazka) + "; выход — меню трея или Ctrl+C");
+
+    try {
+        if (!trey) throw NeRealizovano("трей в этой сборке не собран");
+        trey(fon);
+        return;
+    } catch (const std::exception& e) {
+        zapisat(zhurnal, "трея нет (" + vid_oshibki(e) + ": " + e.what() + "), работаю в консоли");
+    }
+    if (fon) fon();
+    if (zhdat) zhdat();
+    otdat_bufer(sloy);
+}
+
+}  // namespace talvo

@@ -1,0 +1,138 @@
+// App mode: the hotkey of the layer joined to recording, live streaming, compression and the queue.
+// Key pressed starts a recording, key released (or pressed again in toggle mode) puts the WAV into
+// the queue, Esc drops it, and a recording longer than the limit stops by itself as if released.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "yadro/config.h"
+#include "yadro/json_formy.h"
+#include "yadro/obshchee.h"
+#include "yadro/ochered.h"
+
+namespace talvo {
+
+struct Argumenty;
+class Nastroyki;
+class Vhod;
+class Sloy;
+class Sostoyanie;
+class Istoriya;
+class Potoki;
+class Zapisi;
+class Otpravka;
+
+// The microphone trouble of a failure: its text (its kind's name when empty), prefixed with the
+// microphone prefix unless it already begins with it (compared without case).
+std::string pro_mikrofon(const std::exception& e);
+
+// Whether the stored login map holds a login: a refresh token, or an access token that has not
+// expired yet. No network is asked.
+bool est_vhod(const Json& s, double seychas);
+
+// The duration of an inserted text: through the queue numbers in order, a number without text gives
+// none; the first whose text equals this one gives its WAV's length in seconds.
+std::optional<double> dlitelnost_teksta(const Ochered& ochered, const std::string& tekst);
+
+// A one-shot alarm: at most one pending; setting a new one replaces the old.
+class Budilnik {
+public:
+    virtual ~Budilnik() = default;
+    virtual void postavit(double sekundy, std::function<void()> f) = 0;
+    virtual void snyat() = 0;
+};
+
+// The real alarm: one thread named "predel" that waits on a condition with a deadline. The call
+// runs without the alarm's lock held, so it may set or clear the alarm itself.
+class BudilnikPotok : public Budilnik {
+public:
+    BudilnikPotok();
+    ~BudilnikPotok() override;
+    BudilnikPotok(const BudilnikPotok&) = delete;
+    BudilnikPotok& operator=(const BudilnikPotok&) = delete;
+    void postavit(double sekundy, std::function<void()> f) override;
+    void snyat() override;
+
+private:
+    void petlya();
+    std::mutex zamok_;
+    std::condition_variable izmeneno_;
+    std::optional<std::chrono::steady_clock::time_point> kogda_;
+    std::function<void()> f_;
+    bool stop_ = false;
+    std::thread potok_;
+};
+
+// What a recording starts and binds besides the microphone: the live session, the compressor and
+// the warm-up of the batch connection. Any part may be empty.
+struct ChastiZapisi {
+    std::function<void()> nachat_potok;
+    std::function<void()> otmena_potok;
+    std::function<Nomer(const std::function<Nomer()>&)> privyazat_potok;
+    std::function<void()> nachat_szhatie;
+    std::function<void()> otmena_szhatie;
+    std::function<Nomer(const std::function<Nomer()>&)> privyazat_szhatie;
+    std::function<void()> progret;
+};
+
+// The live streams, the compression store and the batch sender that the engine carries.
+struct Nesushchee {
+    Potoki* potoki = nullptr;
+    std::shared_ptr<Zapisi> zapisi;
+    Otpravka* otpravka = nullptr;
+};
+ChastiZapisi chasti_zapisi(const Nesushchee& n);
+
+// The key handlers of app mode. Every transition happens under the recording lock, but for the
+// start, which takes it only to raise the flag and arm the limit.
+class Zapisyvatel {
+public:
+    // `bez_vhoda` answers whether a press must be refused for want of a login (empty: never).
+    Zapisyvatel(Sloy& sloy, Ochered& ochered, Sostoyanie& sost, ChastiZapisi chasti, Budilnik& budilnik,
+                Log zhurnal, std::function<bool()> bez_vhoda = {}, double predel_s = PREDEL_ZAPISI_S);
+
+    void nazhata();
+    void otpushchena();
+    void otmena();
+    // The limit of the recording with this counter value has come.
+    void predel(long long schetchik);
+
+private:
+    Sloy& sloy_;
+    Ochered& ochered_;
+    Sostoyanie& sost_;
+    ChastiZapisi chasti_;
+    Budilnik& budilnik_;
+    Log zhurnal_;
+    std::function<bool()> bez_vhoda_;
+    double predel_s_;
+    std::recursive_mutex zamok_;  // the recording lock; the limit may release through it
+    long long schetchik_ = 0;
+};
+
+// The interface language at start: from the settings, with the journal line of what is now in use.
+void yazyk_pri_starte(const Nastroyki& nastr, const Log& zhurnal, const Sreda& sreda = sreda_processa);
+
+// At the end of the console: the person's clipboard that the layer holds goes to its holder; a
+// failure is a line on standard error ("буфер при выходе: {kind}: {detail}").
+void otdat_bufer(Sloy& sloy);
+
+// Starts the tray and gives it the calling thread until its Exit; raises when there is no tray.
+using ZapuskTreya = std::function<void(std::function<void()> fon)>;
+
+// Runs app mode until the tray ends, or, without a tray, until `zhdat` (the console's wait for Ctrl+C,
+// given by start-up) returns.
+void app(const Argumenty& args, Nastroyki& nastr, Vhod& vhod, Ochered& ochered, Sloy& sloy, const Nesushchee& dvizhok,
+         Sostoyanie& sost, Istoriya& istoriya, std::function<void()> fon, Log zhurnal,
+         ZapuskTreya trey = {}, std::function<void()> zhdat = {},
+         const Sreda& sreda = sreda_processa, const Chasy& chasy = nastoyashchie_chasy());
+
+}  // namespace talvo

@@ -1,0 +1,430 @@
+#include "sloy/linux/sloy_linux.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cmath>
+#include <condition_variable>
+#include <fstream>
+
+#include "fixtury.h"
+#include "yadro/oshibki.h"
+#include "yazyki/yazyki.h"
+
+namespace talvo {
+namespace {
+
+using test::sreda_iz;
+
+Which est_iz(std::set<std::string> est) {
+    return [est](const std::string& i) -> std::optional<std::string> {
+        if (est.count(i)) return "/usr/bin/" + i;
+        return std::nullopt;
+    };
+}
+
+TEST(LinuxSessiya, RezhimIInstrumenty) {
+    EXPECT_EQ(rezhim(sreda_iz({{"WAYLAND_DISPLAY", "wayland-0"}, {"DISPLAY", ":0"}})), "wayland");
+    EXPECT_EQ(rezhim(sreda_iz({{"XDG_SESSION_TYPE", "wayland"}})), "wayland");
+    EXPECT_EQ(rezhim(sreda_iz({{"DISPLAY", ":1"}, {"WAYLAND_DISPLAY", ""}})), "x11");
+    EXPECT_EQ(rezhim(sreda_iz({})), "net");
+
+    auto v = vybrat(sreda_iz({{"WAYLAND_DISPLAY", "w"}, {"DISPLAY", ":0"}}), est_iz({"wl-copy", "wl-paste"}));
+    EXPECT_FALSE(v.klavisha);
+    EXPECT_EQ(v.bufer, "wl");
+    EXPECT_FALSE(v.klavishi);
+    v = vybrat(sreda_iz({{"WAYLAND_DISPLAY", "w"}, {"DISPLAY", ":0"}}), est_iz({"wl-copy", "ydotool"}));
+    EXPECT_EQ(v.bufer, "x11");
+    EXPECT_EQ(v.klavishi, "ydotool");
+    v = vybrat(sreda_iz({{"XDG_SESSION_TYPE", "wayland"}}), est_iz({}));
+    EXPECT_FALSE(v.bufer);
+    v = vybrat(sreda_iz({{"DISPLAY", ":0"}}), est_iz({}));
+    EXPECT_EQ(v.klavisha, "x11");
+    EXPECT_EQ(v.bufer, "x11");
+    EXPECT_EQ(v.klavishi, "xtest");
+    v = vybrat(sreda_iz({}), est_iz({"wl-copy", "wl-paste", "ydotool"}));
+    EXPECT_EQ(v.rezhim, "net");
+    EXPECT_FALSE(v.bufer || v.klavishi || v.klavisha);
+}
+
+// Substitute desktop pieces that remember what was done.
+struct TestBufer : BuferOS {
+    std::optional<Soderzhimoe> soderzhimoe = Soderzhimoe::iz_teksta("staroe");
+    bool vzyal = true;
+    bool set_ok = true;
+    std::optional<Soderzhimoe> get(double) override { return soderzhimoe; }
+    bool set(const Soderzhimoe& s) override {
+        if (set_ok) soderzhimoe = s;
+        return set_ok;
+    }
+    bool clear() override {
+        soderzhimoe = Soderzhimoe{};
+        return true;
+    }
+    bool zhdat_zabora(double) override { return vzyal; }
+};
+struct TestKlavishi : KlavishiOS, ProverkaKlaviatury {
+    TestBufer* b = nullptr;
+    std::string okno;
+    bool zanyata = false;
+    bool proverka_padaet = false;
+    void ctrl_v() override { okno += b->soderzhimoe->tekst; }
+    void napechatat(const std::string& t) override { okno += "[" + t + "]"; }
+    bool klaviatura_zanyata() override {
+        if (proverka_padaet) throw std::runtime_error("BadWindow");
+        return zanyata;
+    }
+};
+struct TestSluh : SluhOS {
+    std::function<void(const std::string&)> sobytie;
+    void slushat(const std::string&, std::function<void(const std::string&)> s) override { sobytie = std::move(s); }
+};
+struct TestMikrofon : MikrofonOS {
+    std::string pcm;
+    std::optional<std::string> o;
+    std::function<void(const std::string&)> f;
+    void start() override {
+        if (f) f("kusok");
+    }
+    std::string stop() override { return pcm; }
+    std::optional<std::string> obryv() const override { return o; }
+    void zadat_pri_kuske(std::function<void(const std::string&)> x) override { f = std::move(x); }
+};
+
+TEST(VstavkaLinux, BuferVozvrashchaetsyaINeZabrali) {
+    yazyki::PoRusski ru;
+    auto b = std::make_shared<TestBufer>();
+    auto k = std::make_shared<TestKlavishi>();
+    k->b = b.get();
+    std::vector<std::string> slova;
+    VstavkaLinux v("bufer", b, k, [&](const std::string& t) { slova.push_back(t); });
+    v("привет");
+    EXPECT_EQ(k->okno, "привет");
+    EXPECT_EQ(b->soderzhimoe->tekst, "staroe");
+    EXPECT_EQ(v.posledniy(), "bufer");
+    b->vzyal = false;
+    v("два");
+    EXPECT_EQ(v.posledniy(), "tolko_bufer");
+    EXPECT_EQ(slova, std::vector<std::string>{yazyki::t("sl_ne_zabrali")});
+    v.zadat_sposob("posimvolno");
+    v("три");
+    EXPECT_EQ(k->okno, "приветдва[три]");
+}
+
+TEST(VstavkaLinux, BezNazhatiyTolkoBufer) {
+    yazyki::PoRusski ru;
+    auto b = std::make_shared<TestBufer>();
+    std::vector<std::string> slova;
+    VstavkaLinux v("bufer", b, nullptr, [&](const std::string& t) { slova.push_back(t); });
+    v("текст");
+    EXPECT_EQ(b->soderzhimoe->tekst, "текст");
+    EXPECT_EQ(v.posledniy(), "tolko_bufer");
+    EXPECT_EQ(slova, std::vector<std::string>{yazyki::t("sl_tolko_bufer")});
+    b->set_ok = false;
+    EXPECT_THROW(v("x"), OshibkaOS);
+    VstavkaLinux nichego("bufer", nullptr, nullptr, nullptr);
+    try {
+        nichego("x");
+        FAIL();
+    } catch (const std::exception& e) {
+        EXPECT_STREQ(e.what(), "вставить нечем: ни нажатий, ни буфера обмена");
+    }
+}
+
+TEST(VstavkaLinux, BezBuferaPechataet) {
+    auto k = std::make_shared<TestKlavishi>();
+    VstavkaLinux v("bufer", nullptr, k, nullptr);
+    v("x");
+    EXPECT_EQ(k->okno, "[x]");
+    EXPECT_EQ(v.posledniy(), "posimvolno");
+}
+
+struct Sloy1 {
+    std::shared_ptr<TestSluh> sluh = std::make_shared<TestSluh>();
+    std::shared_ptr<TestMikrofon> mik = std::make_shared<TestMikrofon>();
+    std::shared_ptr<TestBufer> bufer = std::make_shared<TestBufer>();
+    std::shared_ptr<TestKlavishi> klav = std::make_shared<TestKlavishi>();
+    std::unique_ptr<LinuxSloy> s;
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<std::string> sobytiya;
+    explicit Sloy1(std::optional<std::filesystem::path> home = std::nullopt, bool so_sluhom = true) {
+        klav->b = bufer.get();
+        ChastiLinux c;
+        c.rezhim = "x11";
+        if (so_sluhom) c.sluh = sluh;
+        c.mikrofon = mik;
+        c.bufer = bufer;
+        c.klavishi = klav;
+        s = std::make_unique<LinuxSloy>(c, "f9", "bufer", home);
+        s->zadat_zvuki(false);
+        s->zadat_uvedomit([](const std::string&) {});
+        s->klavisha([this] { zapisat("nazhata"); }, [this] { zapisat("otpushchena"); });
+    }
+    void zapisat(const std::string& x) {
+        std::lock_guard<std::mutex> z(m);
+        sobytiya.push_back(x);
+        cv.notify_all();
+    }
+    bool zhdat(size_t n) {
+        std::unique_lock<std::mutex> z(m);
+        return cv.wait_for(z, std::chrono::seconds(5), [&] { return sobytiya.size() >= n; });
+    }
+};
+
+TEST(LinuxSloy, KlavishaIVstavlyatNekuda) {
+    yazyki::PoRusski ru;
+    Sloy1 t;
+    EXPECT_EQ(t.s->podskazka(), yazyki::t("podskazka_derzhite", {{"klavisha", "F9"}}));
+    t.sluh->sobytie("down");
+    t.sluh->sobytie("down");
+    EXPECT_EQ(t.s->vstavlyat_nekuda(), yazyki::t("lin_zhdu_otpustite", {{"klavisha", "F9"}}));
+    t.sluh->sobytie("up");
+    ASSERT_TRUE(t.zhdat(2));
+    EXPECT_EQ(t.sobytiya, (std::vector<std::string>{"nazhata", "otpushchena"}));
+    EXPECT_FALSE(t.s->vstavlyat_nekuda());
+    t.klav->zanyata = true;
+    EXPECT_EQ(t.s->vstavlyat_nekuda(), yazyki::t("lin_ekran_zablokirovan"));
+    t.klav->proverka_padaet = true;
+    EXPECT_FALSE(t.s->vstavlyat_nekuda());  // a failing test counts as free
+
+    Sloy1 bez(std::nullopt, false);
+    EXPECT_EQ(bez.s->podskazka(), yazyki::t("podskazka_toggle"));
+}
+
+TEST(LinuxSloy, ToggleCherezSoket) {
+    test::VremennayaPapka papka;
+    Sloy1 t(papka.put());
+    const auto soket = papka / SOKET;
+    struct stat st {};
+    ASSERT_EQ(::stat(soket.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(poslat(soket, "toggle"), "ok zapis");
+    EXPECT_EQ(poslat(soket, "toggle"), "ok stop");
+    ASSERT_TRUE(t.zhdat(2));
+    EXPECT_EQ(t.sobytiya, (std::vector<std::string>{"nazhata", "otpushchena"}));
+    EXPECT_EQ(poslat(soket, "  pozhar\n"), "нет команды 'pozhar'");
+    EXPECT_EQ(poslat(soket, "\xff"), "нет команды '\xEF\xBF\xBD'");
+}
+
+TEST(LinuxSloy, PoslatBezKlienta) {
+    test::VremennayaPapka papka;
+    const auto soket = papka / SOKET;
+    try {
+        poslat(soket, "toggle");
+        FAIL();
+    } catch (const SvyaziNet& e) {
+        EXPECT_EQ(std::string(e.what()), "Talvo не запущен (нет " + soket.string() + ")");
+    }
+    test::zapisat(soket, "");  // a file left by a killed client, nobody listens
+    EXPECT_THROW(poslat(soket, "toggle"), SvyaziNet);
+}
+
+TEST(LinuxSloy, ZapisStopObryv) {
+    yazyki::PoRusski ru;
+    Sloy1 t;
+    std::vector<std::string> kuski;
+    t.s->zadat_pri_kuske([&](const std::string& k) { kuski.push_back(k); });
+    auto pcm_s = [](double sek) {
+        std::string p(static_cast<size_t>(std::lround(sek * 16000)) * 2, '\0');
+        for (size_t i = 0; i + 1 < p.size(); i += 2) p[i + 1] = static_cast<char>((i / 2) % 40 < 20 ? 0x10 : 0xF0);
+        return p;
+    };
+    t.s->zapis_start();
+    EXPECT_TRUE(t.s->zapis_idet());
+    EXPECT_EQ(kuski, std::vector<std::string>{"kusok"});
+    t.mik->pcm = pcm_s(0.2);
+    t.mik->o = "Connection terminated (код 11)";
+    try {
+        t.s->zapis_stop();
+        FAIL();
+    } catch (const std::exception& e) {
+        EXPECT_EQ(std::string(e.what()), yazyki::t("lin_obryv_v_nachale"));
+    }
+    EXPECT_FALSE(t.s->zapis_idet());
+    for (auto [sek, ozhid] : std::vector<std::pair<double, std::string>>{{2.6, "3"}, {2.5, "2"}, {0.4, "1"}}) {
+        t.s->zapis_start();
+        t.mik->pcm = pcm_s(sek);
+        EXPECT_FALSE(t.s->zapis_stop().empty());
+        EXPECT_EQ(t.s->vzyat_posledniy_obryv(), yazyki::t("lin_obryv", {{"sek", ozhid}})) << sek;
+        EXPECT_FALSE(t.s->vzyat_posledniy_obryv());
+    }
+    t.mik->o.reset();
+    t.mik->pcm = std::string(32000, '\0');
+    t.s->zapis_start();
+    EXPECT_THROW(t.s->zapis_stop(), MikrofonMolchit);
+    t.mik->pcm = pcm_s(0.1);
+    t.s->zapis_start();
+    EXPECT_THROW(t.s->zapis_stop(), ZapisKorotkaya);
+}
+
+TEST(LinuxSloy, IzVyboraBezStola) {
+    // Without a desktop the layer still builds: no key listener, nothing to insert with.
+    const char* d = std::getenv("DISPLAY");
+    const char* w = std::getenv("WAYLAND_DISPLAY");
+    const char* x = std::getenv("XDG_SESSION_TYPE");
+    const std::string sd = d ? d : "", sw = w ? w : "", sx = x ? x : "";
+    ::unsetenv("DISPLAY");
+    ::unsetenv("WAYLAND_DISPLAY");
+    ::unsetenv("XDG_SESSION_TYPE");
+    VyborSloya v;
+    v.vid = VyborSloya::Vid::Linux;
+    auto s = linux_sloy(v);
+    auto* l = dynamic_cast<LinuxSloy*>(s.get());
+    ASSERT_NE(l, nullptr);
+    EXPECT_EQ(l->rezhim(), "net");
+    EXPECT_EQ(l->hotkey(), "f9");
+    EXPECT_EQ(l->sluh(), nullptr);
+    EXPECT_EQ(l->vstavka().sposob(), "bufer");
+    l->zadat_uvedomit([](const std::string&) {});
+    EXPECT_THROW(l->vstavit("x"), OshibkaOS);
+    if (d) ::setenv("DISPLAY", sd.c_str(), 1);
+    if (w) ::setenv("WAYLAND_DISPLAY", sw.c_str(), 1);
+    if (x) ::setenv("XDG_SESSION_TYPE", sx.c_str(), 1);
+}
+
+TEST(LinuxSloy, MikrofonNet) {
+    yazyki::PoRusski ru;
+    ChastiLinux c;
+    LinuxSloy s(c);
+    s.zadat_zvuki(false);
+    try {
+        s.zapis_start();
+        FAIL();
+    } catch (const std::exception& e) {
+        EXPECT_EQ(std::string(e.what()), yazyki::t("pulse_net_libpulse"));
+    }
+    EXPECT_FALSE(s.zapis_idet());
+}
+
+TEST(LinuxWayland, BuferWl) {
+    std::map<std::string, ItogProgrammy> otvety;
+    std::vector<std::string> zapuski;
+    std::string vhod_copy;
+    auto z = [&](const std::vector<std::string>& a, const std::string& vhod, double) {
+        std::string s;
+        for (const auto& x : a) s += (s.empty() ? "" : " ") + x;
+        zapuski.push_back(s);
+        if (a[0] == "wl-copy") vhod_copy = vhod;
+        return otvety[s];
+    };
+    BuferWl b(z);
+    otvety["wl-paste --list-types"] = {1, "", false};
+    EXPECT_EQ(b.get()->tekst, "");
+    otvety["wl-paste --list-types"] = {0, "text/uri-list\ntext/plain\n", false};
+    EXPECT_FALSE(b.get());
+    otvety["wl-paste --list-types"] = {0, "image/png\n", false};
+    EXPECT_FALSE(b.get());
+    otvety["wl-paste --list-types"] = {0, "text/html\n", false};
+    EXPECT_FALSE(b.get());
+    otvety["wl-paste --list-types"] = {0, "text/html\ntext/plain;charset=utf-8\n", false};
+    otvety["wl-paste --no-newline --type text/plain;charset=utf-8"] = {0, "абв", false};
+    EXPECT_EQ(b.get()->tekst, "абв");
+    otvety["wl-paste --no-newline --type text/plain;charset=utf-8"] = {0, "\xff", false};
+    EXPECT_FALSE(b.get());
+    otvety["wl-paste --list-types"] = {-1, "", true};
+    EXPECT_FALSE(b.get());
+    otvety["wl-copy --type text/plain;charset=utf-8"] = {0, "", false};
+    EXPECT_TRUE(b.set(Soderzhimoe::iz_teksta("ж")));
+    EXPECT_EQ(vhod_copy, "ж");
+    otvety["wl-copy --clear"] = {1, "", false};
+    EXPECT_FALSE(b.clear());
+}
+
+TEST(LinuxWayland, Ydotool) {
+    std::vector<std::string> zapuski;
+    int kod = 0;
+    auto z = [&](const std::vector<std::string>& a, const std::string&, double) {
+        std::string s;
+        for (const auto& x : a) s += (s.empty() ? "" : " ") + x;
+        zapuski.push_back(s);
+        return ItogProgrammy{kod, "", false};
+    };
+    KlavishiYdotool k(z);
+    k.napechatat("раз\r\n\nтри");
+    EXPECT_EQ(zapuski, (std::vector<std::string>{"ydotool type -- раз", "ydotool key 42:1 28:1 28:0 42:0",
+                                                  "ydotool key 42:1 28:1 28:0 42:0", "ydotool type -- три"}));
+    kod = 1;
+    try {
+        k.ctrl_v();
+        FAIL();
+    } catch (const std::exception& e) {
+        EXPECT_STREQ(e.what(), "ydotool не нажал Ctrl+V (демон ydotoold запущен?)");
+    }
+}
+
+TEST(LinuxStol, ExecIAvtozapusk) {
+    EXPECT_EQ(exec_desktop("/opt/talvo/talvo-desktop"), "/opt/talvo/talvo-desktop");
+    EXPECT_EQ(exec_desktop("/opt/my apps/talvo"), "\"/opt/my apps/talvo\"");
+    EXPECT_EQ(exec_desktop("/opt/100%/talvo"), "/opt/100%%/talvo");
+    EXPECT_EQ(exec_desktop("/opt/a\\b"), "\"/opt/a\\\\\\\\b\"");  // escaped for the quotes, then for the file
+    EXPECT_EQ(exec_desktop("/opt/$x"), "\"/opt/\\\\$x\"");
+
+    test::VremennayaPapka papka;
+    const Okruzhenie env{{"XDG_CONFIG_HOME", papka.put().string()}, {"HOME", "/nikuda"}};
+    const auto fail = papka / "autostart" / AVTOZAPUSK;
+    EXPECT_EQ(put_avtozapuska(env), fail);
+    EXPECT_EQ(put_avtozapuska({{"HOME", "/home/ya"}}), std::filesystem::path("/home/ya/.config/autostart") / AVTOZAPUSK);
+    EXPECT_FALSE(avtozapusk(true, env, false, "/usr/bin/talvo-desktop"));  // a run from source writes nothing
+    EXPECT_FALSE(std::filesystem::exists(fail));
+    EXPECT_TRUE(avtozapusk(true, env, true, "/opt/my apps/talvo"));
+    const std::string tekst = test::prochitat(fail);
+    EXPECT_EQ(tekst,
+              "[Desktop Entry]\nType=Application\nName=Talvo\nComment=Диктовка: держите клавишу и говорите\n"
+              "Exec=\"/opt/my apps/talvo\"\nTryExec=/opt/my apps/talvo\nTerminal=false\nX-GNOME-Autostart-enabled=true\n");
+    const auto vremya = std::filesystem::last_write_time(fail);
+    EXPECT_TRUE(avtozapusk(true, env, true, "/opt/my apps/talvo"));
+    EXPECT_EQ(std::filesystem::last_write_time(fail), vremya);
+    EXPECT_TRUE(avtozapusk(std::nullopt, env, false, "/x"));  // only asks
+    EXPECT_TRUE(avtozapusk(true, env, false, "/x"));           // an older file exists
+    EXPECT_FALSE(avtozapusk(true, env, true, "/opt/a\nb") && test::prochitat(fail) != tekst);
+    EXPECT_FALSE(avtozapusk(false, env, true, "/x"));
+    EXPECT_FALSE(std::filesystem::exists(fail));
+    EXPECT_FALSE(avtozapusk(false, env, true, "/x"));  // a missing file is fine
+}
+
+TEST(LinuxStol, OkruzhenieISsylki) {
+    const Okruzhenie env{{"LD_LIBRARY_PATH", "/opt/talvo/lib"}, {"PATH", "/usr/bin"}};
+    EXPECT_EQ(okruzhenie_dlya_detey(env, false), env);
+    EXPECT_EQ(okruzhenie_dlya_detey(env, true).count("LD_LIBRARY_PATH"), 0u);
+    Okruzhenie s_orig = env;
+    s_orig["LD_LIBRARY_PATH_ORIG"] = "";
+    EXPECT_EQ(okruzhenie_dlya_detey(s_orig, true).at("LD_LIBRARY_PATH"), "");
+    int sprosili = 0;
+    Which w = [&](const std::string&) -> std::optional<std::string> {
+        ++sprosili;
+        return std::nullopt;
+    };
+    EXPECT_FALSE(otkryt_ssylku("file:///etc/passwd", w));
+    EXPECT_FALSE(otkryt_ssylku("https://a.test/x y", w));
+    EXPECT_FALSE(otkryt_ssylku("https://", w));
+    EXPECT_EQ(sprosili, 0);
+    EXPECT_FALSE(otkryt_ssylku("https://a.test/", w));  // no xdg-open
+    EXPECT_FALSE(uvedomit_stol("x", w));
+    EXPECT_EQ(skazat_na_ekrane("привет", w, [](const std::string&) { return false; }), "stderr");
+}
+
+TEST(LinuxStol, Zapustit) {
+    const Okruzhenie env = okruzhenie_processa();
+    ItogProgrammy r = zapustit({"cat"}, env, "ввод", 5);
+    EXPECT_EQ(r.kod, 0);
+    EXPECT_EQ(r.vyvod, "ввод");
+    r = zapustit({"sh", "-c", "exit 3"}, env, "", 5);
+    EXPECT_EQ(r.kod, 3);
+    r = zapustit({"net-takoy-programmy-talvo"}, env, "", 5);
+    EXPECT_EQ(r.kod, 127);
+    r = zapustit({"sleep", "10"}, env, "", 0.2);
+    EXPECT_TRUE(r.prervan);
+}
+
+TEST(Pulse, SlovaKodov) {
+    yazyki::PoRusski ru;
+    std::set<std::string> raznye;
+    for (int k : {1, 5, 6, 8, 26}) raznye.insert(slova_pulse(k, "x"));
+    EXPECT_EQ(raznye.size(), 5u);
+    EXPECT_EQ(slova_pulse(13, "x"), slova_pulse(6, "x"));
+    EXPECT_EQ(slova_pulse(3, "Invalid argument"), yazyki::t("pulse_ne_otkrylsya", {{"tehnika", "Invalid argument"}}));
+}
+
+}  // namespace
+}  // namespace talvo

@@ -1,0 +1,371 @@
+// The device login: token order, refresh, the password door and its rounds, the token store.
+#include "vhod/vhod.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <deque>
+
+#include "fixtury.h"
+#include "yazyki/yazyki.h"
+
+namespace talvo {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The accounts service as a queue of answers per path; every call is remembered.
+struct Kabinet {
+    std::map<std::string, std::deque<std::function<Otvet(const Json&)>>> otvety;
+    std::vector<std::pair<std::string, Json>> vyzovy;
+    PostJson funkciya() {
+        return [this](const std::string& adres, const Json& telo, double, const Zagolovki&) {
+            const std::string put = adres.substr(adres.find("/api/"));
+            vyzovy.emplace_back(put, telo);
+            auto& q = otvety[put];
+            if (q.empty()) throw std::logic_error("лишний вызов " + put);
+            auto f = q.front();
+            q.pop_front();
+            return f(telo);
+        };
+    }
+    void dobavit(const std::string& put, long status, Json telo) {
+        otvety[put].push_back([status, telo](const Json&) { return otvet_iz(status, telo.dump()); });
+    }
+    void bez_svyazi(const std::string& put) {
+        otvety[put].push_back([](const Json&) -> Otvet { throw SvyaziNet("http://k" + std::string("/x: refused")); });
+    }
+    size_t skolko(const std::string& put) const {
+        size_t n = 0;
+        for (const auto& v : vyzovy) n += v.first == put;
+        return n;
+    }
+};
+
+const Json PARA_TOKENOV = {{"access_token", "acc-1"}, {"refresh_token", "ref-1"}, {"expires_in", 3600},
+                           {"tier", "free"},          {"email", "a@b.c"}};
+
+// An in-memory secret store.
+struct PamyatHranilishche : Hranilishche {
+    std::map<std::string, std::string> m;
+    bool rabotaet = true;
+    bool polozhit(const std::string& k, const std::string& v) override {
+        if (!rabotaet) return false;
+        m[k] = v;
+        return true;
+    }
+    std::optional<std::string> vzyat(const std::string& k) override {
+        auto it = m.find(k);
+        if (!rabotaet || it == m.end()) return std::nullopt;
+        return it->second;
+    }
+    void ubrat(const std::string& k) override { m.erase(k); }
+};
+
+struct Stol {
+    test::VremennayaPapka papka;
+    test::TestovyeChasy chasy;
+    Kabinet kab;
+    std::shared_ptr<PamyatHranilishche> hran = std::make_shared<PamyatHranilishche>();
+    std::vector<std::optional<std::string>> prichiny;
+    std::deque<Para> pary;
+    SprositParol sprosit() {
+        return [this](const std::optional<std::string>& p) {
+            prichiny.push_back(p);
+            if (pary.empty()) return Para{};
+            Para x = pary.front();
+            pary.pop_front();
+            return x;
+        };
+    }
+    std::unique_ptr<Vhod> sdelat() {
+        return std::make_unique<Vhod>(papka.put(), sprosit(), "linux", IMYA_USTROYSTVA, "http://k/", kab.funkciya(),
+                                      chasy, std::make_shared<ZashchitaHranilishchem>(hran));
+    }
+    Json fayl() { return json_razobrat(test::prochitat(papka / "vhod.json")); }
+};
+
+TEST(Vhod, UstroystvoOdinRaz) {
+    Stol s;
+    std::string id;
+    {
+        auto v = s.sdelat();
+        id = v->device_id();
+        EXPECT_EQ(id.rfind("talvo-desktop-", 0), 0u);
+        EXPECT_EQ(id.size(), 14u + 36u);
+        EXPECT_EQ(s.fayl(), (Json{{"device_id", id}}));
+        struct stat st{};
+        ::stat((s.papka / "vhod.json").c_str(), &st);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+    }
+    EXPECT_EQ(s.sdelat()->device_id(), id);
+}
+
+TEST(Vhod, DverISvezhiyToken) {
+    Stol s;
+    auto v = s.sdelat();
+    s.pary = {{"a@b.c", "pw"}};
+    s.kab.dobavit("/api/client/token", 200, PARA_TOKENOV);
+    EXPECT_EQ(v->token(), "acc-1");
+    const Json f = s.fayl();
+    EXPECT_EQ(f["door_calls"], 1);
+    EXPECT_EQ(f["tier"], "free");
+    EXPECT_EQ(f["email"], "a@b.c");
+    EXPECT_DOUBLE_EQ(f["access_exp"].get<double>(), s.chasy.seychas() + 3600);
+    // The refresh token is in the secret store; the file holds only a marked reference.
+    ASSERT_TRUE(f["refresh_token"].is_string());
+    EXPECT_EQ(f["refresh_token"].get<std::string>().rfind(METKA_HRANILISHCHA, 0), 0u);
+    EXPECT_EQ(test::prochitat(s.papka / "vhod.json").find("ref-1"), std::string::npos);
+    EXPECT_EQ(s.kab.vyzovy[0].second["platform"], "linux");
+    EXPECT_EQ(s.kab.vyzovy[0].second["name"], "Talvo для компьютера");
+
+    // 121 s before expiry: used as it is; 119 s: refreshed first, with the token from the store.
+    s.chasy.sdvinut(3600 - 121);
+    EXPECT_EQ(v->token(), "acc-1");
+    s.chasy.sdvinut(2);
+    s.kab.dobavit("/api/token/refresh", 200, {{"access_token", "acc-2"}, {"tier", "premium"}});
+    EXPECT_EQ(v->token(), "acc-2");
+    EXPECT_EQ(s.kab.vyzovy.back().second["refresh_token"], "ref-1");
+    EXPECT_EQ(v->refresh_calls(), 1);
+    EXPECT_EQ(v->door_calls(), 1);
+    EXPECT_EQ(v->s()["tier"], "premium");
+    EXPECT_EQ(s.prichiny.size(), 1u);
+}
+
+TEST(Vhod, BezHranilishchaTokenVFayle) {
+    Stol s;
+    s.hran->rabotaet = false;
+    auto v = s.sdelat();
+    s.pary = {{"a@b.c", "pw"}};
+    s.kab.dobavit("/api/client/token", 200, PARA_TOKENOV);
+    v->token();
+    EXPECT_EQ(s.fayl()["refresh_token"], "ref-1");
+}
+
+TEST(Vhod, OtozvannyyIDverSPrichinoy) {
+    Stol s;
+    auto v = s.sdelat();
+    s.pary = {{"a@b.c", "pw"}, {"a@b.c", "pw"}};
+    s.kab.dobavit("/api/client/token", 200, PARA_TOKENOV);
+    v->token();
+    s.chasy.sdvinut(4000);
+    s.kab.dobavit("/api/token/refresh", 401, {{"error", "revoked"}});
+    s.kab.dobavit("/api/client/token", 200, PARA_TOKENOV);
+    EXPECT_EQ(v->token(), "acc-1");
+    EXPECT_EQ(v->refresh_calls(), 1);
+    EXPECT_EQ(v->door_calls(), 2);
+    EXPECT_EQ(s.prichiny.back(), yazyki::t("vh_otozvan"));
+    EXPECT_EQ(v->prichina(), std::nullopt);
+    EXPECT_EQ(s.hran->m.size(), 1u);  // the old token's item went with the revoked login
+}
+
+TEST(Vhod, NechitaemyyTokenKakOtozvannyy) {
+    Stol s;
+    auto v = s.sdelat();
+    s.pary = {{"a@b.c", "pw"}, {"a@b.c", "pw"}};
+    s.kab.dobavit("/api/client/token", 200, PARA_TOKENOV);
+    v->token();
+    s.hran->m.clear();  // the store lost it (another machine, another session)
+    s.chasy.sdvinut(4000);
+    s.kab.dobavit("/api/client/token", 200, PARA_TOKENOV);
+    EXPECT_EQ(v->token(), "acc-1");
+    EXPECT_EQ(s.kab.skolko("/api/token/refresh"), 0u);
+    EXPECT_EQ(s.prichiny.back(), yazyki::t("vh_otozvan"));
+}
+
+TEST(Vhod, NevernyeParoli) {
+    Stol s;
+    auto v = s.sdelat();
+    s.pary = {{"a", "1"}, {"a", "2"}, {"a", "3"}, {"a", "4"}};
+    for (int i = 0; i < 3; ++i) s.kab.dobavit("/api/client/token", 401, {{"error", "bad_credentials"}});
+    s.kab.dobavit("/api/client/token", 200, PARA_TOKENOV);
+    EXPECT_EQ(v->token(), "acc-1");
+    EXPECT_EQ(v->door_calls(), 4);
+    const std::vector<std::optional<std::string>> ozhid = {std::nullopt, yazyki::t("vh_nevernyi"),
+                                                           yazyki::t("vh_nevernyi"), yazyki::t("vh_nevernyi")};
+    EXPECT_EQ(s.prichiny, ozhid);
+}
+
+TEST(Vhod, TaZhePara) {
+    Stol s;
+    auto v = s.sdelat();
+    s.pary = {{"a", "1"}, {"a", "1"}};
+    s.kab.dobavit("/api/client/token", 401, {{"error", "bad_credentials"}});
+    try {
+        v->token();
+        FAIL();
+    } catch (const VhodOtkaz& e) {
+        EXPECT_EQ(std::string(e.what()), "вход: HTTP 401 bad_credentials (те же почта и пароль)");
+        EXPECT_EQ(e.cheloveku(), yazyki::t("vh_nevernyi"));
+    }
+    EXPECT_EQ(v->door_calls(), 1);
+
+    // Not allowed to ask again at once: the refusal comes after the first 401.
+    s.pary = {{"a", "2"}};
+    s.kab.dobavit("/api/client/token", 401, {{"error", "bad_credentials"}});
+    EXPECT_THROW(v->token(false), VhodOtkaz);
+    EXPECT_EQ(v->prichina(), yazyki::t("vh_nevernyi"));
+
+    s.pary = {{"", ""}};
+    try {
+        v->token();
+        FAIL();
+    } catch (const VhodOtkaz& e) {
+        EXPECT_EQ(e.cheloveku(), yazyki::t("vh_otmenen"));
+    }
+    EXPECT_EQ(v->prichina(), std::nullopt);
+}
+
+TEST(Vhod, NedostupenIUderzhannayaPara) {
+    Stol s;
+    auto v = s.sdelat();
+    s.pary = {{"a", "1"}};
+    s.kab.dobavit("/api/client/token", 503, {{"error", "busy"}});
+    try {
+        v->token();
+        FAIL();
+    } catch (const SvyaziNet& e) {
+        EXPECT_EQ(std::string(e.what()), "вход: HTTP 503 busy");
+        EXPECT_EQ(e.cheloveku(), yazyki::t("net_nedostupen"));
+    }
+    s.kab.bez_svyazi("/api/client/token");
+    EXPECT_THROW(v->token(), SvyaziNet);
+    s.kab.dobavit("/api/client/token", 200, PARA_TOKENOV);
+    EXPECT_EQ(v->token(), "acc-1");
+    EXPECT_EQ(s.prichiny.size(), 1u);  // asked once; the typed pair waited in memory
+    EXPECT_EQ(s.kab.vyzovy.back().second["password"], "1");
+}
+
+TEST(Vhod, OtkazyDveri) {
+    struct Sluchay {
+        long status;
+        Json telo;
+        std::string soobshchenie;
+        std::string slova;
+    };
+    const std::vector<Sluchay> sluchai = {
+        {429, {{"error", "rate"}, {"message", "Подождите 5 минут"}}, "вход: HTTP 429 rate", "Подождите 5 минут"},
+        {429, {{"error", "rate"}}, "вход: HTTP 429 rate", yazyki::t("vh_mnogo_popytok")},
+        {400, {{"error", "nope"}}, "вход: HTTP 400 nope", yazyki::t("vh_ne_pustil")},
+    };
+    for (const auto& c : sluchai) {
+        Stol s;
+        auto v = s.sdelat();
+        s.pary = {{"a", "1"}};
+        s.kab.dobavit("/api/client/token", c.status, c.telo);
+        try {
+            v->token();
+            FAIL();
+        } catch (const VhodOtkaz& e) {
+            EXPECT_EQ(std::string(e.what()), c.soobshchenie);
+            EXPECT_EQ(e.cheloveku(), c.slova);
+        }
+    }
+    Stol s;
+    auto v = s.sdelat();
+    s.pary = {{"a", "1"}};
+    s.kab.dobavit("/api/client/token", 403, {{"error", "device_limit"}, {"limit", 3}});
+    try {
+        v->token();
+        FAIL();
+    } catch (const LimitUstroystv& e) {
+        EXPECT_EQ(e.cheloveku(), yazyki::t("vh_limit_ustroystv", {{"limit", "3"}, {"url", "http://k/cabinet/devices"}}));
+        EXPECT_EQ(dynamic_cast<const LimitUstroystvSKabinetom&>(e).limit, 3);
+    }
+}
+
+TEST(Vhod, PyatRaundov) {
+    Stol s;
+    auto v = s.sdelat();
+    for (int i = 0; i < 5; ++i) {
+        s.pary.push_back({"a", std::to_string(i)});
+        s.kab.dobavit("/api/client/token", 401, {{"error", "bad_credentials"}});
+    }
+    try {
+        v->token();
+        FAIL();
+    } catch (const VhodOtkaz& e) {
+        EXPECT_EQ(std::string(e.what()), "вход: 5 неверных паролей подряд");
+        EXPECT_EQ(e.cheloveku(), yazyki::t("vh_nevernyi_sposhu"));
+    }
+    EXPECT_EQ(v->door_calls(), 5);
+}
+
+TEST(Vhod, ProdlenieOtkazy) {
+    for (const auto& [status, vid] : std::vector<std::pair<long, std::string>>{{500, "SvyaziNet"}, {429, "SvyaziNet"},
+                                                                               {400, "VhodOtkaz"}}) {
+        Stol s;
+        auto v = s.sdelat();
+        s.pary = {{"a", "1"}};
+        s.kab.dobavit("/api/client/token", 200, PARA_TOKENOV);
+        v->token();
+        s.chasy.sdvinut(4000);
+        s.kab.dobavit("/api/token/refresh", status, {{"error", "x"}});
+        try {
+            v->token();
+            FAIL();
+        } catch (const Oshibka& e) {
+            EXPECT_EQ(e.vid(), vid);
+            EXPECT_EQ(std::string(e.what()), "продление: HTTP " + std::to_string(status) + " x");
+        }
+        EXPECT_TRUE(v->s().contains("refresh_token"));  // kept: only a 401 revokes
+    }
+}
+
+TEST(Vhod, ZabytAccessSvodkaVyyti) {
+    Stol s;
+    std::vector<std::string> tokeny;
+    int status_svodki = 401;
+    auto v = std::make_unique<Vhod>(
+        s.papka.put(), s.sprosit(), "linux", IMYA_USTROYSTVA, "http://k", s.kab.funkciya(), s.chasy,
+        std::make_shared<ZashchitaHranilishchem>(s.hran), [&](const std::string& adres, const std::string& t, double) {
+            EXPECT_EQ(adres, "http://k/api/client/svodka");
+            tokeny.push_back(t);
+            const long st = status_svodki;
+            status_svodki = 200;
+            return otvet_iz(st, st == 200 ? R"({"email": "a@b.c", "tier": "free", "premium_minutes": 5})" : "{}");
+        });
+    s.pary = {{"a", "1"}};
+    s.kab.dobavit("/api/client/token", 200, PARA_TOKENOV);
+    s.kab.dobavit("/api/token/refresh", 200, {{"access_token", "acc-2"}});
+    const Json sv = v->svodka();
+    EXPECT_EQ(sv["premium_minutes"], 5);
+    EXPECT_EQ(tokeny, (std::vector<std::string>{"acc-1", "acc-2"}));
+
+    v->zabyt_access("другой");
+    EXPECT_EQ(v->s()["access_token"], "acc-2");
+    v->zabyt_access("acc-2");
+    EXPECT_FALSE(v->s().contains("access_token"));
+
+    test::ZapisannyyLog zh;
+    v->zhurnal(zh.funkciya());
+    const std::string id = v->device_id();
+    v->vyyti();
+    const Json f = s.fayl();
+    EXPECT_EQ(f, (Json{{"device_id", id}, {"door_calls", 1}, {"refresh_calls", 1}}));
+    EXPECT_TRUE(s.hran->m.empty());
+    EXPECT_EQ(zh.stroki(), (std::vector<std::string>{"вход: вышли — вход стёрт с диска"}));
+}
+
+TEST(Zashchita, DpapiIMetki) {
+    ZashchitaDpapi d([](const std::string& s) { return std::optional<std::string>("enc:" + s); },
+                     [](const std::string& s) -> std::optional<std::string> {
+                         if (s.rfind("enc:", 0) != 0) return std::nullopt;
+                         return s.substr(4);
+                     });
+    const std::string z = d.zashchitit("токен");
+    EXPECT_EQ(z, "dpapi:" + base64("enc:токен"));
+    EXPECT_EQ(d.dostat(z), "токен");
+    EXPECT_EQ(d.dostat("plain"), "plain");
+    EXPECT_EQ(d.zashchitit(""), "");
+    EXPECT_THROW(d.dostat("dpapi:" + base64("chuzhoe")), TokenNeChitaetsya);
+    ZashchitaHranilishchem bez(nullptr);
+    EXPECT_EQ(bez.zashchitit("t"), "t");
+    EXPECT_THROW(bez.dostat(z), TokenNeChitaetsya);
+    EXPECT_THROW(bez.dostat(std::string(METKA_HRANILISHCHA) + "x"), TokenNeChitaetsya);
+    EXPECT_EQ(iz_base64(base64("ab")), "ab");
+    EXPECT_EQ(iz_base64("???"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace talvo

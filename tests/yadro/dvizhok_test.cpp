@@ -1,0 +1,377 @@
+#include "yadro/dvizhok.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "fixtury.h"
+#include "os/imya_potoka.h"
+#include "yadro/oshibki.h"
+
+namespace talvo {
+namespace {
+
+namespace fs = std::filesystem;
+using test::prochitat;
+using test::zapisat;
+
+// Bounded polling for a state another thread reaches.
+template <class F>
+bool dozhdatsya(F&& uslovie, double sekundy = 10) {
+    const auto do_ = std::chrono::steady_clock::now() + std::chrono::duration<double>(sekundy);
+    while (!uslovie()) {
+        if (std::chrono::steady_clock::now() > do_) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// Sends that finish only when the test opens their gate.
+struct Vorota {
+    std::mutex m;
+    std::condition_variable cv;
+    std::set<Nomer> otkryty;
+    std::vector<Nomer> nachaty;
+    void otkryt(Nomer s) {
+        std::lock_guard<std::mutex> z(m);
+        otkryty.insert(s);
+        cv.notify_all();
+    }
+    std::string otpravit(Nomer s) {
+        std::unique_lock<std::mutex> z(m);
+        nachaty.push_back(s);
+        cv.wait(z, [&] { return otkryty.count(s) != 0; });
+        return "текст " + std::to_string(s);
+    }
+};
+
+struct DvizhokTest : ::testing::Test {
+    test::VremennayaPapka papka;
+    Ochered o{papka.put()};
+    test::TestovyeChasy chasy;
+    test::ZapisannyyLog log;
+    std::mutex m;
+    std::vector<std::string> vstavleno;
+    std::function<void(const std::string&)> pri_vstavke;  // may raise
+    std::function<std::string(Nomer, const std::string&)> otpravka;
+    std::atomic<int> otpravok{0};
+
+    std::unique_ptr<Dvizhok> sdelat(int parallel = 3) {
+        return std::make_unique<Dvizhok>(
+            o,
+            [this](Nomer s, const std::string& w) {
+                ++otpravok;
+                return otpravka(s, w);
+            },
+            [this](const std::string& t) {
+                if (pri_vstavke) pri_vstavke(t);
+                std::lock_guard<std::mutex> z(m);
+                vstavleno.push_back(t);
+            },
+            parallel, OTSTUPY, TIK, chasy, log.funkciya());
+    }
+    std::vector<std::string> vstavki() {
+        std::lock_guard<std::mutex> z(m);
+        return vstavleno;
+    }
+    // One tick, then every send it started has finished.
+    void tik(Dvizhok& d) {
+        d.shag();
+        ASSERT_TRUE(d.zhdat_otpravki(10));
+    }
+};
+
+TEST_F(DvizhokTest, TextsArrivingThreeOneTwoAreInsertedOneTwoThree) {
+    Vorota v;
+    otpravka = [&](Nomer s, const std::string&) { return v.otpravit(s); };
+    auto d = sdelat();
+    for (int i = 0; i < 3; ++i) o.dobavit("wav");
+    d->shag();
+    EXPECT_EQ(d->v_polete(), (std::set<Nomer>{1, 2, 3}));
+    v.otkryt(3);
+    ASSERT_TRUE(dozhdatsya([&] { return d->v_polete().count(3) == 0; }));
+    d->shag();
+    EXPECT_TRUE(vstavki().empty()) << "3 waits for 1 and 2";
+    EXPECT_TRUE(o.tekst(3));
+    v.otkryt(1);
+    ASSERT_TRUE(dozhdatsya([&] { return d->v_polete().count(1) == 0; }));
+    d->shag();
+    EXPECT_EQ(vstavki(), (std::vector<std::string>{"текст 1"}));
+    v.otkryt(2);
+    ASSERT_TRUE(d->zhdat_otpravki(10));
+    d->shag();
+    EXPECT_EQ(vstavki(), (std::vector<std::string>{"текст 1", "текст 2", "текст 3"}));
+    EXPECT_TRUE(o.nomera().empty());
+    EXPECT_EQ(otpravok, 3) << "each recording sent once";
+    EXPECT_TRUE(log.est("#3 ответ пришёл (7 симв., запись→ответ 0 мс)"));
+    EXPECT_TRUE(log.est("#1 ушло (3 Б)"));
+    EXPECT_TRUE(log.est("#2 вставлено (7 симв., 0 мс)"));
+}
+
+TEST_F(DvizhokTest, AtMostParallelInFlightAndFreedPlacesGoLowestFirst) {
+    Vorota v;
+    otpravka = [&](Nomer s, const std::string&) { return v.otpravit(s); };
+    auto d = sdelat(3);
+    for (int i = 0; i < 5; ++i) o.dobavit("wav");
+    d->shag();
+    EXPECT_EQ(d->v_polete(), (std::set<Nomer>{1, 2, 3}));
+    d->shag();
+    EXPECT_EQ(d->v_polete(), (std::set<Nomer>{1, 2, 3})) << "nothing sent twice";
+    v.otkryt(2);
+    ASSERT_TRUE(dozhdatsya([&] { return d->v_polete().count(2) == 0; }));
+    d->shag();
+    EXPECT_EQ(d->v_polete(), (std::set<Nomer>{1, 3, 4}));
+    for (Nomer s : {1, 3, 4, 5}) v.otkryt(s);
+    ASSERT_TRUE(d->zhdat_otpravki(10));
+    tik(*d);
+    tik(*d);
+    EXPECT_EQ(vstavki().size(), 5u);
+    EXPECT_EQ(otpravok, 5);
+}
+
+TEST_F(DvizhokTest, SendBacksOffTwoFiveFifteenThenInsertionStartsItsOwnCount) {
+    int provalov = 3;
+    otpravka = [&](Nomer, const std::string&) -> std::string {
+        if (provalov-- > 0) throw Vremennaya("HTTP 503 None", std::nullopt, std::string("Сервер недоступен"));
+        return "готово";
+    };
+    pri_vstavke = [](const std::string&) { throw std::runtime_error("буфер занят"); };
+    auto d = sdelat();
+    o.dobavit("wav");
+    const double t0 = chasy.seychas();
+    for (double pauza : {2.0, 5.0, 15.0}) {
+        tik(*d);
+        const int bylo = otpravok;
+        tik(*d);
+        EXPECT_EQ(otpravok, bylo) << "not before the back-off";
+        EXPECT_DOUBLE_EQ(o.popytki(1).next_at, chasy.seychas() + pauza);
+        chasy.sdvinut(pauza);
+    }
+    EXPECT_TRUE(log.est("#1 не ушло (попытка 1, 0 мс), повтор через 2 с: Сервер недоступен (Vremennaya: HTTP 503 None)"));
+    EXPECT_TRUE(log.est("#1 не ушло (попытка 3, 0 мс), повтор через 15 с: "));
+    EXPECT_EQ(o.popytki(1).prichina, "Vremennaya: HTTP 503 None");
+    tik(*d);  // the text comes
+    EXPECT_EQ(o.tekst(1)->text, "готово");
+    EXPECT_DOUBLE_EQ(o.tekst(1)->prishlo, t0 + 22);
+    tik(*d);  // insertion fails: 2 s again
+    EXPECT_EQ(o.popytki(1).n, 1);
+    EXPECT_DOUBLE_EQ(o.popytki(1).next_at, chasy.seychas() + 2);
+    EXPECT_EQ(o.popytki(1).prichina, "вставка: RuntimeError: буфер занят");
+    EXPECT_TRUE(log.est("#1 вставка не удалась (попытка 1), повтор через 2 с: RuntimeError: буфер занят"));
+    const int bylo = otpravok;
+    tik(*d);
+    EXPECT_EQ(o.popytki(1).n, 1) << "not hammered before its back-off";
+    chasy.sdvinut(2);
+    pri_vstavke = nullptr;
+    tik(*d);
+    EXPECT_EQ(vstavki(), (std::vector<std::string>{"готово"}));
+    EXPECT_EQ(otpravok, bylo) << "the text is not sent again";
+    EXPECT_TRUE(o.nomera().empty());
+}
+
+TEST_F(DvizhokTest, BackOffTableEndsAtItsLastEntry) {
+    otpravka = [](Nomer, const std::string&) -> std::string { throw std::runtime_error("x"); };
+    auto d = sdelat();
+    o.dobavit("wav");
+    for (double pauza : {2.0, 5.0, 15.0, 30.0, 60.0, 60.0, 60.0}) {
+        tik(*d);
+        EXPECT_DOUBLE_EQ(o.popytki(1).next_at - chasy.seychas(), pauza);
+        chasy.sdvinut(pauza);
+    }
+}
+
+TEST_F(DvizhokTest, OwnPauseOfTheFailureAndLoginWakesIt) {
+    otpravka = [](Nomer, const std::string&) -> std::string {
+        throw Vremennaya("вход: консоли нет (EOF)", 600.0, std::string("Вход: негде спросить пароль"), true);
+    };
+    auto d = sdelat();
+    o.dobavit("wav");
+    tik(*d);
+    EXPECT_DOUBLE_EQ(o.popytki(1).next_at, chasy.seychas() + 600);
+    EXPECT_TRUE(o.popytki(1).vhod);
+    EXPECT_TRUE(log.est("повтор через 600 с: Вход: негде спросить пароль (Vremennaya: вход: консоли нет (EOF))"));
+    chasy.sdvinut(599);
+    tik(*d);
+    EXPECT_EQ(otpravok, 1);
+    otpravka = [](Nomer, const std::string&) { return std::string("ok"); };
+    EXPECT_EQ(o.razbudit_vhod(), (std::vector<Nomer>{1}));
+    tik(*d);
+    EXPECT_EQ(otpravok, 2);
+    tik(*d);
+    EXPECT_EQ(vstavki(), (std::vector<std::string>{"ok"}));
+}
+
+TEST_F(DvizhokTest, ANextAttemptTooFarAheadMeansTheClockWentBack) {
+    otpravka = [](Nomer, const std::string&) { return std::string("ok"); };
+    auto d = sdelat();
+    o.dobavit("wav");
+    o.dobavit("wav");
+    zapisat(o.put(1, ".try"), R"({"n": 1, "next_at": )" + std::to_string(chasy.seychas() + 601) + "}");
+    zapisat(o.put(2, ".try"), R"({"n": 1, "next_at": )" + std::to_string(chasy.seychas() + 599) + "}");
+    tik(*d);
+    EXPECT_EQ(otpravok, 1);
+    EXPECT_TRUE(o.tekst(1));
+    EXPECT_FALSE(o.tekst(2));
+}
+
+TEST_F(DvizhokTest, RejectMovesToBrakAndNeverBlocksTheHead) {
+    otpravka = [](Nomer s, const std::string&) -> std::string {
+        if (s == 1) throw Brak("HTTP 413 too_long", std::string("Запись слишком длинная"));
+        return "второй";
+    };
+    auto d = sdelat();
+    o.dobavit("wav");
+    o.dobavit("wav");
+    tik(*d);
+    tik(*d);
+    EXPECT_EQ(vstavki(), (std::vector<std::string>{"второй"}));
+    EXPECT_EQ(prochitat(o.papka() / "brak" / "00000001.why"), "HTTP 413 too_long");
+    EXPECT_TRUE(log.est("#1 в брак (0 мс): Запись слишком длинная (Brak: HTTP 413 too_long)"));
+}
+
+TEST_F(DvizhokTest, EmptyTextIsRemovedWithoutInserting) {
+    otpravka = [](Nomer, const std::string&) { return std::string(); };
+    auto d = sdelat();
+    o.dobavit("wav");
+    tik(*d);
+    tik(*d);
+    EXPECT_TRUE(vstavki().empty());
+    EXPECT_TRUE(o.nomera().empty());
+    EXPECT_TRUE(log.est("#1 вставлено (0 симв., 0 мс)"));
+}
+
+TEST_F(DvizhokTest, AfterInsertionFailureCountsAsInserted) {
+    otpravka = [](Nomer, const std::string&) { return std::string("да"); };
+    int vyzovov = 0;
+    pri_vstavke = [&](const std::string&) {
+        ++vyzovov;
+        throw PosleVstavki("История не записалась (OSError: диск полон)");
+    };
+    auto d = sdelat();
+    o.dobavit("wav");
+    tik(*d);
+    tik(*d);
+    tik(*d);
+    EXPECT_EQ(vyzovov, 1);
+    EXPECT_TRUE(o.nomera().empty());
+    EXPECT_TRUE(log.est("#1 после вставки: История не записалась (OSError: диск полон)"));
+    EXPECT_TRUE(log.est("#1 вставлено (2 симв., "));
+}
+
+TEST_F(DvizhokTest, NowhereToInsertWaitsUntouchedAndIsReportedOnce) {
+    otpravka = [](Nomer, const std::string&) { return std::string("да"); };
+    int vyzovov = 0;
+    pri_vstavke = [&](const std::string&) {
+        ++vyzovov;
+        throw NeSeychas("впереди окно клиента");
+    };
+    auto d = sdelat();
+    o.dobavit("wav");
+    tik(*d);
+    for (int i = 0; i < 5; ++i) tik(*d);
+    EXPECT_EQ(vyzovov, 5) << "retried every tick without back-off";
+    EXPECT_FALSE(fs::exists(o.put(1, ".try")));
+    int strok = 0;
+    for (const auto& s : log.stroki()) strok += s == "#1 ждёт: впереди окно клиента";
+    EXPECT_EQ(strok, 1);
+    pri_vstavke = nullptr;
+    tik(*d);
+    EXPECT_EQ(vstavki(), (std::vector<std::string>{"да"}));
+    EXPECT_EQ(otpravok, 1);
+}
+
+TEST_F(DvizhokTest, FailedCleanUpIsRepeatedWithoutInsertingAgain) {
+    otpravka = [](Nomer, const std::string&) { return std::string("раз"); };
+    // The insertion leaves a .try that cannot be deleted (a folder in its place).
+    pri_vstavke = [&](const std::string&) { fs::create_directories(o.put(1, ".try") / "x"); };
+    auto d = sdelat();
+    o.dobavit("wav");
+    o.dobavit("wav");
+    tik(*d);
+    EXPECT_THROW(d->shag(), fs::filesystem_error);
+    pri_vstavke = nullptr;
+    EXPECT_THROW(d->shag(), fs::filesystem_error);
+    EXPECT_EQ(vstavki().size(), 1u);
+    EXPECT_FALSE(o.tekst(1)) << ".txt is gone, the remembered mark carries the number";
+    fs::remove_all(o.put(1, ".try"));
+    tik(*d);
+    EXPECT_EQ(vstavki(), (std::vector<std::string>{"раз", "раз"})) << "number 2, then nothing more";
+    EXPECT_TRUE(o.nomera().empty());
+    EXPECT_EQ(otpravok, 2);
+}
+
+TEST_F(DvizhokTest, ARestartGoesOnWithTheSameRecording) {
+    otpravka = [](Nomer, const std::string&) -> std::string { throw std::runtime_error("нет"); };
+    {
+        auto d = sdelat();
+        o.dobavit("wav");
+        tik(*d);
+        chasy.sdvinut(2);
+        tik(*d);
+    }
+    auto d = sdelat();  // a new process
+    tik(*d);
+    EXPECT_EQ(otpravok, 2) << "back-off survives";
+    chasy.sdvinut(5);
+    tik(*d);
+    EXPECT_EQ(o.popytki(1).n, 3);
+}
+
+TEST_F(DvizhokTest, LoopRunsOnItsThreadAndWaitsForEmpty) {
+    std::string imya_vstavki, imya_otpravki;
+    otpravka = [&](Nomer s, const std::string&) {
+        if (s == 1) imya_otpravki = imya_potoka();
+        return "t" + std::to_string(s);
+    };
+    pri_vstavke = [&](const std::string&) { imya_vstavki = imya_potoka(); };
+    Dvizhok d(o, [&](Nomer s, const std::string& w) { return otpravka(s, w); },
+              [&](const std::string& t) {
+                  pri_vstavke(t);
+                  std::lock_guard<std::mutex> z(m);
+                  vstavleno.push_back(t);
+              },
+              3, OTSTUPY, 0.005, nastoyashchie_chasy(), log.funkciya());
+    EXPECT_TRUE(d.zhdat_pusto(5)) << "an empty queue at once";
+    for (int i = 0; i < 6; ++i) o.dobavit("wav");
+    d.start();
+    d.start();
+    EXPECT_TRUE(d.zhdat_pusto(30));
+    EXPECT_TRUE(log.est("#6 вставлено")) << "the empty queue is seen only after the last line is written";
+    d.stop();
+    EXPECT_EQ(vstavki(), (std::vector<std::string>{"t1", "t2", "t3", "t4", "t5", "t6"}));
+    EXPECT_EQ(imya_vstavki, "dvizhok");
+    EXPECT_EQ(imya_otpravki, "otpravka-1");
+    EXPECT_FALSE(d.zhdat_pusto(0) && !o.nomera().empty());
+}
+
+TEST_F(DvizhokTest, ZhdatPustoAnswersFalseWhenTheHeadNeverComes) {
+    otpravka = [](Nomer, const std::string&) -> std::string { throw std::runtime_error("нет"); };
+    auto d = sdelat();
+    o.dobavit("wav");
+    EXPECT_FALSE(d->zhdat_pusto(0.05));
+}
+
+TEST_F(DvizhokTest, AFailingTickIsJournaledAndTheLoopGoesOn) {
+    otpravka = [](Nomer, const std::string&) { return std::string("a"); };
+    std::atomic<bool> lomat{true};
+    pri_vstavke = [&](const std::string&) {
+        if (lomat) fs::create_directories(o.put(1, ".try") / "x");
+    };
+    Dvizhok d(o, [&](Nomer s, const std::string& w) { return otpravka(s, w); },
+              [&](const std::string& t) { pri_vstavke(t); }, 3, OTSTUPY, 0.005, nastoyashchie_chasy(), log.funkciya());
+    o.dobavit("wav");
+    d.start();
+    ASSERT_TRUE(dozhdatsya([&] { return log.est("цикл: OSError: "); }));
+    lomat = false;
+    fs::remove_all(o.put(1, ".try"));
+    EXPECT_TRUE(d.zhdat_pusto(30));
+}
+
+}  // namespace
+}  // namespace talvo

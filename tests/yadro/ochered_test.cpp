@@ -1,0 +1,225 @@
+#include "yadro/ochered.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "fixtury.h"
+
+namespace talvo {
+namespace {
+
+namespace fs = std::filesystem;
+using test::prochitat;
+using test::VremennayaPapka;
+using test::zapisat;
+
+struct OcheredTest : ::testing::Test {
+    VremennayaPapka papka;
+    Ochered o{papka.put()};
+    fs::path p(const std::string& imya) { return o.papka() / imya; }
+};
+
+TEST_F(OcheredTest, MakesFolderAndBrak) {
+    EXPECT_TRUE(fs::is_directory(papka / "ochered"));
+    EXPECT_TRUE(fs::is_directory(papka / "ochered" / "brak"));
+}
+
+TEST_F(OcheredTest, AppendWritesCounterFirstAndTheRecordingWhole) {
+    EXPECT_EQ(o.dobavit("RIFF-a"), 1);
+    EXPECT_EQ(o.dobavit("RIFF-b"), 2);
+    EXPECT_EQ(prochitat(p("nomer")), "2");  // no line feed
+    EXPECT_EQ(prochitat(p("00000001.wav")), "RIFF-a");
+    EXPECT_EQ(o.wav(2), "RIFF-b");
+    EXPECT_FALSE(fs::exists(p("00000002.wav.part")));
+    EXPECT_EQ(o.nomera(), (std::vector<Nomer>{1, 2}));
+    struct stat st {};
+    ASSERT_EQ(::stat(p("00000001.wav").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(OcheredTest, CounterAndPresentNumbersBothKeepNewNumbersAbove) {
+    zapisat(p("nomer"), "41");
+    EXPECT_EQ(o.dobavit("x"), 42);
+    o.vstavleno(42);
+    EXPECT_EQ(o.dobavit("y"), 43) << "an emptied queue never gives a number out again";
+    zapisat(p("00000050.wav"), "z");
+    zapisat(p("nomer"), "41");
+    EXPECT_EQ(o.dobavit("w"), 51);
+}
+
+TEST(OcheredSchetchik, BadCountersReadAsZero) {
+    for (const char* s : {"", "abc", "-5", "4 2", "1e3", "0x10", " \n", "99999999999999999999999"})
+        EXPECT_EQ(schetchik_iz(s), 0) << '"' << s << '"';
+    EXPECT_EQ(schetchik_iz(" 17\n"), 17);
+    EXPECT_EQ(schetchik_iz("007"), 7);
+}
+
+TEST_F(OcheredTest, DamagedCounterStillKeepsPresentNumbers) {
+    zapisat(p("nomer"), "abc");
+    zapisat(p("00000003.wav"), "x");
+    EXPECT_EQ(o.dobavit("y"), 4);
+}
+
+TEST_F(OcheredTest, OnlyExactEightDigitWavNamesBelong) {
+    for (const char* imya : {"0000007.wav", "00000007.WAV", "00000007.wav.part", "000000007.wav", "0000000a.wav",
+                             "00000000.wav", "00000007.txt", "nomer"})
+        zapisat(p(imya), "x");
+    zapisat(p("brak/00000009.wav"), "x");
+    EXPECT_TRUE(o.nomera().empty());
+    zapisat(p("00000007.wav"), "x");
+    EXPECT_EQ(o.nomera(), (std::vector<Nomer>{7}));
+    EXPECT_EQ(nomer_fayla("99999999.wav"), 99999999);
+    EXPECT_EQ(imya_nomera(7), "00000007");
+}
+
+TEST_F(OcheredTest, CounterPastEightDigitsRefusesInsteadOfHidingTheRecording) {
+    zapisat(p("nomer"), "99999999");
+    EXPECT_THROW(o.dobavit("x"), fs::filesystem_error);
+    EXPECT_TRUE(o.nomera().empty());
+    EXPECT_EQ(prochitat(p("nomer")), "99999999");
+}
+
+TEST_F(OcheredTest, FailedAppendQueuesNothing) {
+    fs::create_directory(p("00000001.wav.part"));  // the part file cannot be created
+    EXPECT_THROW(o.dobavit("x"), fs::filesystem_error);
+    EXPECT_TRUE(o.nomera().empty());
+    EXPECT_EQ(prochitat(p("nomer")), "1") << "the counter moved on: only a gap in the numbers";
+    fs::remove(p("00000001.wav.part"));
+    EXPECT_EQ(o.dobavit("y"), 2);
+}
+
+TEST_F(OcheredTest, AttemptsCountUpAndCarryNothingOld) {
+    const Nomer s = o.dobavit("x");
+    EXPECT_EQ(o.popytki(s), Popytki{});
+    EXPECT_EQ(o.ne_ushlo(s, 100.5, "HTTP 503", true), 1);
+    EXPECT_EQ(prochitat(p("00000001.try")), R"({"n": 1, "next_at": 100.5, "prichina": "HTTP 503", "vhod": true})");
+    EXPECT_EQ(o.ne_ushlo(s, 0.0, "сеть"), 2);
+    EXPECT_EQ(prochitat(p("00000001.try")), R"({"n": 2, "next_at": 0.0, "prichina": "сеть"})");
+    EXPECT_FALSE(o.popytki(s).vhod);
+}
+
+TEST_F(OcheredTest, LongReasonsAreCutByCharacters) {
+    const Nomer s = o.dobavit("x");
+    std::string dlinnaya;
+    for (int i = 0; i < 600; ++i) dlinnaya += "ж";
+    o.ne_ushlo(s, 0, dlinnaya);
+    EXPECT_EQ(*o.popytki(s).prichina, std::string(dlinnaya, 0, 400)) << "200 characters of two bytes";
+    o.v_brak(s, dlinnaya);
+    EXPECT_EQ(prochitat(p("brak/00000001.why")), std::string(dlinnaya, 0, 1000));
+}
+
+TEST(OcheredPopytki, DamagedAttemptFilesReadAsNoAttempts) {
+    for (const char* s : {"", "{", "[]", "null", R"({"n": "2", "next_at": 1})", R"({"n": -1, "next_at": 1})",
+                          R"({"n": 1.5, "next_at": 1})", R"({"next_at": 1})", R"({"n": 1})",
+                          R"({"n": 1, "next_at": "soon"})", "\xff\xfe"})
+        EXPECT_FALSE(popytki_iz_json(s).has_value()) << s;
+    auto p = popytki_iz_json(R"({"n": 3, "next_at": 5, "prichina": "x", "vhod": true, "extra": 1})");
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->n, 3);
+    EXPECT_EQ(p->next_at, 5.0);
+    EXPECT_TRUE(p->vhod);
+}
+
+TEST_F(OcheredTest, DamagedTryCountsAsNoAttemptsAndIsRewrittenWhole) {
+    const Nomer s = o.dobavit("x");
+    zapisat(p("00000001.try"), "{broken");
+    EXPECT_EQ(o.popytki(s), Popytki{});
+    EXPECT_EQ(o.ne_ushlo(s, 1, "r"), 1);
+}
+
+TEST(OcheredTekst, TextFileParser) {
+    for (const char* s : {"", "{}", R"({"text": 5, "prishlo": 1})", "[\"a\"]", "{\"text\": \"a\"", "\"a\""})
+        EXPECT_FALSE(tekst_iz_json(s).has_value()) << s;
+    EXPECT_EQ(tekst_iz_json(R"({"text": "", "prishlo": 1.5})"), (Tekst{"", 1.5}));
+    EXPECT_EQ(tekst_iz_json(R"({"text": "a"})"), (Tekst{"a", 0.0})) << "a damaged time keeps the text";
+}
+
+TEST_F(OcheredTest, TextIsWrittenThenTryDeleted) {
+    const Nomer s = o.dobavit("x");
+    o.ne_ushlo(s, 9, "r");
+    o.polozhit_tekst(s, "привет \"мир\"\n", 1700000000.25);
+    EXPECT_EQ(prochitat(p("00000001.txt")), R"({"text": "привет \"мир\"\n", "prishlo": 1700000000.25})");
+    EXPECT_FALSE(fs::exists(p("00000001.try")));
+    EXPECT_EQ(o.tekst(s), (Tekst{"привет \"мир\"\n", 1700000000.25}));
+    zapisat(p("00000001.txt"), "garbage");
+    EXPECT_FALSE(o.tekst(s)) << "a damaged text means the recording is sent again";
+}
+
+TEST_F(OcheredTest, WakingLoginWaitersKeepsCountAndReportsOnce) {
+    const Nomer a = o.dobavit("a"), b = o.dobavit("b"), c = o.dobavit("c");
+    o.ne_ushlo(a, 500, "вход: консоли нет (EOF)", true);
+    o.ne_ushlo(a, 600, "вход: консоли нет (EOF)", true);
+    o.ne_ushlo(b, 500, "HTTP 503");
+    o.ne_ushlo(c, 0.0, "вход", true);  // already due: not reported
+    EXPECT_EQ(o.razbudit_vhod(), (std::vector<Nomer>{a}));
+    EXPECT_EQ(prochitat(p("00000001.try")), R"j({"n": 2, "next_at": 0.0, "prichina": "вход: консоли нет (EOF)"})j");
+    EXPECT_EQ(o.popytki(b).next_at, 500.0);
+    EXPECT_TRUE(o.razbudit_vhod().empty());
+}
+
+TEST_F(OcheredTest, InsertedRemovesEverythingAndToleratesMissingFiles) {
+    const Nomer s = o.dobavit("x");
+    o.vstavleno(s);  // no .try, no .txt ever written
+    EXPECT_TRUE(o.nomera().empty());
+    EXPECT_NO_THROW(o.vstavleno(s));
+    const Nomer t = o.dobavit("y");
+    o.polozhit_tekst(t, "a", 1);
+    o.ne_ushlo(t, 1, "вставка");
+    o.vstavleno(t);
+    EXPECT_FALSE(fs::exists(p("00000002.txt")));
+    EXPECT_FALSE(fs::exists(p("00000002.try")));
+    EXPECT_FALSE(fs::exists(p("00000002.wav")));
+}
+
+TEST_F(OcheredTest, RejectedLeavesTheQueueForGood) {
+    const Nomer s = o.dobavit("RIFF");
+    o.ne_ushlo(s, 1, "r");
+    o.v_brak(s, "HTTP 413 too_long");
+    EXPECT_TRUE(o.nomera().empty());
+    EXPECT_EQ(prochitat(p("brak/00000001.wav")), "RIFF");
+    EXPECT_EQ(prochitat(p("brak/00000001.why")), "HTTP 413 too_long");
+    EXPECT_FALSE(fs::exists(p("00000001.try")));
+    EXPECT_EQ(o.dobavit("next"), 2);
+}
+
+TEST_F(OcheredTest, StateIsAFunctionOfFilesAcrossInstances) {
+    const Nomer s = o.dobavit("x");
+    o.ne_ushlo(s, 77, "r", true);
+    o.dobavit("y");
+    o.polozhit_tekst(2, "готово", 5);
+    Ochered snova(papka.put());  // a process started again
+    EXPECT_EQ(snova.nomera(), (std::vector<Nomer>{1, 2}));
+    EXPECT_EQ(snova.popytki(1).n, 1);
+    EXPECT_TRUE(snova.popytki(1).vhod);
+    EXPECT_EQ(snova.tekst(2)->text, "готово");
+    EXPECT_EQ(snova.dobavit("z"), 3);
+}
+
+// A process killed while writing leaves half-written files; the next start (holding the folder's
+// lock) removes them and nothing else.
+TEST_F(OcheredTest, LeftoversOfAKilledWriterAreRemovedAndOnlyThose) {
+    o.dobavit("x");
+    o.polozhit_tekst(1, "готово", 5);
+    const std::string moy = ".tmp" + std::to_string(::getpid());
+    for (const char* imya : {"00000002.wav.part", "00000001.try.tmp99999", "nomer.tmp12", "00000001.txt.tmp7"})
+        zapisat(p(imya), "обрывок");
+    zapisat(o.papka() / "brak" / "00000005.why.tmp31", "обрывок");
+    zapisat(p("00000001.try" + moy), "пишется сейчас");  // this process's own write in progress
+    test::ZapisannyyLog zhurnal;
+    Ochered snova(papka.put(), zhurnal.funkciya());
+    EXPECT_EQ(snova.ubrat_ostatki(), (std::vector<std::string>{"00000001.try.tmp99999", "00000001.txt.tmp7",
+                                                               "00000002.wav.part", "00000005.why.tmp31",
+                                                               "nomer.tmp12"}));
+    EXPECT_TRUE(fs::exists(p("00000001.try" + moy)));
+    EXPECT_EQ(snova.nomera(), std::vector<Nomer>{1});
+    EXPECT_EQ(snova.tekst(1)->text, "готово");
+    EXPECT_TRUE(fs::exists(p("nomer")));
+    EXPECT_TRUE(zhurnal.est("очередь: убраны недописанные файлы прошлого запуска: 00000001.try.tmp99999, "));
+    EXPECT_TRUE(snova.ubrat_ostatki().empty());
+}
+
+}  // namespace
+}  // namespace talvo

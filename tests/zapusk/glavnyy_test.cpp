@@ -1,0 +1,101 @@
+// The command line record.
+#include "zapusk/glavnyy.h"
+
+#include <gtest/gtest.h>
+
+#include "yadro/config.h"
+#include "fixtury.h"
+
+namespace talvo {
+namespace {
+
+TEST(Argumenty, UmolchaniyaIzSredy) {
+    auto a = argumenty({}, test::sreda_iz({{"HOME", "/h"}, {"TALVO_BATCH_URL", ""}, {"TALVO_GATEWAY_URL", ""}}));
+    EXPECT_EQ(a.cmd, "run");
+    EXPECT_EQ(a.home, "/h/.local/share/talvo-desktop");
+    EXPECT_EQ(a.batch_url, std::nullopt);     // empty counts as absent
+    EXPECT_EQ(a.gateway_url, std::string());  // set but empty: batch only
+    EXPECT_EQ(a.servery_url, std::nullopt);
+    EXPECT_EQ(a.accounts_url, ACCOUNTS_URL);
+    EXPECT_EQ(a.adres_serverov(), ACCOUNTS_URL + "/api/servery");
+    EXPECT_EQ(a.parallel, 3);
+    EXPECT_EQ(a.servery_s, 300);
+    EXPECT_EQ(a.platform, "linux");
+
+    auto b = argumenty({}, test::sreda_iz({{"TALVO_BATCH_URL", "http://b"}, {"TALVO_ACCOUNTS_URL", "http://k/"},
+                                           {"TALVO_DESKTOP_HOME", "rel"}, {"DISPLAY", ":1"}}));
+    EXPECT_EQ(b.cmd, "app");
+    EXPECT_EQ(b.home, "rel");
+    EXPECT_EQ(b.batch_url, "http://b");
+    EXPECT_EQ(b.gateway_url, std::nullopt);
+    EXPECT_EQ(b.adres_serverov(), "http://k/api/servery");
+    EXPECT_EQ(argumenty({}, test::sreda_iz({{"WAYLAND_DISPLAY", "wayland-0"}})).cmd, "app");
+    EXPECT_EQ(argumenty({}, test::sreda_iz({{"DISPLAY", ""}})).cmd, "run");
+}
+
+TEST(Argumenty, FlagiIKomanda) {
+    auto a = argumenty({"--wav", "a.wav", "run", "--parallel=5", "--wav", "b.wav", "--until-empty", "0.5",
+                        "--fail", "out.jsonl", "--home", "/x", "--gateway-url", "", "--servery-url", "http://s",
+                        "--platform", "windows", "--self-test"},
+                       test::sreda_iz({{"TALVO_GATEWAY_URL", "wss://g"}}));
+    EXPECT_EQ(a.cmd, "run");
+    EXPECT_EQ(a.wav, (std::vector<std::filesystem::path>{"a.wav", "b.wav"}));
+    EXPECT_EQ(a.parallel, 5);
+    EXPECT_EQ(a.until_empty, 0.5);
+    EXPECT_EQ(a.fail, std::filesystem::path("out.jsonl"));
+    EXPECT_EQ(a.home, "/x");
+    EXPECT_EQ(a.gateway_url, std::string());
+    EXPECT_EQ(a.adres_serverov(), "http://s");
+    EXPECT_EQ(a.platform, "windows");
+    EXPECT_TRUE(a.self_test);
+}
+
+TEST(Argumenty, PlohaStroka) {
+    const std::vector<std::pair<std::vector<std::string>, std::string>> sluchai = {
+        {{"nonsense"}, "неизвестная команда: 'nonsense'"},
+        {{"--parallel", "x"}, "аргумент --parallel: не целое число: 'x'"},
+        {{"--parallel", "0"}, "--parallel"},
+        {{"--until-empty", "soon"}, "аргумент --until-empty: не число: 'soon'"},
+        {{"run", "app"}, "лишний аргумент: 'app'"},
+        {{"--wav"}, "аргумент --wav: нужно значение"},
+        {{"--bogus"}, "неизвестный параметр: --bogus"},
+    };
+    for (const auto& [args, zhaloba] : sluchai) {
+        try {
+            argumenty(args, test::sreda_iz({}));
+            ADD_FAILURE() << "принято: " << args[0];
+        } catch (const PlohieArgumenty& e) {
+            EXPECT_NE(std::string(e.what()).find(zhaloba), std::string::npos) << e.what();
+        }
+    }
+}
+
+TEST(Argumenty, PeriodServerov) {
+    EXPECT_EQ(period_serverov(std::nullopt), 300);
+    EXPECT_EQ(period_serverov(""), 300);
+    EXPECT_EQ(period_serverov("abc"), 300);
+    EXPECT_EQ(period_serverov("0.2"), 1.0);
+    EXPECT_EQ(period_serverov("-5"), 1.0);
+    EXPECT_EQ(period_serverov("42.5"), 42.5);
+    EXPECT_EQ(period_serverov("12x"), 300);
+}
+
+TEST(Ispolzovanie, SpravochnyeTeksty) {
+    const std::string u = ispolzovanie();
+    for (const char* t : {"talvo-desktop", "ручка адресов; умолчание — {кабинет}/api/servery",
+                          "заглушка: куда писать вставки (JSON-строки)", "вход с диска, один --wav → текст в stdout",
+                          "пустое значение — только батч"}) {
+        EXPECT_NE(u.find(t), std::string::npos) << t;
+    }
+}
+
+TEST(Konsol, Shtamp) {
+    // 2023-11-14 22:13:20.042 UTC; the zone is the machine's, so check only the shape.
+    const std::string s = shtamp_konsoli(1700000000.0425);
+    ASSERT_EQ(s.size(), 12U) << s;
+    EXPECT_EQ(s.substr(8), ".042");
+    EXPECT_EQ(s[2], ':');
+}
+
+}  // namespace
+}  // namespace talvo

@@ -1,0 +1,384 @@
+#include "zapusk/prilozhenie.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "fixtury.h"
+#include "zapusk/glavnyy.h"
+#include "yadro/nastroyki.h"
+#include "yadro/oshibki.h"
+#include "sloy/sloy.h"
+#include "sloy/sloy_klavishi.h"
+#include "sloy/sloy_vstavka.h"
+#include "ui/trey.h"
+#include "yadro/utf8.h"
+#include "vhod/vhod.h"
+#include "yazyki/yazyki.h"
+
+namespace talvo {
+namespace {
+
+// A layer with a microphone that answers as told.
+class FakeSloy : public Sloy,
+                 public ZapisOtmena,
+                 public PosledniyObryv,
+                 public LogikaSloya,
+                 public OtmenaSloya,
+                 public PriZvuke,
+                 public HotkeySloya,
+                 public RezhimSloya,
+                 public BuferPriVyhode {
+public:
+    void klavisha(std::function<void()> n, std::function<void()> o) override {
+        if (klavisha_oshibka) throw std::runtime_error("занята");
+        nazhata = std::move(n);
+        otpushchena = std::move(o);
+    }
+    void zapis_start() override {
+        ++startov;
+        if (start_oshibka) std::rethrow_exception(start_oshibka);
+    }
+    std::string zapis_stop() override {
+        ++stopov;
+        if (stop_oshibka) std::rethrow_exception(stop_oshibka);
+        return pcm_v_wav(std::string(3200, '\x01'));
+    }
+    void vstavit(const std::string&) override {}
+    void zapis_otmena() override { ++otmen; }
+    std::optional<std::string> vzyat_posledniy_obryv() override { return std::exchange(obryv, std::nullopt); }
+    KlavishaLogika* logika() override { return logika_.get(); }
+    void zadat_otmena(Obratnyy f) override { esc = std::move(f); }
+    void zadat_pri_zvuke(Obratnyy f) override { zvuk = std::move(f); }
+    std::string hotkey() const override { return "f9"; }
+    std::string rezhim() const override { return rezhim_; }
+    std::optional<int> bufer_pri_vyhode() override {
+        ++otdano;
+        if (otdat_oshibka) throw OshibkaOS("нет дисплея");
+        return 4242;
+    }
+
+    std::exception_ptr start_oshibka, stop_oshibka;
+    std::optional<std::string> obryv;
+    std::shared_ptr<KlavishaLogika> logika_;
+    std::string rezhim_ = "x11";
+    bool klavisha_oshibka = false, otdat_oshibka = false;
+    int startov = 0, stopov = 0, otmen = 0, otdano = 0;
+    std::function<void()> nazhata, otpushchena, esc, zvuk;
+};
+
+class FakeBudilnik : public Budilnik {
+public:
+    void postavit(double s, std::function<void()> f) override {
+        sekundy = s;
+        f_ = std::move(f);
+    }
+    void snyat() override { f_ = nullptr; }
+    bool stoit() const { return static_cast<bool>(f_); }
+    // Fires the alarm that was pending at the time it is taken, even when cleared since.
+    std::function<void()> vzyat() { return f_; }
+    double sekundy = 0;
+
+private:
+    std::function<void()> f_;
+};
+
+struct Stend {
+    test::VremennayaPapka papka;
+    test::ZapisannyyLog log;
+    Ochered ochered{papka.put()};
+    Sostoyanie sost;
+    FakeSloy sloy;
+    FakeBudilnik budilnik;
+    std::vector<std::string> sobytiya;
+    bool bez_vhoda = false;
+    Zapisyvatel z{sloy, ochered, sost, chasti(), budilnik, log.funkciya(), [this] { return bez_vhoda; }};
+
+    ChastiZapisi chasti() {
+        ChastiZapisi c;
+        c.nachat_potok = [this] { sobytiya.push_back("nachat_potok"); };
+        c.otmena_potok = [this] { sobytiya.push_back("otmena_potok"); };
+        c.privyazat_potok = [this](const std::function<Nomer()>& f) {
+            sobytiya.push_back("potok{");
+            Nomer n = f();
+            sobytiya.push_back("}potok " + std::to_string(n));
+            return n;
+        };
+        c.nachat_szhatie = [this] { sobytiya.push_back("nachat_szhatie"); };
+        c.otmena_szhatie = [this] { sobytiya.push_back("otmena_szhatie"); };
+        c.privyazat_szhatie = [this](const std::function<Nomer()>& f) {
+            sobytiya.push_back("szhatie{");
+            Nomer n = f();
+            sobytiya.push_back("}szhatie " + std::to_string(n));
+            return n;
+        };
+        c.progret = [this] { sobytiya.push_back("progret"); };
+        return c;
+    }
+    std::optional<std::string> mikrofon() const {
+        auto b = sost.bedy();
+        auto it = b.find("mikrofon");
+        if (it == b.end()) return std::nullopt;
+        return it->second;
+    }
+};
+
+TEST(Prilozhenie, NazhatieIOtpuskanieKladutVOcheredSPrivyazkoy) {
+    Stend s;
+    s.sost.beda("mikrofon", "старая беда");
+    s.z.nazhata();
+    EXPECT_TRUE(s.sost.zapis());
+    EXPECT_FALSE(s.mikrofon());
+    EXPECT_TRUE(s.budilnik.stoit());
+    EXPECT_EQ(s.budilnik.sekundy, PREDEL_ZAPISI_S);
+    s.z.otpushchena();
+    EXPECT_FALSE(s.sost.zapis());
+    EXPECT_FALSE(s.budilnik.stoit());
+    EXPECT_EQ(s.ochered.nomera(), std::vector<Nomer>{1});
+    // The queue append happens inside the compressor's binding, inside the live session's binding.
+    EXPECT_EQ(s.sobytiya, (std::vector<std::string>{"nachat_potok", "nachat_szhatie", "progret", "potok{", "szhatie{",
+                                                    "}szhatie 1", "}potok 1"}));
+    EXPECT_TRUE(s.log.est("#1 записано"));
+    // A second release does nothing.
+    s.z.otpushchena();
+    EXPECT_EQ(s.sloy.stopov, 1);
+}
+
+TEST(Prilozhenie, PredelStavitZapisVOcheredIPozdneeOtpuskanieNichegoNeDelaet) {
+    Stend s;
+    s.z.nazhata();
+    s.budilnik.vzyat()();
+    EXPECT_FALSE(s.sost.zapis());
+    EXPECT_EQ(s.ochered.nomera(), std::vector<Nomer>{1});
+    EXPECT_EQ(s.mikrofon(), yazyki::t("predel_zapisi", {{"min", "9"}}));
+    EXPECT_TRUE(s.log.est("запись остановлена: дольше 9 мин — записанное ушло"));
+    s.z.otpushchena();
+    EXPECT_EQ(s.sloy.stopov, 1);
+    EXPECT_EQ(s.ochered.nomera(), std::vector<Nomer>{1});
+}
+
+TEST(Prilozhenie, PredelVRezhimeUderzhaniyaOtpuskaetKlavishuLogiki) {
+    Stend s;
+    s.sloy.logika_ = std::make_shared<KlavishaLogika>([&] { s.z.nazhata(); }, [&] { s.z.otpushchena(); });
+    s.sloy.logika_->sobytie("down");
+    ASSERT_TRUE(s.sost.zapis());
+    s.budilnik.vzyat()();
+    EXPECT_FALSE(s.sloy.logika_->derzhu());
+    EXPECT_FALSE(s.sost.zapis());
+    EXPECT_EQ(s.ochered.nomera(), std::vector<Nomer>{1});
+    s.sloy.logika_->sobytie("up");  // the real release later
+    EXPECT_EQ(s.sloy.stopov, 1);
+}
+
+TEST(Prilozhenie, PredelPrezhneyZapisiNichegoNeDelaet) {
+    Stend s;
+    s.z.nazhata();
+    auto staryy = s.budilnik.vzyat();
+    s.z.otpushchena();
+    s.z.nazhata();
+    staryy();
+    EXPECT_TRUE(s.sost.zapis());
+    EXPECT_EQ(s.sloy.stopov, 1);
+    EXPECT_FALSE(s.mikrofon());
+}
+
+TEST(Prilozhenie, EscOtmenyaetZapisINichegoNeKladet) {
+    Stend s;
+    s.z.otmena();  // idle: nothing
+    EXPECT_TRUE(s.log.stroki().empty());
+    EXPECT_EQ(s.sloy.otmen, 0);
+    s.z.nazhata();
+    s.z.otmena();
+    EXPECT_FALSE(s.sost.zapis());
+    EXPECT_FALSE(s.budilnik.stoit());
+    EXPECT_EQ(s.sloy.otmen, 1);
+    EXPECT_TRUE(s.ochered.nomera().empty());
+    EXPECT_EQ(s.sobytiya.back(), "otmena_szhatie");
+    EXPECT_EQ(s.sobytiya[s.sobytiya.size() - 2], "otmena_potok");
+    EXPECT_TRUE(s.log.est("запись отменена (Esc) — ничего не ушло"));
+    s.z.otpushchena();
+    EXPECT_EQ(s.sloy.stopov, 0);
+}
+
+TEST(Prilozhenie, OshibkiOstanovki) {
+    const std::string pref = yazyki::t("pref_mikrofon");
+    struct Sluchay {
+        std::exception_ptr oshibka;
+        std::optional<std::string> beda;
+        std::string stroka;
+    } sluchai[] = {
+        {std::make_exception_ptr(ZapisKorotkaya("запись короче 0.3 с")), std::nullopt, "запись короче 0.3 с"},
+        {std::make_exception_ptr(MikrofonMolchit("микрофон молчит")), "микрофон молчит", "микрофон молчит"},
+        {std::make_exception_ptr(std::runtime_error("сломалось")), pref + ": сломалось",
+         "запись не сохранена: RuntimeError: сломалось"},
+    };
+    for (const auto& c : sluchai) {
+        Stend s;
+        s.sloy.stop_oshibka = c.oshibka;
+        s.z.nazhata();
+        s.z.otpushchena();
+        EXPECT_FALSE(s.sost.zapis()) << c.stroka;
+        EXPECT_TRUE(s.ochered.nomera().empty()) << c.stroka;
+        EXPECT_EQ(s.mikrofon(), c.beda) << c.stroka;
+        EXPECT_TRUE(s.log.est(c.stroka)) << c.stroka;
+        EXPECT_EQ(s.sobytiya.back(), "otmena_szhatie") << c.stroka;
+    }
+}
+
+TEST(Prilozhenie, ObryvPokazyvaetsyaIStiraetsya) {
+    Stend s;
+    s.sloy.obryv = "микрофон пропал на 2 с";
+    s.z.nazhata();
+    s.z.otpushchena();
+    EXPECT_EQ(s.ochered.nomera(), std::vector<Nomer>{1});
+    EXPECT_EQ(s.mikrofon(), "микрофон пропал на 2 с");
+    EXPECT_TRUE(s.log.est("микрофон пропал на 2 с"));
+    EXPECT_FALSE(s.sloy.obryv);
+    EXPECT_EQ(s.sobytiya.back(), "}potok 1");  // bound: nothing cancelled
+}
+
+TEST(Prilozhenie, MikrofonNeOtkrylsya) {
+    Stend s;
+    s.sloy.start_oshibka = std::make_exception_ptr(std::runtime_error("нет устройства"));
+    s.z.nazhata();
+    EXPECT_FALSE(s.sost.zapis());
+    EXPECT_FALSE(s.budilnik.stoit());
+    const std::string slova = yazyki::t("pref_mikrofon") + ": нет устройства";
+    EXPECT_EQ(s.mikrofon(), slova);
+    EXPECT_TRUE(s.log.est(slova));
+    EXPECT_EQ(s.sobytiya, (std::vector<std::string>{"nachat_potok", "nachat_szhatie", "progret", "otmena_potok",
+                                                    "otmena_szhatie"}));
+}
+
+TEST(Prilozhenie, BezVhodaNichegoNeZapisyvaetsya) {
+    Stend s;
+    s.bez_vhoda = true;
+    s.z.nazhata();
+    EXPECT_EQ(s.sloy.startov, 0);
+    EXPECT_TRUE(s.sobytiya.empty());
+    EXPECT_FALSE(s.sost.zapis());
+    EXPECT_TRUE(s.log.est("без входа: запись не начата — «Сначала войдите», окно Talvo → вход"));
+    EXPECT_TRUE(s.log.est("без входа: окна Talvo нет (сервер окна не встал) — войти негде, перезапустите Talvo"));
+}
+
+TEST(Prilozhenie, ProMikrofon) {
+    const std::string pref = yazyki::t("pref_mikrofon");
+    EXPECT_EQ(pro_mikrofon(std::runtime_error("шум")), pref + ": шум");
+    const std::string uzhe = utf8::bez_registra(pref) + ": не открылся";
+    EXPECT_EQ(pro_mikrofon(std::runtime_error(uzhe)), uzhe);
+    EXPECT_EQ(pro_mikrofon(std::runtime_error("")), pref + ": RuntimeError");
+}
+
+TEST(Prilozhenie, EstVhod) {
+    const double t = 1000;
+    EXPECT_FALSE(est_vhod(Json::object(), t));
+    EXPECT_TRUE(est_vhod(Json{{"refresh_token", "r"}}, t));
+    EXPECT_FALSE(est_vhod(Json{{"refresh_token", ""}}, t));
+    EXPECT_TRUE(est_vhod(Json{{"access_token", "a"}, {"access_exp", 1001}}, t));
+    EXPECT_FALSE(est_vhod(Json{{"access_token", "a"}, {"access_exp", 1000}}, t));
+    EXPECT_FALSE(est_vhod(Json{{"access_token", "a"}}, t));
+}
+
+TEST(Prilozhenie, DlitelnostTeksta) {
+    test::VremennayaPapka papka;
+    Ochered o(papka.put());
+    Nomer a = o.dobavit(pcm_v_wav(std::string(2 * RATE, '\0')));      // 1 s
+    Nomer b = o.dobavit(pcm_v_wav(std::string(2 * RATE * 3, '\0')));  // 3 s
+    o.polozhit_tekst(b, "два", 0);
+    EXPECT_EQ(dlitelnost_teksta(o, "два"), std::nullopt);  // the first number has no text yet
+    o.polozhit_tekst(a, "раз", 0);
+    EXPECT_EQ(dlitelnost_teksta(o, "раз"), 1.0);
+    EXPECT_EQ(dlitelnost_teksta(o, "два"), 3.0);
+    EXPECT_EQ(dlitelnost_teksta(o, "три"), std::nullopt);
+}
+
+TEST(Prilozhenie, BudilnikSrabatyvaetIMozhetSnyatSebyaSam) {
+    BudilnikPotok b;
+    std::mutex m;
+    std::condition_variable cv;
+    bool bylo = false;
+    b.postavit(0.001, [&] {
+        b.snyat();
+        std::lock_guard<std::mutex> z(m);
+        bylo = true;
+        cv.notify_all();
+    });
+    std::unique_lock<std::mutex> z(m);
+    EXPECT_TRUE(cv.wait_for(z, std::chrono::seconds(30), [&] { return bylo; }));
+}
+
+TEST(Prilozhenie, AppBezTreyaRabotaetVKonsoli) {
+    test::VremennayaPapka papka;
+    test::ZapisannyyLog log;
+    Ochered ochered(papka.put());
+    Sostoyanie sost;
+    Istoriya istoriya(papka.put(), 10, log.funkciya());
+    Vhod vhod(papka.put(), {}, "linux");
+    Nastroyki nastr;
+    FakeSloy sloy;
+    sloy.rezhim_ = PEREKLYUCHATEL;
+    sloy.klavisha_oshibka = true;
+    Argumenty args;
+    args.platform = "linux";
+    bool fon = false, zhdal = false;
+    app(args, nastr, vhod, ochered, sloy, Nesushchee{}, sost, istoriya, [&] { fon = true; }, log.funkciya(), {},
+        [&] {
+            EXPECT_TRUE(fon);
+            EXPECT_EQ(sloy.otdano, 0);  // the clipboard stays with the client while it runs
+            zhdal = true;
+        });
+    EXPECT_TRUE(zhdal);
+    EXPECT_EQ(sloy.otdano, 1);  // Ctrl+C: the person's clipboard outlives the client
+    EXPECT_TRUE(log.est("клавиша f9: переключатель, Esc — отмена"));
+    EXPECT_TRUE(log.est("клавиша: занята"));
+    EXPECT_EQ(sost.bedy()["klavisha"], yazyki::t("pref_klavisha") + ": занята");
+    EXPECT_TRUE(log.est("держите F9 и говорите; выход — меню трея или Ctrl+C"));
+    EXPECT_TRUE(log.est("трея нет ("));
+    EXPECT_TRUE(log.est("), работаю в консоли"));
+    ASSERT_TRUE(sloy.esc);
+    ASSERT_TRUE(sloy.zvuk);
+    sost.beda("mikrofon", "x");
+    sloy.zvuk();
+    EXPECT_EQ(sost.bedy().count("mikrofon"), 0u);
+}
+
+TEST(Prilozhenie, BuferPriVyhodeNeOtdalsya) {
+    FakeSloy sloy;
+    sloy.otdat_oshibka = true;
+    testing::internal::CaptureStderr();
+    otdat_bufer(sloy);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(sloy.otdano, 1);
+    EXPECT_EQ(err.rfind("буфер при выходе: OSError: нет дисплея", 0), 0u) << err;
+    Zaglushka zaglushka;  // a layer without a clipboard: nothing to hand over, nothing said
+    testing::internal::CaptureStderr();
+    otdat_bufer(zaglushka);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+TEST(Prilozhenie, AppNaWindowsBezVhodaNeZapisyvaet) {
+    test::VremennayaPapka papka;
+    test::ZapisannyyLog log;
+    Ochered ochered(papka.put());
+    Sostoyanie sost;
+    Istoriya istoriya(papka.put(), 10, log.funkciya());
+    Vhod vhod(papka.put(), {}, "linux");
+    Nastroyki nastr;
+    FakeSloy sloy;
+    Argumenty args;
+    args.platform = "windows";
+    app(args, nastr, vhod, ochered, sloy, Nesushchee{}, sost, istoriya, {}, log.funkciya(), {}, [] {},
+        [](const std::string&) { return std::optional<std::string>(); });
+    ASSERT_TRUE(sloy.nazhata);
+    sloy.nazhata();
+    EXPECT_EQ(sloy.startov, 0);
+    EXPECT_TRUE(log.est("без входа: запись не начата"));
+}
+
+}  // namespace
+}  // namespace talvo

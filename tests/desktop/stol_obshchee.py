@@ -14,8 +14,10 @@ import zlib
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "obshchee"))
 from stend import zhdat  # noqa: E402,F401
+import propusk  # noqa: E402
 
 PROVALY = []
+PROPUSKI = []  # parts of a test that did not run here
 
 
 def proverit(uslovie, tekst):
@@ -26,11 +28,30 @@ def proverit(uslovie, tekst):
         PROVALY.append(tekst)
 
 
+def propustit_chast(tekst):
+    """A part of the test cannot run here: the script ends skipped (77) unless something failed, and
+    failed when skips are forbidden."""
+    if propusk.zapreshcheny():
+        proverit(False, "пропуск запрещён (TALVO_BEZ_PROPUSKOV): " + tekst)
+    else:
+        print("пропуск: " + tekst, flush=True)
+        PROPUSKI.append(tekst)
+
+
+def itog():
+    """The script's exit: 1 when a check failed, 77 when a part was skipped, else 0."""
+    if PROVALY:
+        print("провалов: %d" % len(PROVALY))
+        sys.exit(1)
+    if PROPUSKI:
+        print("пропущено частей: %d" % len(PROPUSKI))
+        sys.exit(propusk.KOD_PROPUSKA)
+
+
 def nuzhny(*programmy):
     net = [p for p in programmy if shutil.which(p) is None]
     if net:
-        print("пропуск: нет " + ", ".join(net))
-        sys.exit(77)
+        propusk.propustit_skript("нет " + ", ".join(net))
 
 
 class Stol:

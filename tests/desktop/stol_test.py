@@ -7,7 +7,8 @@ x11:   an Xvfb server, openbox, a Tk text widget that has the focus, xclip. The 
        character with the keyboard mapping left as it was, the holder process at quit.
 pulse: a PulseAudio server with a pipe source fed by espeak-ng speech as the microphone.
 
-Every wait is a bounded poll. Exit 77 (skipped) when the programs are missing.
+Every wait is a bounded poll. Exit 77 (skipped) when the programs are missing, or exit 1 with
+TALVO_BEZ_PROPUSKOV=1 (CI, where every program is installed).
 """
 import os
 import shutil
@@ -137,7 +138,10 @@ def test_x11(papka):
                 dlg.kill()
                 proverit(False, "диалог входа не закончился")
 
-        if shutil.which("pulseaudio") and shutil.which("espeak-ng"):
+        net = [p for p in ("pulseaudio", "pactl", "espeak-ng") if shutil.which(p) is None]
+        if net:
+            so.propustit_chast("слой целиком (F9, микрофон, вставка): нет " + ", ".join(net))
+        else:
             sloy_celikom(s, papka)
     finally:
         s.zakryt()
@@ -234,8 +238,7 @@ def test_wayland(papka):
     started and ended with `toggle` leaves its text in the clipboard with the notification."""
     nuzhny("sway", "wl-copy", "wl-paste", "pulseaudio", "pactl", "espeak-ng")
     if shutil.which("ydotool"):
-        print("пропуск: ydotool установлен, а проверяется работа без него")
-        sys.exit(77)
+        so.propusk.propustit_skript("ydotool установлен, а проверяется работа без него")
     kak = {}
     if os.geteuid() == 0:
         # sway refuses to run as root: everything of the session runs as an unprivileged user.
@@ -340,9 +343,7 @@ def main():
         {"x11": test_x11, "pulse": test_pulse, "wayland": test_wayland, "pokoy": zamer_pokoya}[CHTO](papka)
     finally:
         shutil.rmtree(papka, ignore_errors=True)
-    if so.PROVALY:
-        print("провалов: %d" % len(so.PROVALY))
-        sys.exit(1)
+    so.itog()
 
 
 if __name__ == "__main__":

@@ -4,7 +4,13 @@ set -eu
 pisat="$1"
 papka="$2"
 for t in opusinfo opusdec; do
-    command -v "$t" >/dev/null || { echo "нет $t (пакет opus-tools)"; exit 77; }
+    if ! command -v "$t" >/dev/null; then
+        # Skipped where the tools are missing; a failure where every dependency must be present (CI).
+        case "${TALVO_BEZ_PROPUSKOV:-}" in
+            ""|0) echo "пропуск: нет $t (пакет opus-tools)"; exit 77 ;;
+            *) echo "пропуск запрещён (TALVO_BEZ_PROPUSKOV): нет $t (пакет opus-tools)"; exit 1 ;;
+        esac
+    fi
 done
 mkdir -p "$papka"
 for n in 1 15680 16000 16001 9600000; do

@@ -5,6 +5,7 @@
 #include <deque>
 
 #include "fixtury.h"
+#include "propusk.h"
 #include "sloy/sloy.h"
 #include "yazyki/yazyki.h"
 
@@ -239,7 +240,7 @@ TEST_F(OtpravkaTest, BodyFromTheCompressionStoreOnceThenCompressedAnew) {
     }
     EXPECT_EQ(tip1, est_opus ? "audio/ogg" : "audio/wav");
     EXPECT_TRUE(log.est(est_opus ? "#1 тело ogg " : "#1 тело wav "));
-    if (!est_opus) return;
+    if (!est_opus) TALVO_PROPUSK("libopus не установлена: сжатое тело не проверено");
     auto z = std::make_shared<Zapisi>(16000, log.funkciya());
     o.zadat_zapisi(z);
     z.get()->nachat();

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "fixtury.h"
+#include "propusk.h"
 #include "set/net.h"
 #include "stend_fixture.h"
 #include "vhod/vhod.h"
@@ -263,7 +264,7 @@ TEST(BrauzerStend, KlientSPerenapravleniyami) {
 
 TEST(BrauzerStend, HeadlessChromium) {
     const char* put = std::getenv("TALVO_SET_CHROMIUM");
-    if (put == nullptr) GTEST_SKIP() << "TALVO_SET_CHROMIUM не задан";
+    if (put == nullptr) TALVO_PROPUSK("chromium не найден при сборке (TALVO_SET_CHROMIUM не задан)");
     test::VremennayaPapka p;
     test::Stend st;
     Vhod v(p / "klient", {}, "linux", IMYA_USTROYSTVA, st.base());

@@ -15,6 +15,9 @@ import time
 import unittest
 import urllib.request
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "obshchee"))
+import propusk  # noqa: E402
+
 KLIENT = STEND = None
 
 
@@ -183,7 +186,7 @@ class VhodStend(unittest.TestCase):
 
     def test_hranilishche_sekretov(self):
         if not shutil.which("dbus-run-session") or not shutil.which("gnome-keyring-daemon"):
-            self.skipTest("нет dbus-run-session или gnome-keyring")
+            propusk.propustit(self, "нет dbus-run-session или gnome-keyring-daemon")
         st = self.stend("--access-s", "60")
         home = os.path.join(self.papka, "klient")
         skript = (
@@ -265,4 +268,4 @@ def otozvat(stend, pochta, parol, device_id):
 
 if __name__ == "__main__":
     KLIENT, STEND = sys.argv[1], sys.argv[2]
-    unittest.main(argv=sys.argv[:1], verbosity=2)
+    propusk.zapustit(argv=sys.argv[:1], verbosity=2)

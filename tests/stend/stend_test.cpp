@@ -1,6 +1,7 @@
 // The stand over real sockets: what a client relies on of the operator's services.
 #include "stend_fixture.h"
 #include "ws_klient.h"
+#include "propusk.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -134,7 +135,7 @@ protected:
     static void SetUpTestSuite() { s_ = new Stend({"--stt", "auto"}); }
     static void TearDownTestSuite() { delete s_; s_ = nullptr; }
     void SetUp() override {
-        if (obrazec("lisa.wav").empty()) GTEST_SKIP() << "no spoken sample (flite, sox, opusenc)";
+        if (obrazec("lisa.wav").empty()) TALVO_PROPUSK("no spoken sample (flite, sox, opusenc)");
         s_->sbros();
         token_ = s_->voyti()["access_token"];
     }

@@ -7,6 +7,7 @@
 #include <random>
 
 #include "fixtury.h"
+#include "propusk.h"
 #include "yadro/oshibki.h"
 #include "sloy/sloy.h"
 
@@ -38,7 +39,7 @@ const OpusBiblioteka* opus() {
 }
 
 #define NUZHEN_OPUS() \
-    if (opus() == nullptr) GTEST_SKIP() << "libopus is not installed"
+    if (opus() == nullptr) TALVO_PROPUSK("libopus is not installed")
 
 const OpusBiblioteka& net_opusa() { throw NetKodeka("libopus не найдена (libopus.so.0: нет такого файла)"); }
 

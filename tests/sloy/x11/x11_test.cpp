@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "propusk.h"
+
 namespace talvo::x11 {
 namespace {
 
@@ -61,7 +63,7 @@ TEST(X11, AtomyOtveta) {
 }
 
 TEST(X11, KeysymKlavishi) {
-    if (!est_biblioteka()) GTEST_SKIP() << "нет libX11";
+    if (!est_biblioteka()) TALVO_PROPUSK("нет libX11");
     EXPECT_EQ(keysym_klavishi("f9"), 0xFFC6u);
     EXPECT_EQ(keysym_klavishi("F9"), 0xFFC6u);
     EXPECT_EQ(keysym_klavishi("pause"), 0xFF13u);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -185,17 +186,85 @@ TEST(Vstavka, BezOperaciyNaEtoySisteme) {
     EXPECT_EQ(v.posledniy(), "");
 }
 
-TEST(Vstavka, ZamokPovtornyy) {
-    Stol s;
-    Vstavka v("bufer", s.op());
-    std::lock_guard<std::recursive_mutex> z(ZAMOK_VSTAVKI);
-    v("x");  // the same thread may take it again
-    bool zanyat = true;
+// Whether another thread finds the insertion lock taken at this moment.
+bool zamok_zanyat_dlya_drugih() {
+    bool zanyat = false;
     std::thread([&] {
         zanyat = !ZAMOK_VSTAVKI.try_lock();
         if (!zanyat) ZAMOK_VSTAVKI.unlock();
     }).join();
-    EXPECT_TRUE(zanyat);
+    return zanyat;
+}
+
+// Every clipboard and key operation runs under the insertion lock: seen from another thread while the
+// operation itself runs, for each way of inserting.
+TEST(Vstavka, ZamokDerzhitsyaVoVremyaOperaciy) {
+    struct Sluchay {
+        std::string imya;
+        std::function<void(Stol&)> nastroit;
+        std::string sposob;
+        std::vector<std::string> sledy;
+    };
+    const std::vector<Sluchay> sluchai = {
+        {"bufer", [](Stol&) {}, "bufer", {"get", "set x", "ctrl_v", "set abc"}},
+        {"pustoy bufer", [](Stol& s) { s.bufer = Soderzhimoe{}; }, "bufer", {"get", "set x", "ctrl_v", "clear"}},
+        {"posimvolno", [](Stol&) {}, "posimvolno", {"type"}},
+        {"ne tekst", [](Stol& s) { s.bufer.reset(); }, "bufer", {"get", "type"}},
+        {"tolko bufer", [](Stol& s) { s.zapret = "Окно от администратора — текст в буфере"; }, "bufer", {"set x"}},
+    };
+    for (const Sluchay& c : sluchai) {
+        Stol s;
+        c.nastroit(s);
+        OperaciiVstavki op = s.op();
+        std::vector<std::string> bez_zamka;  // operations that ran while another thread could take the lock
+        int proverok = 0;
+        const auto pod_zamkom = [&](const std::string& imya) {
+            ++proverok;
+            if (!zamok_zanyat_dlya_drugih()) bez_zamka.push_back(imya);
+        };
+        op.clip_get = [&, f = op.clip_get] {
+            pod_zamkom("clip_get");
+            return f();
+        };
+        op.clip_set = [&, f = op.clip_set](const Soderzhimoe& t) {
+            pod_zamkom("clip_set");
+            return f(t);
+        };
+        op.clip_clear = [&, f = op.clip_clear] {
+            pod_zamkom("clip_clear");
+            return f();
+        };
+        op.send_keys = [&, f = op.send_keys](const std::vector<KlavishaSobytie>& k) {
+            pod_zamkom("send_keys");
+            f(k);
+        };
+        op.send_unicode = [&, f = op.send_unicode](const std::string& t) {
+            pod_zamkom("send_unicode");
+            f(t);
+        };
+        op.uvedomit = [&, f = op.uvedomit](const std::string& t) {
+            pod_zamkom("uvedomit");
+            f(t);
+        };
+        Vstavka v(c.sposob, op);
+        v("x");
+        EXPECT_EQ(s.v_okne, c.imya == "tolko bufer" ? "" : "x") << c.imya;
+        EXPECT_EQ(s.sledy, c.sledy) << c.imya;
+        EXPECT_GE(proverok, static_cast<int>(c.sledy.size())) << c.imya;
+        EXPECT_TRUE(bez_zamka.empty()) << c.imya << ": " << ::testing::PrintToString(bez_zamka);
+        // Once the insertion is over, the lock is free again.
+        EXPECT_FALSE(zamok_zanyat_dlya_drugih()) << c.imya;
+    }
+}
+
+// Re-entrant: a caller that holds the lock (inserting into a given window) may insert.
+TEST(Vstavka, ZamokPovtornyy) {
+    Stol s;
+    Vstavka v("bufer", s.op());
+    std::lock_guard<std::recursive_mutex> z(ZAMOK_VSTAVKI);
+    v("x");
+    EXPECT_EQ(s.v_okne, "x");
+    EXPECT_EQ(s.bufer->tekst, "abc");
 }
 
 TEST(Vstavka, ProchitatBufer) {

@@ -96,7 +96,7 @@ struct Otkryvatel {
 
     Sessiya::Otkryt funkciya() {
         return [this](const std::string& url, double timeout) -> std::shared_ptr<Kanal> {
-            EXPECT_EQ(timeout, SROK_SVYAZI_S);
+            EXPECT_EQ(timeout, 5.0);  // the connection's time-out
             posledniy_url = url;
             if (derzhat) pusk.wait();
             ++otkryto;
@@ -311,6 +311,30 @@ TEST(Sessiya, OtmenaVoVremyaSoedineniya) {
     s->kusok("pcm");
     s->konec();
     EXPECT_EQ(s->itog().prichina, "отмена");
+}
+
+// Cancelled after ready with chunks streamed: the chunks went, but no text frame (no end) ever goes, so
+// the gateway transcribes nothing the person cancelled; the connection is closed.
+TEST(Sessiya, OtmenaPosleReadyNeShletEnd) {
+    Stend st;
+    auto s = st.sozdat();
+    s->start();
+    st.otkr.shlyuz->skazat(R"({"event":"ready","route":"fast"})");
+    s->kusok("a1");
+    s->kusok("b2");
+    ASSERT_TRUE(dozhdatsya([&] { return st.otkr.shlyuz->poslano().size() == 2; }));
+    s->otmena();
+    EXPECT_EQ(s->itog().prichina, "отмена");
+    EXPECT_TRUE(s->zhdat_potoki(5));
+    EXPECT_TRUE(st.otkr.shlyuz->zakryt_li());
+    // Whatever comes after the cancel changes nothing either.
+    s->kusok("c3");
+    s->konec();
+    EXPECT_FALSE(s->t_end().has_value());
+    const auto p = st.otkr.shlyuz->poslano();
+    ASSERT_EQ(p.size(), 2u);
+    for (const auto& m : p) EXPECT_EQ(m.vid, Vid::bayty) << m.dannye;
+    EXPECT_EQ(s->itog().text, std::nullopt);
 }
 
 TEST(Sessiya, BezAdresaIOshibkaOtkrytiya) {

@@ -3,7 +3,12 @@
 // (no batch, the long pause) and no speech (the empty text).
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
+#include <mutex>
+#include <optional>
+#include <thread>
 
 #include "zhivoy.h"
 
@@ -176,14 +181,92 @@ TEST_F(Zhivye, NetRechiIProvayderNedostupen) {
     EXPECT_TRUE(z.log.est("#3 поток: stt_unavailable за "));
 }
 
+// The real WebSocket to the stand, counting what the session sends through it.
+class SchetchikKanala : public Kanal {
+public:
+    explicit SchetchikKanala(std::shared_ptr<Kanal> ws) : ws_(std::move(ws)) {}
+    void poslat(const Soobshchenie& s) override {
+        ws_->poslat(s);
+        std::lock_guard<std::mutex> z(zamok_);
+        if (s.vid == Vid::bayty)
+            bayt_ += s.dannye.size();
+        else
+            ++tekstov_;
+    }
+    Soobshchenie poluchit() override { return ws_->poluchit(); }
+    void zakryt() noexcept override { ws_->zakryt(); }
+    void ustanovit_srok(std::optional<double> s) override { ws_->ustanovit_srok(s); }
+    std::size_t bayt() const {
+        std::lock_guard<std::mutex> z(zamok_);
+        return bayt_;
+    }
+    std::size_t tekstov() const {
+        std::lock_guard<std::mutex> z(zamok_);
+        return tekstov_;
+    }
+
+private:
+    std::shared_ptr<Kanal> ws_;
+    mutable std::mutex zamok_;
+    std::size_t bayt_ = 0, tekstov_ = 0;
+};
+
+// Bounded wait for a condition that another thread or process makes true.
+template <class F>
+bool dozhdatsya(F&& f, std::chrono::seconds srok = std::chrono::seconds(10)) {
+    const auto do_ = std::chrono::steady_clock::now() + srok;
+    while (!f()) {
+        if (std::chrono::steady_clock::now() > do_) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+// Cancelled after ready with speech streamed: the gateway got the audio but never end, so it
+// transcribed nothing (its record has no text) and no batch request was made.
 TEST_F(Zhivye, OtmenaNichegoNeOtpravlyaet) {
-    Zhivoy z(*stend_, *premium_);
-    z.potoki.nachat();
-    z.potoki.kusok(std::string(640, '\x10'));
-    z.potoki.otmena();
-    auto s = z.sessii.back();
+    test::ZapisannyyLog log;
+    std::shared_ptr<SchetchikKanala> kanal;
+    std::mutex zamok;
+    auto s = std::make_shared<Sessiya>(
+        [] { return std::optional<std::string>(adres_potoka(stend_->ws(), premium_->first)); }, log.funkciya(),
+        [&](const std::string& url, double timeout) -> std::shared_ptr<Kanal> {
+            auto k = std::make_shared<SchetchikKanala>(WS::otkryt(url, timeout));
+            std::lock_guard<std::mutex> z(zamok);
+            kanal = k;
+            return k;
+        });
+    s->start();
+    ASSERT_TRUE(dozhdatsya([&] { return s->route() == "fast"; })) << "no ready from the gateway";
+    const std::vector<std::int16_t> pcm = test::ton(0.5);
+    constexpr std::size_t KUSOK = 320;  // samples: 20 ms
+    for (std::size_t i = 0; i < pcm.size(); i += KUSOK) {
+        const std::size_t n = std::min(KUSOK, pcm.size() - i);
+        s->kusok(std::string_view(reinterpret_cast<const char*>(pcm.data() + i), n * 2));
+    }
+    const std::size_t vse = pcm.size() * 2;
+    ASSERT_TRUE(dozhdatsya([&] {
+        std::lock_guard<std::mutex> z(zamok);
+        return kanal && kanal->bayt() == vse;
+    })) << "the chunks did not reach the socket";
+    s->otmena();
     EXPECT_EQ(s->itog().prichina, "отмена");
     EXPECT_TRUE(s->zhdat_potoki(10));
+    EXPECT_EQ(kanal->tekstov(), 0u) << "a text frame (end) went out after the cancel";
+
+    // The stand writes the session's record when the connection ends.
+    const auto zapis_live = [&]() -> std::optional<Json> {
+        for (const auto& j : stend_->zhurnal())
+            if (j.value("put", "") == "/v2/live") return j;
+        return std::nullopt;
+    };
+    ASSERT_TRUE(dozhdatsya([&] { return zapis_live().has_value(); })) << "the stand has no /v2/live record";
+    const Json j = *zapis_live();
+    EXPECT_EQ(j.value("status", 0), 101);
+    EXPECT_EQ(j.value("bajt", 0), static_cast<long long>(vse)) << j.dump();
+    ASSERT_TRUE(j.contains("tekst")) << j.dump();
+    EXPECT_TRUE(j.at("tekst").is_null()) << "the gateway transcribed a cancelled recording: " << j.dump();
+    EXPECT_EQ(stend_->skolko("/v2/live"), 1);
     EXPECT_EQ(stend_->skolko("/v2/transcribe"), 0);
 }
 

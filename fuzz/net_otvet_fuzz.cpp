@@ -1,5 +1,6 @@
 // HTTP answers read from the warm connection: any bytes, in any split, either give an answer or a
-// readable error, and the same bytes in one piece give the same result.
+// readable error, and the same bytes in one piece give the same result: the same answer, or an error
+// both ways.
 #include <cstddef>
 #include <cstdint>
 #include <stdexcept>
@@ -28,6 +29,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string s(reinterpret_cast<const char*>(data) + 1, size - 1);
     const std::string celikom = razobrat(s, s.size() + 1);
     const std::string kuskami = razobrat(s, shag);
-    if (celikom != kuskami && celikom != "oshibka" && kuskami != "oshibka") __builtin_trap();
+    if (celikom != kuskami) __builtin_trap();
     return 0;
 }

@@ -7,10 +7,15 @@
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -21,6 +26,8 @@ using talvo::test::HttpOtvet;
 using talvo::test::Stend;
 using talvo::test::WsKlient;
 using nlohmann::json;
+
+extern char** environ;
 
 namespace {
 
@@ -121,11 +128,69 @@ TEST(StendStart, SignalWithRequestsInFlightStillEndsWithZero) {
     EXPECT_NE(visit.status, 200);
 }
 
-TEST(StendStart, BadArgumentsFailWithAClearWord) {
-    for (std::vector<std::string> a : {std::vector<std::string>{"--port", "x"}, {"--stt", "nichego"},
-                                       {"--polzovatel", "a@b:c:gold"}, {"--neznakomyy"}}) {
-        EXPECT_THROW(Stend s(a), std::runtime_error) << a[0];
+// Runs the stand with these arguments to its end (bounded: killed after 20 s): its exit status and what
+// it wrote on standard output and standard error together.
+std::pair<int, std::string> do_kontsa(const std::vector<std::string>& argumenty) {
+    int truba[2];
+    if (pipe2(truba, O_CLOEXEC) != 0) throw std::runtime_error("pipe2");
+    posix_spawn_file_actions_t d;
+    posix_spawn_file_actions_init(&d);
+    posix_spawn_file_actions_adddup2(&d, truba[1], 1);
+    posix_spawn_file_actions_adddup2(&d, truba[1], 2);
+    std::vector<std::string> vse{talvo::test::put_stenda()};
+    vse.insert(vse.end(), argumenty.begin(), argumenty.end());
+    std::vector<char*> argv;
+    for (auto& a : vse) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    const int r = posix_spawn(&pid, vse[0].c_str(), &d, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&d);
+    close(truba[1]);
+    std::string vyvod;
+    if (r != 0) {
+        close(truba[0]);
+        throw std::runtime_error("стенд не запустился (" + vse[0] + "): " + std::strerror(r));
     }
+    const auto srok = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (;;) {
+        const auto ostalos =
+            std::chrono::duration_cast<std::chrono::milliseconds>(srok - std::chrono::steady_clock::now()).count();
+        if (ostalos <= 0) break;
+        pollfd p{truba[0], POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(ostalos)) <= 0) continue;
+        char b[512];
+        const ssize_t n = read(truba[0], b, sizeof b);
+        if (n <= 0) break;
+        vyvod.append(b, static_cast<std::size_t>(n));
+    }
+    close(truba[0]);
+    int status = 0;
+    if (waitpid(pid, &status, WNOHANG) != pid) {  // still running after its output closed or the bound
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+    }
+    return {status, vyvod};
+}
+
+// Each wrong argument: exit 2 and one line that names it. The stand is there (a missing binary would
+// fail to start, which is not this refusal).
+TEST(StendStart, BadArgumentsFailWithAClearWord) {
+    ASSERT_TRUE(std::filesystem::exists(talvo::test::put_stenda())) << talvo::test::put_stenda();
+    struct Sluchay {
+        std::vector<std::string> argumenty;
+        std::string slovo;  // what the message must name
+    };
+    for (const Sluchay& c : {Sluchay{{"--port", "x"}, "--port"}, Sluchay{{"--stt", "nichego"}, "'nichego'"},
+                             Sluchay{{"--polzovatel", "a@b:c:gold"}, "'gold'"}, Sluchay{{"--neznakomyy"}, "'--neznakomyy'"}}) {
+        const auto [status, vyvod] = do_kontsa(c.argumenty);
+        ASSERT_TRUE(WIFEXITED(status)) << c.slovo << ": " << status;
+        EXPECT_EQ(WEXITSTATUS(status), 2) << c.slovo << ": " << vyvod;
+        EXPECT_EQ(vyvod.rfind("talvo-stend: ", 0), 0u) << vyvod;
+        EXPECT_NE(vyvod.find(c.slovo), std::string::npos) << vyvod;
+        EXPECT_EQ(vyvod.find('\n'), vyvod.size() - 1) << "one line: " << vyvod;
+    }
+    // The fixture refuses them too.
+    EXPECT_THROW(Stend s({"--port", "x"}), std::runtime_error);
 }
 
 // ---- speech: batch and live ---------------------------------------------------------------------

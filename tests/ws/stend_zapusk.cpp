@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <stdexcept>
+#include <thread>
 
 extern char** environ;
 
@@ -23,6 +24,25 @@ namespace {
 std::size_t pisat_v_stroku(char* d, std::size_t r, std::size_t n, void* kuda) {
     static_cast<std::string*>(kuda)->append(d, r * n);
     return r * n;
+}
+
+// Stops the stand: the signal, then a bounded wait for its end; SIGKILL when it is still there after
+// 20 s (a killed process is reaped at once).
+void ostanovit(pid_t pid, int signal) {
+    ::kill(pid, signal);
+    const auto srok = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    int st = 0;
+    for (;;) {
+        const pid_t r = ::waitpid(pid, &st, WNOHANG);
+        if (r == pid || r < 0) return;
+        if (std::chrono::steady_clock::now() > srok) {
+            std::fprintf(stderr, "стенд %d не вышел за 20 с после сигнала %d — SIGKILL\n", static_cast<int>(pid), signal);
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &st, 0);
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
 }
 
 }  // namespace
@@ -92,18 +112,13 @@ ZapushchennyyStend::ZapushchennyyStend(std::vector<std::string> argumenty) {
         base_ = j.at("base").get<std::string>();
         ws_ = j.at("ws").get<std::string>();
     } catch (const std::exception&) {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
+        ostanovit(pid_, SIGKILL);
         throw std::runtime_error("стенд не сказал адрес: " + stroka);
     }
 }
 
 ZapushchennyyStend::~ZapushchennyyStend() {
-    if (pid_ > 0) {
-        ::kill(pid_, SIGTERM);
-        int st = 0;
-        ::waitpid(pid_, &st, 0);
-    }
+    if (pid_ > 0) ostanovit(pid_, SIGTERM);
 }
 
 std::pair<std::string, std::string> ZapushchennyyStend::token(const std::string& email, const std::string& parol) {

@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <thread>
 
 #include "fixtury.h"
@@ -32,7 +33,8 @@ bool dozhdatsya(F&& uslovie, double sekundy = 10) {
     return true;
 }
 
-// Sends that finish only when the test opens their gate.
+// Sends that finish only when the test opens their gate. A gate left shut (a test that failed before
+// opening it) gives up after 30 s with a failure of the send, so the engine's threads always end.
 struct Vorota {
     std::mutex m;
     std::condition_variable cv;
@@ -46,7 +48,10 @@ struct Vorota {
     std::string otpravit(Nomer s) {
         std::unique_lock<std::mutex> z(m);
         nachaty.push_back(s);
-        cv.wait(z, [&] { return otkryty.count(s) != 0; });
+        if (!cv.wait_for(z, std::chrono::seconds(30), [&] { return otkryty.count(s) != 0; })) {
+            ADD_FAILURE() << "ворота #" << s << " не открыли за 30 с";
+            throw std::runtime_error("ворота не открыли");
+        }
         return "текст " + std::to_string(s);
     }
 };

@@ -135,7 +135,7 @@ TEST(Prilozhenie, NazhatieIOtpuskanieKladutVOcheredSPrivyazkoy) {
     EXPECT_TRUE(s.sost.zapis());
     EXPECT_FALSE(s.mikrofon());
     EXPECT_TRUE(s.budilnik.stoit());
-    EXPECT_EQ(s.budilnik.sekundy, PREDEL_ZAPISI_S);
+    EXPECT_EQ(s.budilnik.sekundy, 540.0);  // nine minutes
     s.z.otpushchena();
     EXPECT_FALSE(s.sost.zapis());
     EXPECT_FALSE(s.budilnik.stoit());

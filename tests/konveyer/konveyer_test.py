@@ -13,6 +13,7 @@ import unittest
 import urllib.request
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "obshchee"))
+import propusk  # noqa: E402
 import stend as st  # noqa: E402
 
 KLIENT = STEND = OBRAZEC = None
@@ -54,7 +55,7 @@ class Konveyer(unittest.TestCase):
 
     def test_ogg_v_desyat_raz_menshe_i_tekst_tot_zhe(self):
         if not OBRAZEC or not os.path.exists(OBRAZEC):
-            self.skipTest("нет произнесённого образца")
+            propusk.propustit(self, "нет произнесённого образца (flite, sox, opusenc): %s" % OBRAZEC)
         self.s.stop()
         self.s = st.Stend(STEND, os.path.join(self.papka, "stend2"), stt="auto")
         out = os.path.join(self.papka, "out.jsonl")
@@ -130,6 +131,14 @@ class Konveyer(unittest.TestCase):
         self.assertAlmostEqual(popytki["next_at"] - time.time(), 600, delta=15)
         self.assertNotIn("vhod", popytki)
         self.assertEqual(self.s.skolko("/v2/transcribe"), 1)
+        # The back-off outlives a restart: the next run leaves the recording waiting and asks nothing
+        # (the stand would answer it now: the fault served its one request).
+        r = self.run_("--until-empty", "3")
+        self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
+        self.assertIn("очередь НЕ опустела за 3 с: [1]", r.stdout)
+        self.assertEqual(self.s.skolko("/v2/transcribe"), 1)
+        with open(os.path.join(self.home, "ochered", "00000001.try"), encoding="utf-8") as f:
+            self.assertEqual(json.load(f), popytki)
 
     def test_vhod_budit_zhdavshie_zapisi(self):
         # No login and nobody to ask: the recording waits for a login, not for the back-off.
@@ -163,11 +172,12 @@ class Konveyer(unittest.TestCase):
         self.assertEqual(pervyy.returncode, 0, vyvod)
 
     def test_pustaya_ochered_srazu(self):
-        nachalo = time.monotonic()
-        r = self.run_("--until-empty", "5")
+        # An empty queue ends the run at once: a run that waited out its ten minutes would be stopped by
+        # the two-minute bound of run_ and fail.
+        r = self.run_("--until-empty", "600")
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
-        self.assertIn("очередь пуста", r.stdout)
-        self.assertLess(time.monotonic() - nachalo, 5)
+        self.assertTrue(r.stdout.rstrip().endswith("очередь пуста"), r.stdout)
+        self.assertNotIn("НЕ опустела", r.stdout)
 
     def test_self_test_kody(self):
         wav = self.wav("a.wav", 1.3)
@@ -215,4 +225,4 @@ if __name__ == "__main__":
     KLIENT, STEND = sys.argv.pop(1), sys.argv.pop(1)
     if len(sys.argv) > 1 and not sys.argv[1].startswith("-") and sys.argv[1].endswith(".wav"):
         OBRAZEC = sys.argv.pop(1)
-    unittest.main(verbosity=2)
+    propusk.zapustit(verbosity=2)

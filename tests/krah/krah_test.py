@@ -2,7 +2,9 @@
 """The client killed with SIGKILL again and again while it sends and inserts 30 recordings, against a
 stand that delays answers, answers 503 and breaks connections off: every text is inserted, in the order
 of speech, and the queue ends empty. A text may come twice only when a kill fell between its insertion
-and its clean-up, and then right after itself (only the head of the queue is ever inserted).
+and its clean-up, and then right after itself (only the head of the queue is ever inserted) as the
+first insertion after that kill. The batch service is asked once per recording, plus once per planned
+failure, plus the sends that a kill cut off.
 
 The kill moments and the faults come from one seeded random generator; the seed is printed, and
 KRAH_SEED in the environment replays it."""
@@ -23,6 +25,8 @@ PARA = {"TALVO_DESKTOP_EMAIL": "test@example.com", "TALVO_DESKTOP_PASSWORD": "te
 ZAPISEY = 30
 UBIYSTV = 40          # kills after the first run has queued everything
 ZHDAT_PUSTO_S = 150   # --until-empty of every run: longer than the longest back-off a recording can meet
+OTVET = re.compile(r"#(\d+) (ответ пришёл|не ушло|в брак|отправка:)")
+USHLO = re.compile(r"#(\d+) ушло \(")
 
 
 def plan_sboev(rnd, teksty):
@@ -44,16 +48,54 @@ def plan_sboev(rnd, teksty):
 
 def razobrat_vstavki(vstavki, ozhidaemye):
     """Walks the insertions against the order of speech: each is either the next expected text or a
-    repeat of the one just inserted. Returns (repeats, texts reached, the first wrong insertion)."""
-    i = povtorov = 0
+    repeat of the one just inserted. Returns (the places of the repeats, texts reached, the first wrong
+    insertion)."""
+    i = 0
+    povtory = []
     for nomer, t in enumerate(vstavki):
         if i < len(ozhidaemye) and t == ozhidaemye[i]:
             i += 1
         elif i > 0 and t == ozhidaemye[i - 1]:
-            povtorov += 1
+            povtory.append(nomer)
         else:
-            return povtorov, i, (nomer, t)
-    return povtorov, i, None
+            return povtory, i, (nomer, t)
+    return povtory, i, None
+
+
+def lishnie_povtory(povtory, posle_ubiystv):
+    """The repeats that no kill explains: a kill between an insertion and its clean-up makes the next
+    run insert that text once more as its first insertion, so a repeat may stand only where a killed
+    run's insertions ended (`posle_ubiystv`: the number of insertions at each kill)."""
+    return [n for n in povtory if n not in set(posle_ubiystv)]
+
+
+def poslany_posle_otveta(zhurnal):
+    """The sends of recordings whose answer had already come (and was stored before its journal line),
+    in this run or an earlier one: (number, journal line) for each."""
+    otvecheny = set()
+    lishnie = []
+    for stroka in zhurnal.splitlines():
+        m = USHLO.search(stroka)
+        if m and m.group(1) in otvecheny:
+            lishnie.append((int(m.group(1)), stroka))
+        m = OTVET.search(stroka)
+        if m and m.group(2) == "ответ пришёл":
+            otvecheny.add(m.group(1))
+    return lishnie
+
+
+def v_polete(zhurnal):
+    """The sends a run's journal shows started and not ended: the requests a kill may have cut off."""
+    ushli = {}
+    for stroka in zhurnal.splitlines():
+        m = USHLO.search(stroka)
+        if m:
+            ushli[m.group(1)] = ushli.get(m.group(1), 0) + 1
+            continue
+        m = OTVET.search(stroka)
+        if m and ushli.get(m.group(1)):
+            ushli[m.group(1)] -= 1
+    return sum(ushli.values())
 
 
 class Krah(unittest.TestCase):
@@ -119,6 +161,9 @@ class Krah(unittest.TestCase):
         self.assertIsNone(p.poll(), self.vyvod(1))
 
         ubito = 0
+        posle_ubiystv = []  # insertions made when each kill came
+        otrezano = 0        # sends in flight at the kills
+        nachalo_zhurnala = 0
         while True:
             if ubito < UBIYSTV:
                 if rnd.random() < 0.2:
@@ -135,6 +180,10 @@ class Krah(unittest.TestCase):
                     p.kill()
                     p.wait(30)
                     ubito += 1
+                    posle_ubiystv.append(len(self.vstavki()))
+                    zhurnal = self.zhurnal_klienta()
+                    otrezano += v_polete(zhurnal[nachalo_zhurnala:])
+                    nachalo_zhurnala = len(zhurnal)
                     p = self.zapustit()
                     continue
             else:
@@ -146,10 +195,15 @@ class Krah(unittest.TestCase):
         self.assertRegex(self.vyvod(self.zapuskov).rstrip().splitlines()[-1], r"^\S+ очередь пуста$")
 
         vstavki = self.vstavki()
-        povtorov, dostignuto, oshibka = razobrat_vstavki(vstavki, ozhidaemye)
-        print("вставок %d, повторов %d" % (len(vstavki), povtorov), flush=True)
+        povtory, dostignuto, oshibka = razobrat_vstavki(vstavki, ozhidaemye)
+        print("вставок %d, повторов %d" % (len(vstavki), len(povtory)), flush=True)
         self.assertIsNone(oshibka, "вставка не по порядку (номер, текст): %r; все: %r" % (oshibka, vstavki))
         self.assertEqual(dostignuto, ZAPISEY, "вставлены не все: %r" % vstavki)
+        # Each repeat comes from a kill: it is the first insertion after one, and so no more than the kills.
+        self.assertEqual(lishnie_povtory(povtory, posle_ubiystv), [],
+                         "повтор не после убийства (места повторов %r, вставок к убийствам %r): %r" %
+                         (povtory, posle_ubiystv, vstavki))
+        self.assertLessEqual(len(povtory), ubito)
 
         ochered = os.path.join(self.home, "ochered")
         # What killed writers left half-written is removed by the next start.
@@ -162,6 +216,14 @@ class Krah(unittest.TestCase):
         st.zhdat(lambda: sboev_503() >= 5, 30, chto="пять ответов 503")
         zapisi = self.s.zhurnal()
         self.assertEqual(sboev_503(), 5)
+        # No answered recording goes again: one request per recording, one more per planned failure, and
+        # at most the sends a kill cut off.
+        sboev = sum(1 for z in plan_sboev(random.Random(seed), ozhidaemye) if "status" in z or "obryv" in z)
+        zaprosov = sum(1 for z in zapisi if z["put"] == "/v2/transcribe")
+        print("запросов батча %d: записей %d, сбоев %d, оборвано убийствами %d" % (zaprosov, ZAPISEY, sboev, otrezano),
+              flush=True)
+        self.assertLessEqual(zaprosov, ZAPISEY + sboev + otrezano)
+        self.assertEqual(poslany_posle_otveta(self.zhurnal_klienta()), [], "ответ уже был, а запись ушла снова")
         # The login outlives the kills: the password door was called once, by the first run.
         self.assertEqual(sum(1 for z in zapisi if z["put"] == "/api/client/token"), 1)
 
@@ -172,15 +234,43 @@ class RazborVstavok(unittest.TestCase):
     def test_sluchai(self):
         o = ["a", "b", "c"]
         for vstavki, itog in [
-            (["a", "b", "c"], (0, 3, None)),
-            (["a", "a", "b", "c", "c"], (2, 3, None)),
-            (["a", "b", "b", "b", "c"], (2, 3, None)),
-            (["a", "c", "b"], (0, 1, (1, "c"))),
-            (["a", "b", "a", "c"], (0, 2, (2, "a"))),
-            (["b"], (0, 0, (0, "b"))),
-            (["a", "b"], (0, 2, None)),
+            (["a", "b", "c"], ([], 3, None)),
+            (["a", "a", "b", "c", "c"], ([1, 4], 3, None)),
+            (["a", "b", "b", "b", "c"], ([2, 3], 3, None)),
+            (["a", "c", "b"], ([], 1, (1, "c"))),
+            (["a", "b", "a", "c"], ([], 2, (2, "a"))),
+            (["b"], ([], 0, (0, "b"))),
+            (["a", "b"], ([], 2, None)),
         ]:
             self.assertEqual(razobrat_vstavki(vstavki, o), itog, vstavki)
+
+    def test_povtory_tolko_posle_ubiystv(self):
+        for povtory, posle_ubiystv, lishnie in [
+            ([], [], []),
+            ([1], [1], []),          # killed after "a" was inserted: "a" again first
+            ([1, 4], [1, 3, 4], []),
+            ([1], [], [1]),          # a repeat with no kill
+            ([2], [1], [2]),         # a repeat later in the run than its first insertion
+            ([1, 2, 3], [1], [2, 3]),  # every text twice
+        ]:
+            self.assertEqual(lishnie_povtory(povtory, posle_ubiystv), lishnie, (povtory, posle_ubiystv))
+
+    def test_v_polete(self):
+        zhurnal = "\n".join([
+            "t #1 ушло (100 Б)", "t #1 ответ пришёл (9 симв.)",
+            "t #2 ушло (100 Б)", "t #2 не ушло (попытка 1, 5 мс), повтор через 2 с: 503",
+            "t #2 ушло (100 Б)",
+            "t #3 ушло (100 Б)",
+            "t #4 ушло (1", ])
+        self.assertEqual(v_polete(zhurnal), 3)  # #2 again, #3, and #4 whose line the kill cut
+
+    def test_poslany_posle_otveta(self):
+        zhurnal = "\n".join([
+            "t #1 ушло (100 Б)", "t #2 ушло (100 Б)", "t #1 ответ пришёл (9 симв.)",
+            "t #2 не ушло (попытка 1, 5 мс), повтор через 2 с: 503", "t #2 ушло (100 Б)",  # a retry: fine
+            "t #3 ушло (100 Б)",
+            "t #1 ушло (100 Б)", ])  # answered, yet sent again
+        self.assertEqual(poslany_posle_otveta(zhurnal), [(1, "t #1 ушло (100 Б)")])
 
 
 if __name__ == "__main__":

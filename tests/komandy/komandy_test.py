@@ -2,6 +2,7 @@
 """The real talvo-desktop binary: what a person sees on the command line."""
 import json
 import os
+import re
 import stat
 import subprocess
 import sys
@@ -76,9 +77,24 @@ class Komandy(unittest.TestCase):
             self.assertRegex(stroka, r"^\d\d:\d\d:\d\d\.\d{3} ")
 
     def test_sreda_pustoy_batch_kak_net(self):
-        r = zapustit(["--help"], home=self.home, env_extra={"TALVO_BATCH_URL": ""})
-        self.assertEqual(r.returncode, 0)
-        self.assertIn("--self-test", r.stdout)
+        """An empty TALVO_BATCH_URL counts as unset: `run` names the same batch address as with the variable
+        absent, and a set one is taken, so the variable is read at all."""
+        def batch(**peremennye):
+            home = tempfile.mkdtemp(dir=self.tmp.name)
+            # Nobody answers on port 9: the login and the address refresh fail at once, the queue is empty.
+            r = subprocess.run([BINARY, "run", "--accounts-url", "http://127.0.0.1:9", "--until-empty", "1"],
+                               env=dict({"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "LANG": "C.UTF-8",
+                                         "TALVO_DESKTOP_HOME": home}, **peremennye),
+                               capture_output=True, text=True, timeout=60, stdin=subprocess.DEVNULL)
+            self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+            m = re.search(r"очередь на диске: \[\] · батч (\S+) ·", r.stdout)
+            self.assertIsNotNone(m, r.stdout)
+            return m.group(1)
+
+        bez = batch()
+        self.assertNotEqual(bez, "")
+        self.assertEqual(batch(TALVO_BATCH_URL=""), bez)
+        self.assertEqual(batch(TALVO_BATCH_URL="http://127.0.0.1:9"), "http://127.0.0.1:9")
 
 
 if __name__ == "__main__":

@@ -8,7 +8,8 @@ is fed with flite speech like a microphone, and talvo-desktop `app` in the conso
   the clipboard holds what it held before (a text, nothing, an image); once with real recognition;
 - per-character typing of Cyrillic, accented Latin, a tab, a line break and an emoji, with the
   keyboard mapping left as it was;
-- a premium account's recording comes back by the live path and never goes to batch;
+- a premium account's recording comes back by the live path and never goes to batch; when the gateway
+  fails after end, the recording goes by batch exactly once and its text is inserted;
 - `toggle` twice over the control socket, and `toggle` with no client running;
 - the console fallback's journal lines, Ctrl+C ending with exit 0, the clipboard kept by a holder.
 
@@ -287,7 +288,8 @@ def test_posimvolno(papka, s, env, mik, rech):
 
 
 def test_premium(papka, s, env, mik, rech):
-    """A premium account's recording is answered by the live gateway; batch is never asked."""
+    """A premium account's recording is answered by the live gateway; batch is never asked. Then a
+    gateway failure: one batch request, and the text inserted."""
     tekst = "Живой поток премиума"
     stend = st.Stend(STEND, os.path.join(papka, "stend-premium"), "--polzovatel", "%s:%s:premium" % PREMIUM,
                      stt="tekst:" + tekst)
@@ -309,6 +311,26 @@ def test_premium(papka, s, env, mik, rech):
                  "поток /v2/live: %r" % [(z["status"], z["tekst"], z["bajt"]) for z in live])
         proverit(not any(z["put"] == "/v2/transcribe" for z in zapisi), "батч не звали")
         proverit(app.stroka("#1 поток: текст за") is not None, "журнал: " + str(app.stroka("#1 поток")))
+
+        # The gateway fails after end: the recording goes by batch exactly once and its text is inserted.
+        stend.sboi({"put": "/v2/live", "error": "internal"})
+        s.ochistit_vidzhet()
+        diktovka(app, mik, rech, s)
+        try:
+            zhdat(lambda: s.tekst() == tekst, 30, chto="текст батча после сбоя потока")
+            proverit(True, "премиум, сбой потока: текст в виджете")
+        except AssertionError:
+            proverit(False, "премиум, сбой потока: в виджете %r" % s.tekst())
+        zhdat(lambda: app.stroka("#2 вставлено"), 10, chto="#2 вставлено")
+        zapisi = stend.zhurnal()
+        live = [z for z in zapisi if z["put"] == "/v2/live"]
+        batch = [z for z in zapisi if z["put"] == "/v2/transcribe"]
+        proverit(len(live) == 2 and live[1]["tekst"] is None and live[1]["bajt"] > 0,
+                 "второй поток без текста: %r" % [(z["status"], z["tekst"], z["bajt"]) for z in live])
+        proverit(len(batch) == 1 and batch[0]["status"] == 200 and batch[0]["tekst"] == tekst,
+                 "один запрос батча: %r" % [(z["status"], z["tekst"]) for z in batch])
+        stroka = app.stroka("#2 поток без текста за")
+        proverit(stroka is not None and "(error internal) — батчем" in stroka, "журнал: %r" % stroka)
         proverit(app.prervat() == 0, "Ctrl+C")
     finally:
         if app:
@@ -455,9 +477,7 @@ def main():
         if s:
             s.zakryt()
         shutil.rmtree(papka, ignore_errors=True)
-    if so.PROVALY:
-        print("провалов: %d" % len(so.PROVALY))
-        sys.exit(1)
+    so.itog()
 
 
 if __name__ == "__main__":

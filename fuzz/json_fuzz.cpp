@@ -17,7 +17,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return 0;
     }
     // Outside the try: a written form that does not parse again is a failure, not an answer.
-    for (const std::string& forma : {talvo::json_szhato(*j), talvo::json_stroka(*j), talvo::json_s_otstupom(*j)}) {
+    for (const std::string& forma :
+         {talvo::json_szhato(*j), talvo::json_stroka(*j), talvo::json_s_otstupom(*j)}) {
         if (talvo::json_razobrat(forma) != *j) __builtin_trap();
     }
     (void)talvo::json_literal(*j);

@@ -13,7 +13,8 @@ std::string razobrat(const std::string& s, size_t shag) {
     talvo::RazborOtveta r;
     try {
         bool gotov = false;
-        for (size_t i = 0; i < s.size() && !gotov; i += shag) gotov = r.dobavit(s.data() + i, std::min(shag, s.size() - i));
+        for (size_t i = 0; i < s.size() && !gotov; i += shag)
+            gotov = r.dobavit(s.data() + i, std::min(shag, s.size() - i));
         if (!gotov) gotov = r.dobavit(nullptr, 0, true);
         (void)talvo::otvet_iz(r.status(), r.telo());
         return std::to_string(r.status()) + "|" + r.telo() + "|" + (r.zakroet() ? "z" : "");

@@ -18,11 +18,11 @@ inline bool propuski_zapreshcheny() {
 }  // namespace talvo::test
 
 // Skips the current test with the reason, or fails it when skips are forbidden. Returns from the test.
-#define TALVO_PROPUSK(prichina)                                                                   \
-    do {                                                                                          \
-        const std::string talvo_prichina_propuska_ = (prichina);                                  \
-        if (::talvo::test::propuski_zapreshcheny()) {                                             \
-            FAIL() << "пропуск запрещён (TALVO_BEZ_PROPUSKOV): " << talvo_prichina_propuska_;     \
-        }                                                                                         \
-        GTEST_SKIP() << "пропуск: " << talvo_prichina_propuska_;                                  \
+#define TALVO_PROPUSK(prichina)                                                               \
+    do {                                                                                      \
+        const std::string talvo_prichina_propuska_ = (prichina);                              \
+        if (::talvo::test::propuski_zapreshcheny()) {                                         \
+            FAIL() << "пропуск запрещён (TALVO_BEZ_PROPUSKOV): " << talvo_prichina_propuska_; \
+        }                                                                                     \
+        GTEST_SKIP() << "пропуск: " << talvo_prichina_propuska_;                              \
     } while (false)

@@ -1,5 +1,6 @@
 #include "yadro/json_formy.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace talvo {
@@ -44,7 +45,34 @@ std::string json_stroka(const Json& j) {
 
 std::string json_szhato(const Json& j) { return j.dump(-1, ' ', true, ZAMENA); }
 
+namespace {
+// The deepest nesting of brackets outside strings, counted without recursion; stops past the limit.
+size_t glubina(const std::string& tekst, size_t predel) {
+    size_t g = 0;
+    size_t samaya = 0;
+    bool v_stroke = false;
+    bool ekran = false;
+    for (char c : tekst) {
+        if (v_stroke) {
+            if (ekran) ekran = false;
+            else if (c == '\\') ekran = true;
+            else if (c == '"') v_stroke = false;
+        } else if (c == '"') {
+            v_stroke = true;
+        } else if (c == '[' || c == '{') {
+            samaya = std::max(samaya, ++g);
+            if (samaya > predel) break;
+        } else if ((c == ']' || c == '}') && g > 0) {
+            --g;
+        }
+    }
+    return samaya;
+}
+}  // namespace
+
 Json json_razobrat(const std::string& tekst) {
+    if (glubina(tekst, GLUBINA_JSON) > GLUBINA_JSON)
+        throw std::runtime_error("вложенность глубже " + std::to_string(GLUBINA_JSON) + " уровней");
     try {
         return Json::parse(tekst);
     } catch (const Json::exception& e) {

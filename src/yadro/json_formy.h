@@ -21,7 +21,12 @@ std::string json_stroka(const Json& j);
 // Compact with non-ASCII escaped as \uXXXX (the address cache).
 std::string json_szhato(const Json& j);
 
-// Parses UTF-8 JSON text; throws std::runtime_error with a readable message on bad input.
+// Arrays and objects nested deeper than this are refused before parsing: every written form walks a
+// value by recursion, and no file or answer of the client needs more than a few levels.
+inline constexpr size_t GLUBINA_JSON = 64;
+
+// Parses UTF-8 JSON text; throws std::runtime_error with a readable message on bad input, also for
+// nesting deeper than GLUBINA_JSON.
 Json json_razobrat(const std::string& tekst);
 
 // A value in the literal form the journal uses: strings in single quotes ('no'), numbers, true/false

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 namespace talvo {
 namespace {
 
@@ -44,6 +47,50 @@ TEST(JsonFormy, PlohoyTekstDaetPonyatnuyuOshibku) {
     }
     // Invalid UTF-8 inside a value is written replaced, never thrown at the writer.
     EXPECT_NO_THROW(json_stroka(Json(std::string("a\xff"))));
+}
+
+std::string vlozhennost(size_t n, const std::string& otkryt, const std::string& zakryt, const std::string& vnutri) {
+    std::string s;
+    for (size_t i = 0; i < n; ++i) s += otkryt;
+    s += vnutri;
+    for (size_t i = 0; i < n; ++i) s += zakryt;
+    return s;
+}
+
+// A hostile answer or a damaged file nested thousands deep is refused by the parser: every written
+// form walks by recursion and would run out of stack.
+TEST(JsonFormy, GlubokayaVlozhennostOtvergaetsya) {
+    struct Sluchay {
+        std::string tekst;
+        bool razobran;
+    };
+    const std::vector<Sluchay> sluchai = {
+        {vlozhennost(GLUBINA_JSON, "[", "]", "1"), true},
+        {vlozhennost(GLUBINA_JSON + 1, "[", "]", "1"), false},
+        {vlozhennost(GLUBINA_JSON + 1, "{\"a\":", "}", "1"), false},
+        {"{\"error\": " + vlozhennost(20000, "[", "]", "") + "}", false},
+        {"{\"detail\": " + vlozhennost(30000, "[", "]", "") + "}", false},   // 60 KB, under the 64 KB cap
+        {vlozhennost(100000, "[", "", ""), false},                            // never closed
+        // Brackets inside strings are text, escaped quotes included.
+        {"{\"a\": \"" + std::string(1000, '[') + "\\\"" + std::string(1000, '{') + "\"}", true},
+        {"[\"]\", " + vlozhennost(GLUBINA_JSON - 1, "[", "]", "") + "]", true},
+    };
+    for (const auto& s : sluchai) {
+        const std::string nachalo = s.tekst.substr(0, 40);
+        if (s.razobran) {
+            Json j;
+            ASSERT_NO_THROW(j = json_razobrat(s.tekst)) << nachalo;
+            EXPECT_FALSE(json_literal(j).empty());
+            EXPECT_EQ(json_razobrat(json_szhato(j)), j) << nachalo;
+            continue;
+        }
+        try {
+            json_razobrat(s.tekst);
+            ADD_FAILURE() << "razobran: " << nachalo;
+        } catch (const std::runtime_error& e) {
+            EXPECT_NE(std::string(e.what()).find("вложенность"), std::string::npos) << e.what();
+        }
+    }
 }
 
 }  // namespace

@@ -152,9 +152,12 @@ std::string Otpravka::operator()(Nomer seq, const std::string& wav) {
         const bool obekt = o.json && o.telo.is_object();
         if (o.status == 200 && obekt) {
             zadat_posledniy_limit(std::nullopt);
-            const Json t = o.telo.value("text", Json());
-            if (t.is_string()) return t.get<std::string>();
-            return t.is_null() ? std::string() : t.dump();
+            const auto t = o.telo.find("text");
+            if (t != o.telo.end() && t->is_string()) return t->get<std::string>();
+            // Without a string text nothing was recognised that could be inserted: the recording is
+            // kept and goes again, as after any other failure of the service.
+            throw Vremennaya("HTTP 200 без строки text: " + pervye_simvoly(o.tekst, 80), std::nullopt,
+                             yazyki::t("ot_neponyatno"));
         }
         if (o.status == 401 && popytka == 1) {
             vhod_.zabyt_access(token);

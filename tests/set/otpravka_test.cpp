@@ -87,13 +87,11 @@ TEST_F(OtpravkaTest, AddressCarriesModeLevelAndLanguage) {
 TEST_F(OtpravkaTest, TextOfA200AndTheJournalLine) {
     Otpravka o = sdelat();
     otvety.push_back(otvet_iz(200, R"({"text": "привет"})"));
-    otvety.push_back(otvet_iz(200, R"({"text": null})"));
-    otvety.push_back(otvet_iz(200, R"({})"));
+    otvety.push_back(otvet_iz(200, R"({"text": ""})"));
     zadat_posledniy_limit(Limit{"лимит", 1});
     EXPECT_EQ(o(7, "wav"), "привет");
     EXPECT_FALSE(posledniy_limit()) << "a text empties the limit record";
-    EXPECT_EQ(o(7, "wav"), "");
-    EXPECT_EQ(o(7, "wav"), "");
+    EXPECT_EQ(o(7, "wav"), "") << "an empty string is the legitimate empty result";
     EXPECT_TRUE(log.est("#7 батч: HTTP 200 за 0 мс, lang=ru"));
     EXPECT_EQ(zaprosy[0].second, "acc-1");
 }
@@ -143,6 +141,11 @@ TEST_F(OtpravkaTest, AnswerTable) {
         {404, R"({"error": "nope"})", "Vremennaya", "HTTP 404 nope", std::nullopt, "ot_otkazal"},
         {200, "<html>", "Vremennaya", "HTTP 200 <html>", std::nullopt, "ot_otkazal"},
         {200, "[1]", "Vremennaya", "HTTP 200 [1]", std::nullopt, "ot_otkazal"},
+        // A 200 without a string text is malformed: the recording is kept for another try.
+        {200, R"({})", "Vremennaya", "HTTP 200 без строки text: {}", std::nullopt, "ot_neponyatno"},
+        {200, R"({"text": null})", "Vremennaya", R"(HTTP 200 без строки text: {"text": null})", std::nullopt, "ot_neponyatno"},
+        {200, R"({"txt": "привет"})", "Vremennaya", R"(HTTP 200 без строки text: {"txt": "привет"})", std::nullopt, "ot_neponyatno"},
+        {200, R"({"text": ["a"]})", "Vremennaya", R"(HTTP 200 без строки text: {"text": ["a"]})", std::nullopt, "ot_neponyatno"},
     };
     Otpravka o = sdelat();
     for (const auto& s : tablica) {

@@ -156,6 +156,15 @@ std::optional<long> pid_vremennogo(const std::string& imya) {
     return pid;
 }
 
+// "00000007.txt" or "00000007.try" in the queue folder whose recording is gone: the side file of a
+// recording that was inserted when the process was killed.
+bool bez_zapisi(const fs::path& papka, const std::string& imya) {
+    if (imya.size() != 12 || (imya.compare(8, 4, ".txt") != 0 && imya.compare(8, 4, ".try") != 0)) return false;
+    if (!nomer_fayla(imya.substr(0, 8) + ".wav")) return false;
+    std::error_code e;
+    return !fs::exists(papka / (imya.substr(0, 8) + ".wav"), e) && !e;
+}
+
 }  // namespace
 
 std::vector<std::string> Ochered::ubrat_ostatki() {
@@ -167,7 +176,7 @@ std::vector<std::string> Ochered::ubrat_ostatki() {
             const std::string imya = f.path().filename().string();
             const auto pid = pid_vremennogo(imya);
             const bool chast = imya.size() > 9 && imya.compare(imya.size() - 9, 9, ".wav.part") == 0;
-            if (!chast && !(pid && *pid != static_cast<long>(::getpid()))) continue;
+            if (!chast && !(pid && *pid != static_cast<long>(::getpid())) && !bez_zapisi(papka, imya)) continue;
             std::error_code u;
             if (fs::remove(f.path(), u)) ubrany.push_back(imya);
         }
@@ -274,10 +283,16 @@ long long Ochered::ne_ushlo(Nomer seq, double next_at, const std::string& prichi
     Popytki novoe;
     novoe.n = staroe.n + 1;
     novoe.next_at = next_at;
-    novoe.prichina = utf8::pervye(prichina, PRICHINA_TRY);
+    novoe.prichina = prichina;
     novoe.vhod = vhod;
-    zapisat_atomarno(put(seq, ".try"), popytki_v_json(novoe), log_);
+    zapisat_popytki(seq, novoe);
     return novoe.n;
+}
+
+void Ochered::zapisat_popytki(Nomer seq, const Popytki& p) {
+    Popytki zapis = p;
+    if (zapis.prichina) zapis.prichina = utf8::pervye(*zapis.prichina, PRICHINA_TRY);
+    zapisat_atomarno(put(seq, ".try"), popytki_v_json(zapis), log_);
 }
 
 std::vector<Nomer> Ochered::razbudit_vhod() {
@@ -302,12 +317,16 @@ std::vector<Nomer> Ochered::razbudit_vhod() {
 }
 
 void Ochered::vstavleno(Nomer seq) {
+    // The recording goes first: a process killed before the .txt is gone finds no recording to
+    // insert again, only a side file that the next start removes.
+    udalit(put(seq, ".wav"));
+    sinhronizirovat_papku(papka_);
     udalit(put(seq, ".txt"));
     udalit(put(seq, ".try"));
-    udalit(put(seq, ".wav"));
 }
 
 void Ochered::v_brak(Nomer seq, const std::string& prichina) {
+    fs::create_directories(brak_);  // removed by someone since the start
     zapisat_atomarno(brak_ / (imya_nomera(seq) + ".why"), utf8::pervye(prichina, PRICHINA_WHY), log_);
     const fs::path iz = put(seq, ".wav");
     const fs::path v = brak_ / (imya_nomera(seq) + ".wav");

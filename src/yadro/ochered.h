@@ -57,7 +57,8 @@ public:
     // never handed out twice; the recording appears under its name only once it is on disk whole.
     Nomer dobavit(const std::string& wav);
     // Removes what a process killed while writing left behind: recordings not written whole
-    // (.wav.part) and the atomic write's temporary files of other processes. Call only while holding
+    // (.wav.part), the atomic write's temporary files of other processes, and the .txt and .try of a
+    // recording already deleted (killed while cleaning up after its insertion). Call only while holding
     // the folder's single-instance lock. Returns the names removed.
     std::vector<std::string> ubrat_ostatki();
     // Every number with a .wav in the queue folder, ascending.
@@ -70,9 +71,11 @@ public:
     Popytki popytki(Nomer seq) const;
     // A failed attempt: .try with one attempt more; returns the new count.
     long long ne_ushlo(Nomer seq, double next_at, const std::string& prichina, bool vhod = false);
+    // Writes .try as given (the reason cut to its length).
+    void zapisat_popytki(Nomer seq, const Popytki& p);
     // Makes every entry that waits for a login due now; returns their numbers.
     std::vector<Nomer> razbudit_vhod();
-    // The last step of a recording's life: .txt, then .try, then .wav are deleted.
+    // The last step of a recording's life: .wav, then .txt, then .try are deleted.
     void vstavleno(Nomer seq);
     // The service rejected the recording: .why is written, the .wav moved into brak/, .try deleted.
     void v_brak(Nomer seq, const std::string& prichina);

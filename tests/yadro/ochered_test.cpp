@@ -174,6 +174,28 @@ TEST_F(OcheredTest, InsertedRemovesEverythingAndToleratesMissingFiles) {
     EXPECT_FALSE(fs::exists(p("00000002.wav")));
 }
 
+// A process killed in the middle of the clean-up after an insertion must not find the recording
+// again without its text (it would be sent and inserted a second time): the .wav goes first. A .txt
+// that cannot be deleted (here a folder in its place) stops the clean-up after the recording is gone.
+TEST_F(OcheredTest, CleanUpDeletesTheRecordingBeforeItsText) {
+    const Nomer s = o.dobavit("x");
+    o.ne_ushlo(s, 1, "r");
+    fs::create_directories(p("00000001.txt") / "zanyato");
+    EXPECT_THROW(o.vstavleno(s), fs::filesystem_error);
+    EXPECT_FALSE(fs::exists(p("00000001.wav")));
+    EXPECT_TRUE(o.nomera().empty()) << "nothing left to send or insert";
+    fs::remove_all(p("00000001.txt"));
+    o.polozhit_tekst(s, "a", 1);  // the side files of a recording killed while cleaning up
+    o.ne_ushlo(s, 1, "r");
+    o.dobavit("y");
+    o.polozhit_tekst(2, "b", 1);
+    test::ZapisannyyLog zhurnal;
+    Ochered snova(papka.put(), zhurnal.funkciya());
+    EXPECT_EQ(snova.ubrat_ostatki(), (std::vector<std::string>{"00000001.try", "00000001.txt"}));
+    EXPECT_EQ(snova.nomera(), std::vector<Nomer>{2});
+    EXPECT_EQ(snova.tekst(2)->text, "b") << "a recording's own text stays";
+}
+
 TEST_F(OcheredTest, RejectedLeavesTheQueueForGood) {
     const Nomer s = o.dobavit("RIFF");
     o.ne_ushlo(s, 1, "r");

@@ -48,8 +48,103 @@ double Dvizhok::otstup(long long n) const {
 }
 
 bool Dvizhok::pora(Nomer seq, double seychas) const {
-    const double next_at = ochered_.popytki(seq).next_at;
+    const double next_at = popytki(seq).next_at;
     return next_at <= seychas || next_at > seychas + DALSHE_NE_ZHDAT;
+}
+
+Popytki Dvizhok::popytki(Nomer seq) const {
+    Popytki p = ochered_.popytki(seq);
+    std::lock_guard<std::mutex> z(zamok_);
+    // A later attempt than the disk knows lives only in memory.
+    if (auto it = popytki_v_pamyati_.find(seq); it != popytki_v_pamyati_.end() && it->second.n >= p.n) p = it->second;
+    return p;
+}
+
+std::optional<Tekst> Dvizhok::tekst(Nomer seq) const {
+    {
+        std::lock_guard<std::mutex> z(zamok_);
+        if (auto it = teksty_v_pamyati_.find(seq); it != teksty_v_pamyati_.end()) return it->second;
+    }
+    return ochered_.tekst(seq);
+}
+
+bool Dvizhok::v_brake(Nomer seq) const {
+    std::lock_guard<std::mutex> z(zamok_);
+    return brak_v_pamyati_.count(seq) != 0;
+}
+
+long long Dvizhok::ne_ushlo(Nomer seq, double next_at, const std::string& prichina, bool vhod) {
+    Popytki p = popytki(seq);
+    p.n += 1;
+    p.next_at = next_at;
+    p.prichina = prichina;
+    p.vhod = vhod;
+    try {
+        ochered_.zapisat_popytki(seq, p);
+        std::lock_guard<std::mutex> z(zamok_);
+        popytki_v_pamyati_.erase(seq);
+    } catch (const std::exception& e) {
+        {
+            std::lock_guard<std::mutex> z(zamok_);
+            popytki_v_pamyati_[seq] = p;
+        }
+        zapisat("#" + std::to_string(seq) + " попытка не записана на диск — срок повтора держу в памяти: " +
+                tip_i_tekst(e));
+    }
+    return p.n;
+}
+
+void Dvizhok::polozhit_tekst(Nomer seq, const std::string& text) {
+    const double prishlo = chasy_.seychas();
+    try {
+        ochered_.polozhit_tekst(seq, text, prishlo);
+        std::lock_guard<std::mutex> z(zamok_);
+        popytki_v_pamyati_.erase(seq);
+    } catch (const std::exception& e) {
+        {
+            std::lock_guard<std::mutex> z(zamok_);
+            teksty_v_pamyati_[seq] = Tekst{text, prishlo};
+        }
+        zapisat("#" + std::to_string(seq) + " текст не записан на диск — держу в памяти до вставки: " +
+                tip_i_tekst(e));
+    }
+}
+
+void Dvizhok::v_brak(Nomer seq, const std::string& prichina) {
+    try {
+        ochered_.v_brak(seq, prichina);
+        zabyt(seq);
+    } catch (const std::exception& e) {
+        {
+            std::lock_guard<std::mutex> z(zamok_);
+            brak_v_pamyati_[seq] = prichina;
+        }
+        zapisat("#" + std::to_string(seq) + " в брак не перенесено — держу в памяти, не отправляю: " + tip_i_tekst(e));
+    }
+}
+
+// Rejected recordings the disk refused to move: tried again every tick, silently.
+void Dvizhok::perenesti_brak() {
+    std::map<Nomer, std::string> zhdut;
+    {
+        std::lock_guard<std::mutex> z(zamok_);
+        zhdut = brak_v_pamyati_;
+    }
+    for (const auto& [seq, prichina] : zhdut) {
+        try {
+            if (ochered_.est(seq)) ochered_.v_brak(seq, prichina);
+            zabyt(seq);
+            zapisat("#" + std::to_string(seq) + " перенесено в брак");
+        } catch (const std::exception&) {
+        }
+    }
+}
+
+void Dvizhok::zabyt(Nomer seq) {
+    std::lock_guard<std::mutex> z(zamok_);
+    popytki_v_pamyati_.erase(seq);
+    teksty_v_pamyati_.erase(seq);
+    brak_v_pamyati_.erase(seq);
 }
 
 Dvizhok& Dvizhok::start() {
@@ -64,14 +159,19 @@ Dvizhok& Dvizhok::start() {
 
 void Dvizhok::petlya() {
     nazvat_potok("dvizhok");
+    // The same failure tick after tick (a disk that refuses the clean-up) is journaled once.
+    std::string proshlaya_beda;
     for (;;) {
+        std::string beda;
         try {
             shag();
         } catch (const std::exception& e) {
-            zapisat("цикл: " + tip_i_tekst(e));
+            beda = "цикл: " + tip_i_tekst(e);
         } catch (...) {
-            zapisat("цикл: Exception: ");
+            beda = "цикл: Exception: ";
         }
+        if (!beda.empty() && beda != proshlaya_beda) zapisat(beda);
+        proshlaya_beda = beda;
         std::unique_lock<std::mutex> z(zamok_);
         // A send that ended wakes the loop at once: its text is inserted without waiting for the tick.
         izmeneno_.wait_for(z, std::chrono::duration<double>(tik_), [&] { return stop_ || otvet_est_; });
@@ -99,19 +199,28 @@ void Dvizhok::stop() {
 }
 
 void Dvizhok::shag() {
+    perenesti_brak();
     vstavit_s_golovy();
     razdat();
 }
 
 void Dvizhok::vstavit_s_golovy() {
-    for (Nomer seq : ochered_.nomera()) {
+    // Numbers inserted but not yet cleaned up come along even when their recording is gone already.
+    std::set<Nomer> nomera;
+    {
+        std::lock_guard<std::mutex> z(zamok_);
+        for (const auto& v : vstavleny_) nomera.insert(v.first);
+    }
+    for (Nomer seq : ochered_.nomera()) nomera.insert(seq);
+    for (Nomer seq : nomera) {
         bool uzhe = false;
         {
             std::lock_guard<std::mutex> z(zamok_);
             uzhe = vstavleny_.count(seq) != 0;
         }
+        if (!uzhe && v_brake(seq)) continue;  // rejected: the numbers behind it go on
         if (!uzhe) {
-            const auto tekst = ochered_.tekst(seq);
+            const auto tekst = this->tekst(seq);
             if (!tekst) return;  // the numbers behind it wait
             const double nachalo = chasy_.monotonno();
             if (!tekst->text.empty()) {
@@ -127,9 +236,9 @@ void Dvizhok::vstavit_s_golovy() {
                 } catch (const PosleVstavki& e) {
                     zapisat("#" + std::to_string(seq) + " после вставки: " + e.what());
                 } catch (const std::exception& e) {
-                    const long long n = ochered_.popytki(seq).n;
+                    const long long n = popytki(seq).n;
                     const double pauza = otstup(n);
-                    ochered_.ne_ushlo(seq, chasy_.seychas() + pauza, "вставка: " + tip_i_tekst(e));
+                    ne_ushlo(seq, chasy_.seychas() + pauza, "вставка: " + tip_i_tekst(e), false);
                     zapisat("#" + std::to_string(seq) + " вставка не удалась (попытка " + std::to_string(n + 1) +
                             "), повтор через " + chislo_kratko(pauza) + " с: " + tip_i_tekst(e));
                     return;
@@ -142,6 +251,7 @@ void Dvizhok::vstavit_s_golovy() {
         // A failure to clean up ends the tick; the number stays marked inserted, so the next tick
         // cleans up again without inserting or sending it again.
         ochered_.vstavleno(seq);
+        zabyt(seq);
         std::string stroka;
         {
             std::lock_guard<std::mutex> z(zamok_);
@@ -164,9 +274,9 @@ void Dvizhok::razdat() {
         {
             std::lock_guard<std::mutex> z(zamok_);
             if (static_cast<int>(v_polete_.size()) >= parallel_) return;
-            if (v_polete_.count(seq) != 0 || vstavleny_.count(seq) != 0) continue;
+            if (v_polete_.count(seq) != 0 || vstavleny_.count(seq) != 0 || brak_v_pamyati_.count(seq) != 0) continue;
         }
-        if (ochered_.tekst(seq) || !pora(seq, seychas)) continue;
+        if (tekst(seq) || !pora(seq, seychas)) continue;
         {
             std::lock_guard<std::mutex> z(zamok_);
             v_polete_.insert(seq);
@@ -185,11 +295,11 @@ void Dvizhok::otpravit_odin(Nomer seq) {
     nazvat_potok("otpravka-" + std::to_string(seq));
     const std::string nomer = "#" + std::to_string(seq);
     double nachalo = chasy_.monotonno();
-    const auto ne_ushlo = [&](const std::exception& e) {
-        const long long n = ochered_.popytki(seq).n;
+    const auto neudacha = [&](const std::exception& e) {
+        const long long n = popytki(seq).n;
         const auto* v = dynamic_cast<const Vremennaya*>(&e);
         const double pauza = (v != nullptr && v->pauza) ? *v->pauza : otstup(n);
-        ochered_.ne_ushlo(seq, chasy_.seychas() + pauza, tip_i_tekst(e), v != nullptr && v->zhdet_vhoda);
+        ne_ushlo(seq, chasy_.seychas() + pauza, tip_i_tekst(e), v != nullptr && v->zhdet_vhoda);
         zapisat(nomer + " не ушло (попытка " + std::to_string(n + 1) + ", " + std::to_string(ms(nachalo)) +
                 " мс), повтор через " + chislo_kratko(pauza) + " с: " + tehnika(e));
     };
@@ -200,23 +310,23 @@ void Dvizhok::otpravit_odin(Nomer seq) {
         } catch (const std::exception& e) {
             // A recording that left the queue since it was handed out has nothing to send and
             // nothing to write; one that cannot be read backs off like a failed send.
-            if (ochered_.est(seq)) ne_ushlo(e);
+            if (ochered_.est(seq)) neudacha(e);
         }
         if (wav) {
             zapisat(nomer + " ушло (" + std::to_string(wav->size()) + " Б)");
             nachalo = chasy_.monotonno();
             try {
                 const std::string tekst = otpravit_(seq, *wav);
-                ochered_.polozhit_tekst(seq, tekst, chasy_.seychas());
+                polozhit_tekst(seq, tekst);
                 zapisat(nomer + " ответ пришёл (" + std::to_string(utf8::simvolov(tekst)) + " симв., запись→ответ " +
                         std::to_string(ms(nachalo)) + " мс)");
             } catch (const Brak& e) {
-                ochered_.v_brak(seq, e.what());
+                v_brak(seq, e.what());
                 zapisat(nomer + " в брак (" + std::to_string(ms(nachalo)) + " мс): " + tehnika(e));
             } catch (const std::exception& e) {
-                ne_ushlo(e);
+                neudacha(e);
             } catch (...) {
-                ne_ushlo(std::runtime_error("неизвестная ошибка отправки"));
+                neudacha(std::runtime_error("неизвестная ошибка отправки"));
             }
         }
     } catch (const std::exception& e) {

@@ -1,7 +1,10 @@
 // The engine turns the disk queue into inserted text. Sending is parallel, up to `parallel`
 // recordings at once; insertion is strictly by number: while the lowest number has no text, the
 // numbers behind it wait, however many later answers have arrived. Attempts and back-off live in
-// the queue's files, so a process killed and started again goes on with the same recording.
+// the queue's files, so a process killed and started again goes on with the same recording. When the
+// disk refuses a side file (full, read-only), the engine keeps what it could not write in memory: the
+// back-off still holds, a received text is inserted in its turn, and a recording the service rejected
+// is not sent again by this process.
 #pragma once
 
 #include <condition_variable>
@@ -61,6 +64,16 @@ private:
     void otpravit_odin(Nomer seq);
     double otstup(long long n) const;
     bool pora(Nomer seq, double seychas) const;
+    // The queue's view with what the disk refused to keep laid over it.
+    Popytki popytki(Nomer seq) const;
+    std::optional<Tekst> tekst(Nomer seq) const;
+    bool v_brake(Nomer seq) const;
+    // A failed attempt with its next time: into .try, else into memory. Returns the attempt's number.
+    long long ne_ushlo(Nomer seq, double next_at, const std::string& prichina, bool vhod);
+    void polozhit_tekst(Nomer seq, const std::string& tekst);
+    void v_brak(Nomer seq, const std::string& prichina);
+    void perenesti_brak();
+    void zabyt(Nomer seq);
     long long ms(double nachalo) const;
     void zapisat(const std::string& stroka) const;
     void petlya();
@@ -79,6 +92,9 @@ private:
     std::set<Nomer> v_polete_;
     std::map<Nomer, std::string> vstavleny_;  // inserted in this process, not yet cleaned up: its journal line
     std::optional<Nomer> zhdet_soobshchen_;   // the number last reported as waiting for a place
+    std::map<Nomer, Popytki> popytki_v_pamyati_;    // attempts whose .try the disk refused
+    std::map<Nomer, Tekst> teksty_v_pamyati_;       // texts whose .txt the disk refused
+    std::map<Nomer, std::string> brak_v_pamyati_;   // rejected, not yet moved into brak/: the reason
     bool stop_ = false;
     bool otvet_est_ = false;  // a send ended since the loop last looked
     bool petlya_konchilas_ = false;

@@ -378,5 +378,81 @@ TEST_F(DvizhokTest, AFailingTickIsJournaledAndTheLoopGoesOn) {
     EXPECT_TRUE(d.zhdat_pusto(30));
 }
 
+// A disk that refuses the side files (full, read-only) must not turn the engine into a machine gun
+// against the service, nor cost a second transcription. Here a folder stands where the file should
+// be written, so the write fails whoever runs the test.
+TEST_F(DvizhokTest, RefusedTryKeepsTheBackOffInMemory) {
+    otpravka = [](Nomer, const std::string&) -> std::string {
+        throw Vremennaya("HTTP 500 None", std::nullopt, std::string("Сервер недоступен"));
+    };
+    auto d = sdelat();
+    o.dobavit("wav");
+    fs::create_directories(o.put(1, ".try") / "zanyato");
+    int ozhidaem = 0;
+    for (double pauza : {2.0, 5.0, 15.0, 30.0}) {
+        tik(*d);
+        EXPECT_EQ(otpravok, ++ozhidaem);
+        for (int i = 0; i < 5; ++i) tik(*d);
+        chasy.sdvinut(pauza - 0.01);
+        tik(*d);
+        EXPECT_EQ(otpravok, ozhidaem) << "no send before the back-off of " << pauza << " s";
+        chasy.sdvinut(0.01);
+    }
+    EXPECT_TRUE(log.est("#1 попытка не записана на диск — срок повтора держу в памяти: "));
+    EXPECT_TRUE(log.est("#1 не ушло (попытка 4, 0 мс), повтор через 30 с: "));
+}
+
+TEST_F(DvizhokTest, RefusedTextIsKeptAndInsertedInItsTurnWithoutASecondSend) {
+    otpravka = [](Nomer s, const std::string&) { return "текст " + std::to_string(s); };
+    auto d = sdelat();
+    for (int i = 0; i < 3; ++i) o.dobavit("wav");
+    fs::create_directories(o.put(2, ".txt") / "zanyato");
+    pri_vstavke = [](const std::string&) { throw NeSeychas("некуда"); };
+    tik(*d);
+    tik(*d);
+    EXPECT_EQ(otpravok, 3);
+    EXPECT_TRUE(log.est("#2 текст не записан на диск — держу в памяти до вставки: "));
+    fs::remove_all(o.put(2, ".txt"));  // the disk took nothing: the text is in memory only
+    pri_vstavke = nullptr;
+    for (int i = 0; i < 3; ++i) tik(*d);
+    EXPECT_EQ(vstavki(), (std::vector<std::string>{"текст 1", "текст 2", "текст 3"}));
+    EXPECT_EQ(otpravok, 3) << "a refused .txt never costs a second transcription";
+    EXPECT_TRUE(o.nomera().empty());
+}
+
+TEST_F(DvizhokTest, RejectedRecordingThatCannotMoveIsNotSentAgainAndTheOthersGoOn) {
+    otpravka = [](Nomer s, const std::string&) -> std::string {
+        if (s == 1) throw Brak("HTTP 400 bad_audio", std::string("Сервис не принял запись"));
+        return "текст " + std::to_string(s);
+    };
+    auto d = sdelat();
+    o.dobavit("wav1");
+    o.dobavit("wav2");
+    fs::remove_all(o.papka() / "brak");
+    zapisat(o.papka() / "brak", "не папка");  // brak/ gone and cannot be made
+    for (int i = 0; i < 5; ++i) tik(*d);
+    EXPECT_EQ(otpravok, 2) << "the rejected recording goes once";
+    EXPECT_EQ(vstavki(), (std::vector<std::string>{"текст 2"}));
+    EXPECT_EQ(o.nomera(), std::vector<Nomer>{1}) << "kept on disk, nothing lost";
+    EXPECT_TRUE(log.est("#1 в брак не перенесено — держу в памяти, не отправляю: "));
+    fs::remove(o.papka() / "brak");
+    tik(*d);
+    EXPECT_TRUE(o.nomera().empty());
+    EXPECT_EQ(prochitat(o.papka() / "brak" / "00000001.wav"), "wav1");
+    EXPECT_TRUE(log.est("#1 перенесено в брак"));
+    EXPECT_EQ(otpravok, 2);
+}
+
+TEST_F(DvizhokTest, BrakFolderRemovedUnderARejectedRecordingIsMadeAgain) {
+    otpravka = [](Nomer, const std::string&) -> std::string { throw Brak("HTTP 413 too_long"); };
+    auto d = sdelat();
+    o.dobavit("wav");
+    fs::remove_all(o.papka() / "brak");
+    for (int i = 0; i < 5; ++i) tik(*d);
+    EXPECT_EQ(otpravok, 1);
+    EXPECT_TRUE(o.nomera().empty());
+    EXPECT_EQ(prochitat(o.papka() / "brak" / "00000001.why"), "HTTP 413 too_long");
+}
+
 }  // namespace
 }  // namespace talvo

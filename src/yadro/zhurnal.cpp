@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "yadro/oshibki.h"
+#include "yadro/utf8.h"
 
 namespace talvo {
 
@@ -27,6 +28,38 @@ std::string klyuch(const std::string& device_id, const std::string& platform) {
     }
     if (k.empty()) k = "bez-id";
     return platform + "-" + k;
+}
+
+std::string bezopasnaya_stroka(const std::string& tekst) {
+    static const char* cifry = "0123456789abcdef";
+    const std::string& s = tekst;
+    std::string out;
+    out.reserve(s.size() + 8);
+    for (size_t i = 0; i < s.size(); ++i) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (c < 0x20 || c == 0x7f) {
+            out += "\\x";
+            out += cifry[c >> 4];
+            out += cifry[c & 15];
+        } else if (c == 0xc2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
+                   static_cast<unsigned char>(s[i + 1]) <= 0x9f) {
+            // C1 controls U+0080..U+009F: the 8-bit forms of the terminal's escapes.
+            const auto k = static_cast<unsigned char>(s[++i]);
+            out += "\\u00";
+            out += cifry[k >> 4];
+            out += cifry[k & 15];
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    if (utf8::simvolov(out) > PREDEL_STROKI) out = utf8::pervye(out, PREDEL_STROKI) + "…";
+    return out;
 }
 
 std::string stroka_zhurnala(double moment, const std::string& tekst) {
@@ -116,7 +149,8 @@ void Zhurnal::v_fail(const std::string& stroka) {
     ::close(fd);
 }
 
-void Zhurnal::operator()(const std::string& tekst) {
+void Zhurnal::operator()(const std::string& syroy) {
+    const std::string tekst = bezopasnaya_stroka(syroy);
     const double moment = chasy_.seychas();
     const std::string stroka = stroka_zhurnala(moment, tekst);
     v_fail(stroka);

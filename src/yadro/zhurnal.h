@@ -23,6 +23,14 @@ inline constexpr const char* FAIL_ZHURNALA = "zhurnal.log";
 // The device key of the hub path: "{platform}-" and the first 8 letters or digits of the device id.
 std::string klyuch(const std::string& device_id, const std::string& platform);
 
+// Characters of one journal line at most: an oversized answer quoted in a line is cut there.
+inline constexpr size_t PREDEL_STROKI = 2000;
+
+// A line as the journal and the console show it: control characters written as escapes (\n, \r, \t,
+// \x1b, \u0085), so that a server's text can neither break a line nor drive a terminal, and cut to
+// PREDEL_STROKI characters with "…" at the cut.
+std::string bezopasnaya_stroka(const std::string& tekst);
+
 // The journal file line of a wall-clock moment: "%Y-%m-%d %H:%M:%S.mmm text" (local time), no line feed.
 std::string stroka_zhurnala(double moment, const std::string& tekst);
 

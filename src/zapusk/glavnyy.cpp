@@ -226,7 +226,8 @@ std::string shtamp_konsoli(double moment) {
     return bufer;
 }
 
-void log(const std::string& tekst) {
+void log(const std::string& syroy) {
+    const std::string tekst = bezopasnaya_stroka(syroy);
     const std::string stroka = shtamp_konsoli(nastoyashchie_chasy().seychas()) + " " + tekst + "\n";
     {
         std::lock_guard<std::mutex> z(zamok_konsoli);

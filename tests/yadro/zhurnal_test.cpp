@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include "fixtury.h"
+#include "yadro/utf8.h"
 #include "zapusk/glavnyy.h"
 
 namespace talvo {
@@ -31,7 +32,7 @@ TEST(Zhurnal, StrokaIPovorot) {
     EXPECT_FALSE(z.hub());
     z("первая\nс переносом");
     const std::string tekst = test::prochitat(p / "zhurnal.log");
-    EXPECT_EQ(tekst, stroka_zhurnala(chasy.seychas(), "первая\nс переносом") + "\n");
+    EXPECT_EQ(tekst, stroka_zhurnala(chasy.seychas(), "первая\\nс переносом") + "\n") << "one line per call";
     EXPECT_EQ(tekst.substr(10, 1), " ");
     EXPECT_EQ(tekst.substr(19, 1), ".");
 
@@ -45,6 +46,34 @@ TEST(Zhurnal, StrokaIPovorot) {
     z("новый файл");
     EXPECT_EQ(fs::file_size(p / "zhurnal.log.1"), PREDEL + 1);
     EXPECT_EQ(test::prochitat(p / "zhurnal.log"), stroka_zhurnala(chasy.seychas(), "новый файл") + "\n");
+}
+
+// A server's text quoted in a line can neither break the line, nor drive the terminal, nor grow a
+// line without bound.
+TEST(Zhurnal, UpravlyayushchieSimvolyIDlinaStroki) {
+    const std::vector<std::pair<std::string, std::string>> sluchai = {
+        {"обычная строка", "обычная строка"},
+        {"a\nb\rc\td", "a\\nb\\rc\\td"},
+        {"\x1b[31mкрасный\x1b[0m", "\\x1b[31mкрасный\\x1b[0m"},
+        {std::string("ноль") + '\0' + "и\x7f", "ноль\\x00и\\x7f"},
+        {"c1 \xc2\x9b" "2J", "c1 \\u009b2J"},
+        {"не-C1 \xc2\xa0 и битый \xff", "не-C1 \xc2\xa0 и битый \xff"},
+    };
+    for (const auto& [vhod, vyhod] : sluchai) EXPECT_EQ(bezopasnaya_stroka(vhod), vyhod) << vyhod;
+    const std::string dlinnaya = bezopasnaya_stroka(std::string(65595, 'x'));
+    EXPECT_EQ(dlinnaya, std::string(PREDEL_STROKI, 'x') + "…");
+    EXPECT_EQ(bezopasnaya_stroka(dlinnaya), dlinnaya) << "escaping twice changes nothing";
+    EXPECT_EQ(utf8::simvolov(bezopasnaya_stroka(std::string(3000, '\n'))), PREDEL_STROKI + 1);
+
+    test::VremennayaPapka p;
+    Nastroyki n;
+    test::TestovyeChasy chasy;
+    Zhurnal z(p.put(), n, "id", "", HUB_LOG_URL, post_json, "linux", chasy);
+    z("detail: \x1b]0;чужой\x07\nподделка");
+    z(std::string(100000, 'y'));
+    const std::string tekst = test::prochitat(p / "zhurnal.log");
+    EXPECT_EQ(tekst, stroka_zhurnala(chasy.seychas(), "detail: \\x1b]0;чужой\\x07\\nподделка") + "\n" +
+                         stroka_zhurnala(chasy.seychas(), std::string(PREDEL_STROKI, 'y') + "…") + "\n");
 }
 
 TEST(Zhurnal, NeZapisyvaemyyMolcha) {

@@ -153,10 +153,10 @@ void derzhat_vhod(Vhod& vhod, const BedaVhoda& beda, Stop& stop, const Log& zhur
     };
     size_t n = 0;
     while (!stop.ustanovlen()) {
-        if (!vhod.prichina()) {
-            const double pauza = PAUZY_VHODA[std::min(n, PAUZY_VHODA.size() - 1)];
-            if (zhdat ? zhdat(pauza) : stop.zhdat(pauza)) return;
-        }
+        // The login was just tried (at start or by a sender): every door call waits its pause, also
+        // while a reason is set; a pair typed once is held through the retries, so nobody is asked again.
+        const double pauza = PAUZY_VHODA[std::min(n, PAUZY_VHODA.size() - 1)];
+        if (zhdat ? zhdat(pauza) : stop.zhdat(pauza)) return;
         try {
             vhod.token(true);
         } catch (const SvyaziNet& e) {

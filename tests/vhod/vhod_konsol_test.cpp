@@ -158,6 +158,33 @@ TEST(DerzhatVhod, PovtoryIUspeh) {
     EXPECT_EQ(s.vhod->door_calls(), 7);  // the pair typed once, held through every retry
 }
 
+// After a revoked login (the reason is set) with the door down, the keeper still waits its pause
+// before every door call, and the person is asked once: the typed pair is held through the retries.
+TEST(DerzhatVhod, PosleOtzyvaZhdetPauzuPeredKazhdoyDver) {
+    Stend s;
+    s.pary = {{"a", "p"}};
+    s.otvety = {uspeh};
+    s.vhod->token();
+    s.vhod->zabyt_access("a");
+    s.pary = {{"a", "p"}, {"b", "q"}};
+    s.otvety = {[] { return otvet_iz(401, R"({"error": "revoked"})"); }, bez_svyazi};
+    test::ZapisannyyLog zh;
+    EXPECT_TRUE(voyti(*s.vhod, {}, true, zh.funkciya()));
+    ASSERT_TRUE(s.vhod->prichina()) << "revoked";
+    const long dver = s.vhod->door_calls();
+    s.otvety = {bez_svyazi, bez_svyazi, bez_svyazi, [] { return otvet_iz(503, R"({"error": "x"})"); }, uspeh};
+    std::vector<double> pauzy;
+    Stop stop;
+    derzhat_vhod(*s.vhod, {}, stop, zh.funkciya(), [&](double p) {
+        pauzy.push_back(p);
+        return false;
+    });
+    EXPECT_EQ(pauzy, (std::vector<double>{5, 10, 20, 30, 60})) << "a pause before every door call";
+    EXPECT_EQ(s.vhod->door_calls() - dver, 5);
+    EXPECT_EQ(s.pary.size(), 1u) << "the person was asked once for this reason";
+    EXPECT_EQ(zh.stroki().back(), "вход выполнен");
+}
+
 TEST(DerzhatVhod, OtkazIStop) {
     Stend s;
     s.pary = {{"a", "p"}};

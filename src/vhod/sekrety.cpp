@@ -90,7 +90,13 @@ public:
     std::optional<std::string> vzyat(const std::string& ssylka) override {
         GError* e = nullptr;
         gchar* p = secret_password_lookup_sync(shema(), nullptr, &e, "ssylka", ssylka.c_str(), nullptr);
-        if (e != nullptr) g_error_free(e);
+        if (e != nullptr) {
+            // Not found is no error; an error is a store that could not be asked.
+            const std::string prichina = e->message != nullptr ? e->message : "";
+            g_error_free(e);
+            if (p != nullptr) secret_password_free(p);
+            throw HranilishcheNeOtvechaet(prichina);
+        }
         if (p == nullptr) return std::nullopt;
         std::string s(p);
         secret_password_free(p);

@@ -26,17 +26,26 @@ public:
     // The value to store for a token (an empty token is stored unchanged).
     virtual std::string zashchitit(const std::string& token) = 0;
     // The token of a stored value; a value without a known mark is the token itself.
-    // Throws TokenNeChitaetsya when the value cannot be read back here.
+    // Throws TokenNeChitaetsya when the value cannot be read back here, HranilishcheNeOtvechaet when
+    // the store that keeps it does not answer now.
     virtual std::string dostat(const std::string& znachenie) = 0;
     // Forgets whatever the stored value points to (the store's item); nothing for a plain value.
     virtual void zabyt(const std::string& znachenie) { (void)znachenie; }
+};
+
+// The secret store is there but did not answer (no session bus yet, the service not started): a
+// temporary failure, unlike a store that answers without the item.
+struct HranilishcheNeOtvechaet : std::runtime_error {
+    using std::runtime_error::runtime_error;
 };
 
 // The desktop's per-user secret store: put, look up and clear a secret by a reference of our own.
 struct Hranilishche {
     virtual ~Hranilishche() = default;
     virtual bool polozhit(const std::string& ssylka, const std::string& sekret) = 0;  // false: no store
-    virtual std::optional<std::string> vzyat(const std::string& ssylka) = 0;         // none: not found / no store
+    // None: the store answered without the item (or there is no store); throws HranilishcheNeOtvechaet
+    // when the store could not be asked.
+    virtual std::optional<std::string> vzyat(const std::string& ssylka) = 0;
     virtual void ubrat(const std::string& ssylka) = 0;
 };
 

@@ -125,12 +125,23 @@ bool stroka_ne_pusta(const Json& o, const char* k) {
     return it != o.end() && it->is_string() && !it->get<std::string>().empty();
 }
 
+bool goden_access(const Json& o) {
+    return stroka_ne_pusta(o, "access_token") && token_goden(o.at("access_token").get<std::string>());
+}
+
 std::string bez_slesha(std::string s) {
     while (!s.empty() && s.back() == '/') s.pop_back();
     return s;
 }
 
 }  // namespace
+
+bool token_goden(const std::string& token) {
+    if (token.empty() || token.size() > 16384) return false;
+    for (char c : token)
+        if (c < '!' || c > '~') return false;
+    return true;
+}
 
 LimitUstroystvSKabinetom::LimitUstroystvSKabinetom(const Json& limit_, const std::string& kabinet)
     : LimitUstroystv(slova_limita(limit_, kabinet), slova_limita(limit_, kabinet)), limit(limit_) {}
@@ -259,7 +270,7 @@ void Vhod::zabyt_refresh() {
 
 std::string Vhod::token(bool srazu_snova) {
     std::lock_guard<std::recursive_mutex> l(zamok_);
-    if (stroka_ne_pusta(s_, "access_token")) {
+    if (goden_access(s_)) {
         auto exp = s_.find("access_exp");
         if (exp != s_.end() && exp->is_number() && exp->get<double>() - ZAPAS_S > chasy_.seychas()) {
             return s_["access_token"].get<std::string>();
@@ -280,6 +291,10 @@ Vhod::Prodlenie Vhod::prodlit() {
     std::string refresh;
     try {
         refresh = zashchita_->dostat(s_["refresh_token"].get<std::string>());
+    } catch (const HranilishcheNeOtvechaet& e) {
+        // The store may come up later (a session bus not started yet): the login stays as it is.
+        zapis(std::string("вход: хранилище секретов недоступно (") + e.what() + ") — вход сохранён, повторю позже");
+        throw SvyaziNet(std::string("хранилище секретов: ") + e.what(), yazyki::t("vh_hranilishche"));
     } catch (const std::exception& e) {
         // A token this machine cannot read back is as good as a revoked login: ask again.
         zapis(std::string("вход: сохранённый токен продления не читается (") + e.what() + ") — нужен вход заново");
@@ -292,6 +307,10 @@ Vhod::Prodlenie Vhod::prodlit() {
     sohranit();
     const Otvet o = post_(kabinet_ + "/api/token/refresh", Json{{"refresh_token", refresh}, {"device_id", device_id()}},
                           30, {});
+    if (o.status == 200 && o.json && o.telo.is_object() && stroka_ne_pusta(o.telo, "access_token") &&
+        !goden_access(o.telo)) {
+        throw SvyaziNet("продление: HTTP 200 негодный access_token", yazyki::t("ot_neponyatno"));
+    }
     if (o.status == 200 && o.json && o.telo.is_object() && stroka_ne_pusta(o.telo, "access_token")) {
         s_["access_token"] = o.telo["access_token"];
         double srok = 3600;
@@ -360,6 +379,10 @@ void Vhod::dver(bool srazu_snova) {
         const bool obekt = o.json && o.telo.is_object();
         if (o.status == 403 && obekt && o.telo.value("error", Json()) == "device_limit") {
             throw LimitUstroystvSKabinetom(o.telo.value("limit", Json()), kabinet_);
+        }
+        if (o.status == 200 && obekt && stroka_ne_pusta(o.telo, "access_token") && !goden_access(o.telo)) {
+            uderzhannaya_ = para;
+            throw SvyaziNet("вход: HTTP 200 негодный access_token", yazyki::t("ot_neponyatno"));
         }
         if (o.status == 200 && obekt && stroka_ne_pusta(o.telo, "access_token")) {
             sohranit_tokeny(o.telo, true);

@@ -53,6 +53,10 @@ inline constexpr yazyki::Stroka OTOZVAN{"vh_otozvan"};
 inline constexpr yazyki::Stroka OTMENEN{"vh_otmenen"};
 }  // namespace vhod_slova
 
+// An access token goes verbatim into an Authorization header and a query: it must be printable ASCII
+// without white space (at most 16 KiB). Any other token is a malformed answer of the service.
+bool token_goden(const std::string& token);
+
 // The device limit, keeping the service's `limit`: its message and words name the limit and the
 // cabinet's device list for the accounts base.
 class LimitUstroystvSKabinetom : public LimitUstroystv {

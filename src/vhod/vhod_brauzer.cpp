@@ -247,7 +247,8 @@ void Vhod::voyti_brauzerom(Brauzer brauzer, double taymaut) {
             auto it = o.telo.find(k);
             return it != o.telo.end() && it->is_string() && !it->get<std::string>().empty();
         };
-        if (o.status == 200 && obekt && est("access_token") && est("refresh_token")) {
+        if (o.status == 200 && obekt && est("access_token") && token_goden(o.telo["access_token"].get<std::string>()) &&
+            est("refresh_token")) {
             {
                 std::lock_guard<std::recursive_mutex> l(zamok_);
                 sohranit_tokeny(o.telo, true);

@@ -4,6 +4,7 @@
 
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "fixtury.h"
 #include "lokalnyy_server.h"
@@ -29,6 +30,8 @@ struct Vrazhdebnyy : ::testing::Test {
     test::VremennayaPapka papka;
     test::ZapisannyyLog log;
     std::string access = "acc-1";
+    int zaprosov_batcha = 0;
+    std::vector<std::string> avtorizacii;  // the Authorization headers the batch service saw
     std::unique_ptr<Vhod> vhod;
     std::mutex zamok;
     int status = 200;  // the next answers of the batch service and the address endpoint
@@ -37,14 +40,19 @@ struct Vrazhdebnyy : ::testing::Test {
 
     void SetUp() override {
         yazyki::ustanovit(Json("ru"));
-        const auto otvetit = [this](const httplib::Request&, httplib::Response& r) {
+        const auto otvetit = [this](const httplib::Request& q, httplib::Response& r) {
             std::lock_guard<std::mutex> z(zamok);
+            if (q.path == "/v2/transcribe") {
+                ++zaprosov_batcha;
+                avtorizacii.push_back(q.get_header_value("Authorization"));
+            }
             r.status = status;
             r.set_content(telo, tip);
         };
         s.server.Post("/v2/transcribe", otvetit);
         s.server.Get("/api/servery", otvetit);
         s.server.Post("/api/client/token", [this](const httplib::Request&, httplib::Response& r) {
+            std::lock_guard<std::mutex> z(zamok);
             r.set_content(Json({{"access_token", access}, {"refresh_token", "ref-1"}, {"expires_in", 3600}}).dump(),
                           "application/json");
         });
@@ -107,6 +115,33 @@ TEST_F(Vrazhdebnyy, A200WithoutAStringTextKeepsTheRecording) {
     EXPECT_EQ(o(1, "wav"), "");
     batch(200, R"({"text": "привет"})");
     EXPECT_EQ(o(1, "wav"), "привет");
+}
+
+// An access token with CR/LF from the door would put a header of the server's choosing, or a whole
+// second request, into every upload: it is a malformed answer, and nothing is sent with it.
+TEST_F(Vrazhdebnyy, ATokenWithALineBreakIsNeverSent) {
+    batch(200, R"({"text": "привет"})");
+    Otpravka o = otpravka();
+    for (const char* plohoy : {"acc\r\nX-Evil: 1", "acc\r\n\r\nPOST /v2/transcribe HTTP/1.1", "acc 1"}) {
+        {
+            std::lock_guard<std::mutex> z(zamok);
+            access = plohoy;
+        }
+        try {
+            o(1, "wav");
+            ADD_FAILURE() << plohoy;
+        } catch (const Vremennaya& e) {
+            EXPECT_TRUE(e.zhdet_vhoda) << e.what();
+        }
+    }
+    EXPECT_EQ(zaprosov_batcha, 0);
+    {
+        std::lock_guard<std::mutex> z(zamok);
+        access = "acc-2";
+    }
+    EXPECT_EQ(o(1, "wav"), "привет");
+    std::lock_guard<std::mutex> z(zamok);
+    EXPECT_EQ(avtorizacii, std::vector<std::string>{"Bearer acc-2"});
 }
 
 }  // namespace

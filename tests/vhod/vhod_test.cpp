@@ -49,12 +49,14 @@ const Json PARA_TOKENOV = {{"access_token", "acc-1"}, {"refresh_token", "ref-1"}
 struct PamyatHranilishche : Hranilishche {
     std::map<std::string, std::string> m;
     bool rabotaet = true;
+    bool otvechaet = true;  // false: the store cannot be asked (no session bus)
     bool polozhit(const std::string& k, const std::string& v) override {
         if (!rabotaet) return false;
         m[k] = v;
         return true;
     }
     std::optional<std::string> vzyat(const std::string& k) override {
+        if (!otvechaet) throw HranilishcheNeOtvechaet("Cannot autolaunch D-Bus without X11 $DISPLAY");
         auto it = m.find(k);
         if (!rabotaet || it == m.end()) return std::nullopt;
         return it->second;
@@ -171,6 +173,81 @@ TEST(Vhod, NechitaemyyTokenKakOtozvannyy) {
     EXPECT_EQ(v->token(), "acc-1");
     EXPECT_EQ(s.kab.skolko("/api/token/refresh"), 0u);
     EXPECT_EQ(s.prichiny.back(), yazyki::t("vh_otozvan"));
+}
+
+// A store that does not answer is no lost login: the tokens stay, the person is not asked, the door is
+// not called, and the refresh goes through once the store answers again.
+TEST(Vhod, HranilishcheNeOtvechaetVhodOstaetsya) {
+    Stol s;
+    auto v = s.sdelat();
+    s.pary = {{"a@b.c", "pw"}};
+    s.kab.dobavit("/api/client/token", 200, PARA_TOKENOV);
+    v->token();
+    test::ZapisannyyLog log;
+    v->zhurnal(log.funkciya());
+    const Json bylo = s.fayl();
+    s.hran->otvechaet = false;
+    s.chasy.sdvinut(4000);
+    try {
+        v->token();
+        ADD_FAILURE();
+    } catch (const SvyaziNet& e) {
+        EXPECT_EQ(e.cheloveku(), yazyki::t("vh_hranilishche"));
+    }
+    EXPECT_EQ(s.fayl()["refresh_token"], bylo["refresh_token"]);
+    EXPECT_EQ(s.fayl()["access_token"], bylo["access_token"]);
+    EXPECT_EQ(s.hran->m.size(), 1u) << "the store's item is kept";
+    EXPECT_EQ(v->prichina(), std::nullopt);
+    EXPECT_EQ(s.prichiny.size(), 1u) << "nobody asked";
+    EXPECT_EQ(s.kab.vyzovy.size(), 1u) << "neither refresh nor door";
+    EXPECT_TRUE(log.est("вход: хранилище секретов недоступно (Cannot autolaunch D-Bus without X11 $DISPLAY) — "));
+
+    s.hran->otvechaet = true;
+    s.kab.dobavit("/api/token/refresh", 200, {{"access_token", "acc-2"}});
+    EXPECT_EQ(v->token(), "acc-2");
+    EXPECT_EQ(v->door_calls(), 1);
+}
+
+// An access token goes into a header and a query as it is: one with CR/LF, white space or bytes
+// outside printable ASCII is a malformed answer, never stored or sent.
+TEST(Vhod, NegodnyyTokenNeBeretsya) {
+    const std::vector<std::string> plohie = {"acc\r\nX-Evil: 1", "acc 1", "acc\t1", "ацц", std::string("a\0b", 3),
+                                             std::string(16385, 'a')};
+    for (const std::string& plohoy : plohie) {
+        Stol s;
+        auto v = s.sdelat();
+        s.pary = {{"a@b.c", "pw"}};
+        Json para = PARA_TOKENOV;
+        para["access_token"] = plohoy;
+        s.kab.dobavit("/api/client/token", 200, para);
+        EXPECT_THROW(v->token(), SvyaziNet);
+        EXPECT_FALSE(s.fayl().contains("access_token"));
+        s.kab.dobavit("/api/client/token", 200, PARA_TOKENOV);
+        EXPECT_EQ(v->token(), "acc-1") << "the typed pair was held";
+        EXPECT_EQ(s.prichiny.size(), 1u);
+
+        s.chasy.sdvinut(4000);
+        s.kab.dobavit("/api/token/refresh", 200, {{"access_token", plohoy}});
+        EXPECT_THROW(v->token(), SvyaziNet);
+        EXPECT_EQ(s.fayl()["access_token"], "acc-1");
+        EXPECT_TRUE(s.fayl().contains("refresh_token")) << "the login stays";
+    }
+    for (const char* horoshiy : {"eyJhbGciOiJIUzI1NiJ9.e30.x-_~", "!~"}) EXPECT_TRUE(token_goden(horoshiy));
+
+    // A stored token that someone wrote with a line break is not sent: a refresh takes its place.
+    Stol s;
+    s.pary = {{"a@b.c", "pw"}};
+    {
+        auto v = s.sdelat();
+        s.kab.dobavit("/api/client/token", 200, PARA_TOKENOV);
+        v->token();
+    }
+    Json f = s.fayl();
+    f["access_token"] = "acc\r\nHost: x";
+    test::zapisat(s.papka / "vhod.json", f.dump());
+    auto v = s.sdelat();
+    s.kab.dobavit("/api/token/refresh", 200, {{"access_token", "acc-3"}});
+    EXPECT_EQ(v->token(), "acc-3");
 }
 
 TEST(Vhod, NevernyeParoli) {

@@ -2,14 +2,13 @@
 // release, and the engine's sender that uses the live text or falls back to one batch send.
 #include "set/potok.h"
 
-#include <pthread.h>
-
 #include <chrono>
 #include <cmath>
 #include <stdexcept>
 #include <thread>
 #include <utility>
 
+#include "os/imya_potoka.h"
 #include "yadro/config.h"
 #include "yazyki/yazyki.h"
 
@@ -95,8 +94,6 @@ std::string kak_tekst(const Json& m, const char* klyuch) {
 }
 
 std::string prichina_iz(const std::exception& e) { return vid_oshibki(e) + ": " + e.what(); }
-
-void nazvat_potok(const char* imya) { pthread_setname_np(pthread_self(), imya); }
 
 // The value of one query parameter, as written.
 std::string parametr(const std::string& url, const std::string& imya) {

@@ -1,12 +1,11 @@
 #include "set/servery.h"
 
-#include <pthread.h>
-
 #include <cstdio>
 #include <fstream>
 #include <regex>
 #include <sstream>
 
+#include "os/imya_potoka.h"
 #include "yadro/config.h"
 #include "set/net.h"
 #include "yadro/oshibki.h"
@@ -168,7 +167,7 @@ bool Adresa::osvezhit() {
 Adresa& Adresa::start() {
     if (!ruchka_ || potok_.joinable()) return *this;
     potok_ = std::thread([this] {
-        pthread_setname_np(pthread_self(), "servery");
+        nazvat_potok("servery");
         for (;;) {
             try {
                 osvezhit();

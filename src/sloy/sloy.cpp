@@ -1,10 +1,6 @@
 #include "sloy/sloy.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
@@ -15,6 +11,7 @@
 #include <thread>
 
 #include "yadro/config.h"
+#include "os/fayl.h"
 #include "os/imya_potoka.h"
 #include "yadro/json_formy.h"
 #include "yadro/oshibki.h"
@@ -273,13 +270,10 @@ void Zaglushka::vstavit(const std::string& tekst) {
         j["text"] = tekst;
         const std::string stroka = json_stroka(j) + "\n";
         // One write of the whole line on a file opened for appending: lines never interleave.
-        int fd = ::open(fail_->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-        if (fd < 0) throw fs::filesystem_error("open", *fail_, std::error_code(errno, std::generic_category()));
-        const ssize_t n = ::write(fd, stroka.data(), stroka.size());
-        const int e = errno;
-        ::close(fd);
-        if (n != static_cast<ssize_t>(stroka.size()))
-            throw fs::filesystem_error("write", *fail_, std::error_code(n < 0 ? e : EIO, std::generic_category()));
+        std::error_code oshibka;
+        const Deskriptor d = otkryt_fayl(*fail_, Otkrytie::dopisyvanie, oshibka, 0644);
+        if (!d) throw fs::filesystem_error("open", *fail_, oshibka);
+        if ((oshibka = zapisat_razom(d, stroka))) throw fs::filesystem_error("write", *fail_, oshibka);
     }
     vstavki_.push_back(tekst);
 }

@@ -1,7 +1,5 @@
 #include "ui/trey.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -11,7 +9,8 @@
 
 #include "yadro/oshibki.h"
 #include "yadro/utf8.h"
-#include "vhod/vhod.h"
+#include "os/atomarno.h"
+#include "os/sistema.h"
 #include "yazyki/yazyki.h"
 
 namespace talvo {
@@ -269,7 +268,7 @@ OknaSistemy okna_sistemy() {
             [](Okno) { return std::string(); }, [](Okno) { return false; }};
 }
 
-PrezhneeOkno::PrezhneeOkno(long long ya, OknaSistemy os) : ya_(ya < 0 ? ::getpid() : ya), os_(std::move(os)) {}
+PrezhneeOkno::PrezhneeOkno(long long ya, OknaSistemy os) : ya_(ya < 0 ? nomer_processa() : ya), os_(std::move(os)) {}
 
 void PrezhneeOkno::zapomnit() {
     const auto okno = os_.perednee();

@@ -3,16 +3,13 @@
 #include <httplib.h>
 #include <openssl/crypto.h>
 #include <openssl/sha.h>
-#include <pthread.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <thread>
 
+#include "os/imya_potoka.h"
+#include "os/protsess.h"
 #include "yadro/oshibki.h"
 #include "vhod/sekrety.h"
-
-extern char** environ;
 
 namespace talvo {
 
@@ -60,16 +57,7 @@ Otvet get_json_bearer(const std::string& adres, const std::string& token, double
 
 bool otkryt_v_brauzere(const std::string& adres) {
     // The address is one argument of the opener, never a shell's text.
-    std::string programma = "xdg-open";
-    char* argv[] = {programma.data(), const_cast<char*>(adres.c_str()), nullptr};
-    pid_t pid = 0;
-    if (::posix_spawnp(&pid, "xdg-open", nullptr, nullptr, argv, environ) != 0) return false;
-    std::thread([pid] {
-        pthread_setname_np(pthread_self(), "vhod-brauzer-o");
-        int st = 0;
-        ::waitpid(pid, &st, 0);
-    }).detach();
-    return true;
+    return zapustit_v_fone({"xdg-open", adres}, "vhod-brauzer-o");
 }
 
 // ---------------------------------------------------------------- the loopback
@@ -119,7 +107,7 @@ std::shared_ptr<Petlya> Petlya::sozdat(std::string state, Obmen obmen, std::stri
     p->port_ = s.bind_to_any_port("127.0.0.1");
     if (p->port_ <= 0) throw std::runtime_error("вход: петля не открылась на 127.0.0.1");
     std::thread([p] {
-        pthread_setname_np(pthread_self(), "vhod-petlya");
+        nazvat_potok("vhod-petlya");
         p->server_->listen_after_bind();
     }).detach();
     return p;
@@ -215,7 +203,7 @@ void Petlya::zakryt() {
     }
     // Stopping may wait for a request in progress: never on the caller's thread.
     std::thread([sama = shared_from_this()] {
-        pthread_setname_np(pthread_self(), "vhod-petlya-z");
+        nazvat_potok("vhod-petlya-z");
         sama->server_->stop();
     }).detach();
 }
@@ -287,7 +275,7 @@ void Vhod::voyti_brauzerom(Brauzer brauzer, double taymaut) {
 
 void v_fone(Vhod& vhod, BedaVhoda beda, Brauzer brauzer, Log zhurnal) {
     std::thread([&vhod, beda = std::move(beda), brauzer = std::move(brauzer), zhurnal = std::move(zhurnal)] {
-        pthread_setname_np(pthread_self(), "vhod-brauzer");
+        nazvat_potok("vhod-brauzer");
         const Log z = zhurnal ? zhurnal : vhod.zhurnal();
         auto zapis = [&](const std::string& s) {
             if (z) z(s);

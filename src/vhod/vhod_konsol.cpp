@@ -1,8 +1,6 @@
 #include "vhod/vhod_konsol.h"
 
-#include <termios.h>
-#include <unistd.h>
-
+#include "os/terminal.h"
 #include "yadro/config.h"
 #include "zapusk/glavnyy.h"
 #include "yazyki/yazyki.h"
@@ -62,20 +60,12 @@ Para vopros_v_konsoli(const std::optional<std::string>& prichina, std::FILE* vvo
         pechat(vyvod, "\n");
         throw KonecVvoda("вход: ввод консоли кончился");
     }
-    const int fd = ::fileno(vvod);
-    termios bylo{};
-    const bool terminal = fd >= 0 && ::isatty(fd) && ::tcgetattr(fd, &bylo) == 0;
-    if (terminal) {
-        termios bez_eha = bylo;
-        bez_eha.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-        bez_eha.c_lflag |= ECHONL;
-        ::tcsetattr(fd, TCSANOW, &bez_eha);  // keep what was typed ahead
-    }
+    BezEha bez_eha(vvod);
     // Echo goes off before the prompt: whatever is typed after it is never shown.
     pechat(vyvod, "Пароль: ");
     auto parol = stroka(vvod);
-    if (terminal) ::tcsetattr(fd, TCSANOW, &bylo);
-    else pechat(vyvod, "\n");
+    bez_eha.vernut();
+    if (!bez_eha.terminal()) pechat(vyvod, "\n");
     if (!parol) throw KonecVvoda("вход: ввод консоли кончился");
     return {*pochta, *parol};
 }
@@ -86,7 +76,7 @@ SprositParol sprosit_parol(const std::string& platform, Sreda sreda, SprositParo
     return [platform, sreda = std::move(sreda), okno = std::move(okno),
             konsol = std::move(konsol)](const std::optional<std::string>& prichina) -> Para {
         if (auto p = para_iz_sredy(sreda)) return *p;
-        const bool terminal = ::isatty(STDIN_FILENO) != 0;
+        const bool terminal = vvod_terminal();
         if (okno && (platform == "windows" || okno_linux(platform, sreda, terminal))) return okno(prichina);
         return konsol ? konsol(prichina) : vopros_v_konsoli(prichina);
     };

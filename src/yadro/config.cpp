@@ -1,7 +1,6 @@
 #include "yadro/config.h"
 
-#include <pwd.h>
-#include <unistd.h>
+#include "os/sistema.h"
 
 namespace talvo {
 
@@ -61,8 +60,8 @@ std::filesystem::path default_home(const Sreda& sreda, bool windows) {
     fs::path dom;
     if (auto v = ne_pusto("HOME")) {
         dom = *v;
-    } else if (const passwd* pw = getpwuid(getuid()); pw != nullptr && pw->pw_dir != nullptr) {
-        dom = pw->pw_dir;
+    } else if (auto uchetnaya = papka_uchetnoy_zapisi()) {
+        dom = *uchetnaya;
     } else {
         dom = ".";
     }

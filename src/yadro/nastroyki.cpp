@@ -8,7 +8,7 @@
 #include <regex>
 #include <sstream>
 
-#include "vhod/vhod.h"
+#include "os/atomarno.h"
 #include "yazyki/yazyki.h"
 
 namespace talvo {

@@ -1,15 +1,13 @@
 #include "yadro/obshchee.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <system_error>
 
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
+
+#include "os/fayl.h"
 
 namespace talvo {
 
@@ -48,25 +46,14 @@ std::string chislo_kratko(double x) {
 
 // Reads a whole file; nullopt when it does not exist. Other failures go to the caller.
 std::optional<std::string> prochitat_esli_est(const std::filesystem::path& put) {
-    int fd = ::open(put.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno == ENOENT) return std::nullopt;
-        throw std::filesystem::filesystem_error("open", put, std::error_code(errno, std::generic_category()));
+    std::error_code oshibka;
+    const Deskriptor d = otkryt_fayl(put, Otkrytie::chtenie, oshibka);
+    if (!d) {
+        if (oshibka == std::errc::no_such_file_or_directory) return std::nullopt;
+        throw std::filesystem::filesystem_error("open", put, oshibka);
     }
     std::string out;
-    char bufer[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, bufer, sizeof bufer);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int e = errno;
-            ::close(fd);
-            throw std::filesystem::filesystem_error("read", put, std::error_code(e, std::generic_category()));
-        }
-        if (n == 0) break;
-        out.append(bufer, static_cast<size_t>(n));
-    }
-    ::close(fd);
+    if ((oshibka = prochitat_vse(d, out))) throw std::filesystem::filesystem_error("read", put, oshibka);
     return out;
 }
 

@@ -1,18 +1,15 @@
 #include "yadro/ochered.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <system_error>
 
 #include "yadro/json_formy.h"
 #include "yadro/utf8.h"
-#include "vhod/vhod.h"
+#include "os/atomarno.h"
+#include "os/fayl.h"
+#include "os/sistema.h"
 
 namespace talvo {
 
@@ -20,36 +17,25 @@ namespace fs = std::filesystem;
 
 namespace {
 
-[[noreturn]] void brosit(const std::string& chto, const fs::path& put, int nomer) {
-    throw fs::filesystem_error(chto, put, std::error_code(nomer, std::generic_category()));
+[[noreturn]] void brosit(const std::string& chto, const fs::path& put, std::error_code oshibka) {
+    throw fs::filesystem_error(chto, put, oshibka);
+}
+[[noreturn]] void brosit(const std::string& chto, const fs::path& put, std::errc oshibka) {
+    brosit(chto, put, std::make_error_code(oshibka));
 }
 
 // Deleting a file that is already gone is no failure.
 void udalit(const fs::path& put) {
-    if (::unlink(put.c_str()) != 0 && errno != ENOENT) brosit("unlink", put, errno);
+    std::error_code e;
+    fs::remove(put, e);
+    if (e) brosit("unlink", put, e);
 }
 
-// Forces a folder's entries (a rename, a new name) to disk.
-void sinhronizirovat_papku(const fs::path& papka) {
-    int fd = ::open(papka.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        ::fsync(fd);
-        ::close(fd);
-    }
-}
-
-void zapisat_vse(int fd, const std::string& dannye, const fs::path& put) {
-    const char* p = dannye.data();
-    size_t ostalos = dannye.size();
-    while (ostalos > 0) {
-        ssize_t n = ::write(fd, p, ostalos);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            brosit("write", put, errno);
-        }
-        p += n;
-        ostalos -= static_cast<size_t>(n);
-    }
+// Renames; the failure is raised.
+void pereimenovat(const fs::path& iz, const fs::path& v) {
+    std::error_code e;
+    fs::rename(iz, v, e);
+    if (e) brosit("rename", iz, e);
 }
 
 bool chislo_json(const Json& j) { return j.is_number() && !(j.is_number_float() && !std::isfinite(j.get<double>())); }
@@ -176,7 +162,7 @@ std::vector<std::string> Ochered::ubrat_ostatki() {
             const std::string imya = f.path().filename().string();
             const auto pid = pid_vremennogo(imya);
             const bool chast = imya.size() > 9 && imya.compare(imya.size() - 9, 9, ".wav.part") == 0;
-            if (!chast && !(pid && *pid != static_cast<long>(::getpid())) && !bez_zapisi(papka, imya)) continue;
+            if (!chast && !(pid && *pid != static_cast<long>(nomer_processa())) && !bez_zapisi(papka, imya)) continue;
             std::error_code u;
             if (fs::remove(f.path(), u)) ubrany.push_back(imya);
         }
@@ -200,31 +186,26 @@ Nomer Ochered::dobavit(const std::string& wav) {
     for (Nomer n : nomera()) samyy = std::max(samyy, n);
     const Nomer seq = samyy + 1;
     // A ninth digit would make a name the queue does not see: the recording would be lost silently.
-    if (seq > NOMER_MAKS) brosit("очередь: номера кончились", put_schetchika, EOVERFLOW);
+    if (seq > NOMER_MAKS) brosit("очередь: номера кончились", put_schetchika, std::errc::value_too_large);
     zapisat_atomarno(put_schetchika, std::to_string(seq), log_);
 
     const fs::path chast = put(seq, ".wav.part");
     const fs::path gotov = put(seq, ".wav");
-    int fd = ::open(chast.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) brosit("open", chast, errno);
-    try {
-        zapisat_vse(fd, wav, chast);
-        if (::fsync(fd) != 0) brosit("fsync", chast, errno);
-    } catch (...) {
-        ::close(fd);
-        ::unlink(chast.c_str());
-        throw;
-    }
-    if (::close(fd) != 0) {
-        const int e = errno;
-        ::unlink(chast.c_str());
-        brosit("close", chast, e);
-    }
-    if (::rename(chast.c_str(), gotov.c_str()) != 0) {
-        const int e = errno;
-        ::unlink(chast.c_str());
-        brosit("rename", chast, e);
-    }
+    std::error_code oshibka;
+    Deskriptor d = otkryt_fayl(chast, Otkrytie::zanovo, oshibka, 0600);
+    if (!d) brosit("open", chast, oshibka);
+    // Whatever fails, nothing half-written stays under the part's name.
+    const auto ne_vyshlo = [&](const std::string& chto) {
+        d.zakryt();
+        std::error_code ignor;
+        fs::remove(chast, ignor);
+        brosit(chto, chast, oshibka);
+    };
+    if ((oshibka = zapisat_vse(d, wav))) ne_vyshlo("write");
+    if ((oshibka = sinhronizirovat(d))) ne_vyshlo("fsync");
+    if ((oshibka = d.zakryt())) ne_vyshlo("close");
+    fs::rename(chast, gotov, oshibka);
+    if (oshibka) ne_vyshlo("rename");
     sinhronizirovat_papku(papka_);
     return seq;
 }
@@ -242,7 +223,7 @@ std::vector<Nomer> Ochered::nomera() const {
 std::string Ochered::wav(Nomer seq) const {
     const fs::path p = put(seq, ".wav");
     auto s = prochitat_esli_est(p);
-    if (!s) brosit("open", p, ENOENT);
+    if (!s) brosit("open", p, std::errc::no_such_file_or_directory);
     return *s;
 }
 
@@ -330,7 +311,7 @@ void Ochered::v_brak(Nomer seq, const std::string& prichina) {
     zapisat_atomarno(brak_ / (imya_nomera(seq) + ".why"), utf8::pervye(prichina, PRICHINA_WHY), log_);
     const fs::path iz = put(seq, ".wav");
     const fs::path v = brak_ / (imya_nomera(seq) + ".wav");
-    if (::rename(iz.c_str(), v.c_str()) != 0) brosit("rename", iz, errno);
+    pereimenovat(iz, v);
     sinhronizirovat_papku(papka_);
     sinhronizirovat_papku(brak_);
     udalit(put(seq, ".try"));

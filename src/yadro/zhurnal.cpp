@@ -1,15 +1,12 @@
 #include "yadro/zhurnal.h"
 
-#include <fcntl.h>
-#include <pthread.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cmath>
 #include <cstdio>
 #include <ctime>
 #include <thread>
 
+#include "os/fayl.h"
+#include "os/imya_potoka.h"
 #include "yadro/oshibki.h"
 #include "yadro/utf8.h"
 
@@ -92,7 +89,7 @@ Zhurnal::Zhurnal(fs::path papka, const Nastroyki& nastroyki, const std::string& 
     // file only, so that a failing hub cannot feed itself.
     auto fail = [this](const std::string& s) { v_fail(stroka_zhurnala(chasy_.seychas(), s)); };
     std::thread([h = hub_, adres, token, zapros = std::move(zapros), fail] {
-        pthread_setname_np(pthread_self(), "zhurnal-hub");
+        nazvat_potok("zhurnal-hub");
         for (;;) {
             Json zapis;
             {
@@ -142,11 +139,7 @@ void Zhurnal::v_fail(const std::string& stroka) {
         staryy += ".1";
         fs::rename(put_, staryy, e);
     }
-    const int fd = ::open(put_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) return;
-    const ssize_t n = ::write(fd, s.data(), s.size());
-    (void)n;  // a full disk loses the line; the client goes on
-    ::close(fd);
+    dopisat(put_, s, 0600);  // a full disk loses the line; the client goes on
 }
 
 void Zhurnal::operator()(const std::string& syroy) {

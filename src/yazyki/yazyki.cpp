@@ -1,13 +1,13 @@
 #include "yazyki/yazyki.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <fstream>
 #include <mutex>
 #include <sstream>
+
+#include "os/sistema.h"
 
 namespace talvo::yazyki {
 
@@ -39,9 +39,8 @@ std::string obshchiy_yazyk = "ru";
 thread_local std::optional<std::string> prinuditelnyy;
 
 fs::path papka_programmy() {
-    std::error_code e;
-    fs::path exe = fs::read_symlink("/proc/self/exe", e);
-    return e ? fs::path() : exe.parent_path();
+    const fs::path exe = put_programmy();
+    return exe.empty() ? fs::path() : exe.parent_path();
 }
 
 fs::path nayti_papku() {

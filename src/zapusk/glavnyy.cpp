@@ -3,9 +3,6 @@
 
 #include "sloy/linux/sloy_linux.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
@@ -16,6 +13,7 @@
 #include <iostream>
 #include <mutex>
 
+#include "os/fayl.h"
 #include "yadro/config.h"
 #include "yadro/json_formy.h"
 #include "yadro/nastroyki.h"
@@ -294,8 +292,8 @@ bool sozdat_papku(const fs::path& papka) {
     std::error_code e;
     if (fs::is_directory(papka, e)) return true;
     if (papka.has_parent_path()) fs::create_directories(papka.parent_path(), e);
-    if (::mkdir(papka.c_str(), 0700) != 0 && errno != EEXIST) {
-        std::cerr << "папка клиента " << papka.string() << " не создана: " << std::strerror(errno) << "\n";
+    if (const auto oshibka = sozdat_odnu_papku(papka, 0700); oshibka && oshibka != std::errc::file_exists) {
+        std::cerr << "папка клиента " << papka.string() << " не создана: " << oshibka.message() << "\n";
         return false;
     }
     return true;

@@ -1,8 +1,5 @@
 #include "zapusk/prilozhenie.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cctype>
 #include <csignal>
 #include <cerrno>

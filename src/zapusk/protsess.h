@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <string>
 
+#include "os/fayl.h"
+
 namespace talvo {
 
 inline constexpr int KOD_UZHE_ZAPUSHCHEN = 4;  // exit code of a start that finds the folder taken
@@ -27,7 +29,7 @@ public:
 
 private:
     std::filesystem::path put_;
-    int fd_ = -1;
+    Deskriptor fd_;
 };
 
 }  // namespace talvo

@@ -1,12 +1,6 @@
 #include "zapusk/sborka.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -18,6 +12,8 @@
 #include "yadro/config.h"
 #include "zapusk/glavnyy.h"
 #include "os/imya_potoka.h"
+#include "os/signaly.h"
+#include "os/terminal.h"
 #include "yadro/nastroyki.h"
 #include "yadro/ochered.h"
 #include "yadro/oshibki.h"
@@ -334,64 +330,6 @@ int samoproverka(Argumenty& a, const Sreda& sreda) {
 
 // ---- run and app --------------------------------------------------------------------------------
 
-namespace {
-
-// Ctrl+C and SIGTERM while the client runs: noted by the handler through a pipe, so that a wait can
-// end on it. The handlers are in place for the object's life.
-class Preryvanie {
-public:
-    Preryvanie() {
-        if (::pipe2(truba_, O_CLOEXEC | O_NONBLOCK) != 0) truba_[0] = truba_[1] = -1;
-        pisat_ = truba_[1];
-        struct sigaction sa {};
-        sa.sa_handler = &Preryvanie::obrabotchik;
-        sigemptyset(&sa.sa_mask);
-        sigaction(SIGINT, &sa, &byl_int_);
-        sigaction(SIGTERM, &sa, &byl_term_);
-    }
-    ~Preryvanie() {
-        sigaction(SIGINT, &byl_int_, nullptr);
-        sigaction(SIGTERM, &byl_term_, nullptr);
-        pisat_ = -1;
-        for (int fd : truba_)
-            if (fd >= 0) ::close(fd);
-    }
-    Preryvanie(const Preryvanie&) = delete;
-    Preryvanie& operator=(const Preryvanie&) = delete;
-
-    // Waits up to the time (forever when negative); true when an interrupt came.
-    bool zhdat(double sekundy) {
-        if (bylo_.load()) return true;
-        pollfd p{truba_[0], POLLIN, 0};
-        const int ms = sekundy < 0 ? -1 : static_cast<int>(sekundy * 1000);
-        int r;
-        do {
-            r = ::poll(&p, 1, ms);
-        } while (r < 0 && errno == EINTR && !bylo_.load());
-        return bylo_.load();
-    }
-    bool bylo() const { return bylo_.load(); }
-
-private:
-    static void obrabotchik(int) {
-        const int sohranen = errno;
-        bylo_.store(true);
-        const char c = 1;
-        if (pisat_ >= 0 && ::write(pisat_, &c, 1) < 0) {
-            // nothing to do inside a signal handler
-        }
-        errno = sohranen;
-    }
-    static inline std::atomic<bool> bylo_{false};
-    static inline std::atomic<int> pisat_{-1};
-    int truba_[2] = {-1, -1};
-    struct sigaction byl_int_ {};
-    struct sigaction byl_term_ {};
-};
-
-
-}  // namespace
-
 int komanda_run(Argumenty& a, std::shared_ptr<Nastroyki> nastr, const Sreda& sreda) {
     Zamok zamok(a.home);
     if (!zamok.vzyat()) {
@@ -408,7 +346,7 @@ int komanda_run(Argumenty& a, std::shared_ptr<Nastroyki> nastr, const Sreda& sre
     Vhod& vhod = *y->vhod;
     vhod.zhurnal(log);
     if (a.cmd == "app" && a.platform == "windows") vhod.ask_password(sprosit_bez_konsoli(sreda));
-    const bool srazu_snova = a.platform == "windows" || !okno_linux(a.platform, sreda, ::isatty(STDIN_FILENO) != 0);
+    const bool srazu_snova = a.platform == "windows" || !okno_linux(a.platform, sreda, vvod_terminal());
     std::weak_ptr<Sostoyanie> sost_w = y->sost;
     BedaVhoda beda = [sost_w](const std::optional<std::string>& t) {
         if (auto s = sost_w.lock()) s->beda("vhod", t);

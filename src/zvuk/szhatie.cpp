@@ -1,9 +1,5 @@
 #include "zvuk/szhatie.h"
 
-#include <dlfcn.h>
-#include <sys/random.h>
-#include <unistd.h>
-
 #include <array>
 #include <chrono>
 #include <cmath>
@@ -12,7 +8,9 @@
 #include <filesystem>
 #include <thread>
 
+#include "os/biblioteka.h"
 #include "os/imya_potoka.h"
+#include "os/sistema.h"
 #include "yadro/oshibki.h"
 #include "sloy/sloy.h"
 
@@ -25,8 +23,8 @@ namespace fs = std::filesystem;
 std::vector<std::string> kandidaty_opus() {
     std::vector<std::string> v;
     std::error_code e;
-    const fs::path exe = fs::read_symlink("/proc/self/exe", e);
-    if (!e) {
+    const fs::path exe = put_programmy();
+    if (!exe.empty()) {
         for (const fs::path& papka : {exe.parent_path(), exe.parent_path() / "lib"})
             for (const char* imya : IMENA_POSIX)
                 if (fs::exists(papka / imya, e)) v.push_back((papka / imya).string());
@@ -38,22 +36,22 @@ std::vector<std::string> kandidaty_opus() {
 OpusBiblioteka zagruzit_opus(const std::vector<std::string>& kandidaty) {
     std::vector<std::string> zametki;
     for (const auto& put : kandidaty) {
-        void* h = ::dlopen(put.c_str(), RTLD_NOW | RTLD_LOCAL);
-        if (h == nullptr) {
-            const char* oshibka = ::dlerror();
-            zametki.push_back(put + ": " + (oshibka != nullptr ? oshibka : "не загрузилась"));
+        Biblioteka b = Biblioteka::otkryt({put});
+        if (!b) {
+            zametki.push_back(put + ": " + b.oshibka());
             continue;
         }
         OpusBiblioteka lib;
         lib.put = put;
-        // dlsym gives an object pointer; the functions' types are those of the library's header.
-        lib.encoder_create = reinterpret_cast<OpusBiblioteka::Sozdat>(::dlsym(h, "opus_encoder_create"));
-        lib.encode = reinterpret_cast<OpusBiblioteka::Kodirovat>(::dlsym(h, "opus_encode"));
-        lib.encoder_destroy = reinterpret_cast<OpusBiblioteka::Osvobodit>(::dlsym(h, "opus_encoder_destroy"));
-        lib.encoder_ctl = reinterpret_cast<OpusBiblioteka::Upravlyat>(::dlsym(h, "opus_encoder_ctl"));
-        if (lib.encoder_create && lib.encode && lib.encoder_destroy && lib.encoder_ctl) return lib;
+        b.vzyat(lib.encoder_create, "opus_encoder_create");
+        b.vzyat(lib.encode, "opus_encode");
+        b.vzyat(lib.encoder_destroy, "opus_encoder_destroy");
+        b.vzyat(lib.encoder_ctl, "opus_encoder_ctl");
+        if (b.nedostayet().empty()) {
+            b.ostavit_navsegda();  // the table outlives the loader object
+            return lib;
+        }
         zametki.push_back(put + ": нет функций кодера opus");
-        ::dlclose(h);
     }
     std::string s;
     for (size_t i = zametki.size() > 2 ? zametki.size() - 2 : 0; i < zametki.size(); ++i)
@@ -187,12 +185,7 @@ namespace {
 std::uint32_t sluchaynyy_serial() {
     std::uint32_t s = 0;
     unsigned char b[4] = {};
-    size_t est = 0;
-    while (est < sizeof b) {
-        const ssize_t n = ::getrandom(b + est, sizeof b - est, 0);
-        if (n <= 0) break;
-        est += static_cast<size_t>(n);
-    }
+    zapolnit_sluchaynym(b, sizeof b);
     for (int i = 3; i >= 0; --i) s = (s << 8) | b[i];
     return s;
 }

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "os/protsess.h"
 #include "yadro/obshchee.h"
 #include "sloy/sloy.h"
 #include "sloy/sloy_klavishi.h"
@@ -23,31 +24,11 @@
 
 namespace talvo {
 
-// ---- Outside programs ----------------------------------------------------------------------------
+// ---- Outside programs (started through the OS tier) -----------------------------------------------
 
-using Okruzhenie = std::map<std::string, std::string>;
-
-// The whole environment of this process.
-Okruzhenie okruzhenie_processa();
 // Finds an executable on PATH; nothing when absent.
 using Which = std::function<std::optional<std::string>(const std::string&)>;
 std::optional<std::string> which(const std::string& imya);
-
-// The result of a finished child: exit code (-1 when it did not end normally), what it printed,
-// and whether it overran its limit and was stopped.
-struct ItogProgrammy {
-    int kod = -1;
-    std::string vyvod;
-    bool prervan = false;
-};
-// Runs a program with the given environment, feeding `vhod` to its standard input, and waits at
-// most `limit_s` seconds. A program that cannot start gives kod 127.
-ItogProgrammy zapustit(const std::vector<std::string>& argv, const Okruzhenie& env, const std::string& vhod = "",
-              double limit_s = 5.0);
-// Starts a program detached (new session, null standard streams) and lets a named thread reap it.
-// Its process id, or nothing when it did not start.
-std::optional<int> zapustit_otdelno(const std::vector<std::string>& argv, const Okruzhenie& env,
-                                    const std::string& imya_potoka);
 
 // ---- Desktop services ----------------------------------------------------------------------------
 

@@ -1,6 +1,5 @@
 // Small services through which the client talks to the Linux desktop: the environment of outside
 // programs, links, notifications, autostart, and Tk windows (a message, the login dialog).
-#include <dlfcn.h>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -9,6 +8,7 @@
 #include <regex>
 #include <sstream>
 
+#include "os/biblioteka.h"
 #include "sloy/linux/sloy_linux.h"
 #include "yazyki/yazyki.h"
 
@@ -182,31 +182,26 @@ struct BibliotekaTk {
 
 const BibliotekaTk* zagruzit_tk() {
     static const BibliotekaTk* b = []() -> const BibliotekaTk* {
-        void* tcl = nullptr;
-        for (const char* i : {"libtcl8.6.so", "libtcl.so", "libtcl8.6.so.0"}) {
-            if ((tcl = ::dlopen(i, RTLD_NOW | RTLD_GLOBAL)) != nullptr) break;
-        }
-        void* tk = nullptr;
-        for (const char* i : {"libtk8.6.so", "libtk.so", "libtk8.6.so.0"}) {
-            if ((tk = ::dlopen(i, RTLD_NOW | RTLD_GLOBAL)) != nullptr) break;
-        }
-        if (tcl == nullptr || tk == nullptr) return nullptr;
+        // Tk finds Tcl's symbols only when Tcl's are open for the libraries loaded after it.
+        Biblioteka tcl = Biblioteka::otkryt({"libtcl8.6.so", "libtcl.so", "libtcl8.6.so.0"}, true);
+        Biblioteka tk = Biblioteka::otkryt({"libtk8.6.so", "libtk.so", "libtk8.6.so.0"}, true);
+        if (!tcl || !tk) return nullptr;
         auto* r = new BibliotekaTk();
-        auto vzyat = [](void* h, auto& f, const char* imya) { f = reinterpret_cast<std::remove_reference_t<decltype(f)>>(::dlsym(h, imya)); };
-        vzyat(tcl, r->Tcl_FindExecutable, "Tcl_FindExecutable");
-        vzyat(tcl, r->Tcl_CreateInterp, "Tcl_CreateInterp");
-        vzyat(tcl, r->Tcl_DeleteInterp, "Tcl_DeleteInterp");
-        vzyat(tcl, r->Tcl_Init, "Tcl_Init");
-        vzyat(tk, r->Tk_Init, "Tk_Init");
-        vzyat(tcl, r->Tcl_EvalEx, "Tcl_EvalEx");
-        vzyat(tcl, r->Tcl_SetVar, "Tcl_SetVar");
-        vzyat(tcl, r->Tcl_GetVar, "Tcl_GetVar");
-        vzyat(tcl, r->Tcl_GetStringResult, "Tcl_GetStringResult");
-        if (!r->Tcl_FindExecutable || !r->Tcl_CreateInterp || !r->Tcl_DeleteInterp || !r->Tcl_Init || !r->Tk_Init ||
-            !r->Tcl_EvalEx || !r->Tcl_SetVar || !r->Tcl_GetVar || !r->Tcl_GetStringResult) {
+        tcl.vzyat(r->Tcl_FindExecutable, "Tcl_FindExecutable");
+        tcl.vzyat(r->Tcl_CreateInterp, "Tcl_CreateInterp");
+        tcl.vzyat(r->Tcl_DeleteInterp, "Tcl_DeleteInterp");
+        tcl.vzyat(r->Tcl_Init, "Tcl_Init");
+        tk.vzyat(r->Tk_Init, "Tk_Init");
+        tcl.vzyat(r->Tcl_EvalEx, "Tcl_EvalEx");
+        tcl.vzyat(r->Tcl_SetVar, "Tcl_SetVar");
+        tcl.vzyat(r->Tcl_GetVar, "Tcl_GetVar");
+        tcl.vzyat(r->Tcl_GetStringResult, "Tcl_GetStringResult");
+        if (!tcl.nedostayet().empty() || !tk.nedostayet().empty()) {
             delete r;
             return nullptr;
         }
+        tcl.ostavit_navsegda();  // the table is used until the process ends
+        tk.ostavit_navsegda();
         r->Tcl_FindExecutable(nullptr);
         return r;
     }();

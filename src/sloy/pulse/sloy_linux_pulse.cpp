@@ -1,12 +1,12 @@
 // Microphone capture and clicks through the PulseAudio simple API (also PipeWire's PulseAudio server),
 // loaded at run time.
-#include <dlfcn.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <iostream>
 
+#include "os/biblioteka.h"
 #include "os/imya_potoka.h"
 #include "sloy/linux/sloy_linux.h"
 #include "yazyki/yazyki.h"
@@ -27,13 +27,6 @@ struct pa_buffer_attr {
 constexpr int PA_SAMPLE_S16LE = 3;
 constexpr int PA_STREAM_PLAYBACK = 1;
 constexpr int PA_STREAM_RECORD = 2;
-
-void* otkryt(std::initializer_list<const char*> imena) {
-    for (const char* i : imena) {
-        if (void* h = ::dlopen(i, RTLD_NOW | RTLD_LOCAL)) return h;
-    }
-    return nullptr;
-}
 
 }  // namespace
 
@@ -58,21 +51,22 @@ namespace {
 
 const PulseZapis::Biblioteka& biblioteka() {
     static const PulseZapis::Biblioteka* b = [] () -> const PulseZapis::Biblioteka* {
-        void* h = otkryt({"libpulse-simple.so.0", "libpulse-simple.so"});
-        if (h == nullptr) return nullptr;
+        ::talvo::Biblioteka prostaya = ::talvo::Biblioteka::otkryt({"libpulse-simple.so.0", "libpulse-simple.so"});
+        if (!prostaya) return nullptr;
         auto* r = new PulseZapis::Biblioteka();
-        r->pa_simple_new = reinterpret_cast<decltype(r->pa_simple_new)>(::dlsym(h, "pa_simple_new"));
-        r->pa_simple_read = reinterpret_cast<decltype(r->pa_simple_read)>(::dlsym(h, "pa_simple_read"));
-        r->pa_simple_write = reinterpret_cast<decltype(r->pa_simple_write)>(::dlsym(h, "pa_simple_write"));
-        r->pa_simple_drain = reinterpret_cast<decltype(r->pa_simple_drain)>(::dlsym(h, "pa_simple_drain"));
-        r->pa_simple_free = reinterpret_cast<decltype(r->pa_simple_free)>(::dlsym(h, "pa_simple_free"));
-        if (void* p = otkryt({"libpulse.so.0", "libpulse.so"})) {
-            r->pa_strerror = reinterpret_cast<decltype(r->pa_strerror)>(::dlsym(p, "pa_strerror"));
+        prostaya.vzyat(r->pa_simple_new, "pa_simple_new");
+        prostaya.vzyat(r->pa_simple_read, "pa_simple_read");
+        prostaya.vzyat(r->pa_simple_write, "pa_simple_write");
+        prostaya.vzyat(r->pa_simple_drain, "pa_simple_drain");
+        prostaya.vzyat(r->pa_simple_free, "pa_simple_free");
+        if (::talvo::Biblioteka pulse = ::talvo::Biblioteka::otkryt({"libpulse.so.0", "libpulse.so"})) {
+            if (pulse.vzyat(r->pa_strerror, "pa_strerror")) pulse.ostavit_navsegda();
         }
         if (r->pa_simple_new == nullptr || r->pa_simple_read == nullptr || r->pa_simple_free == nullptr) {
             delete r;
             return nullptr;
         }
+        prostaya.ostavit_navsegda();  // the table is used until the process ends
         return r;
     }();
     if (b == nullptr) throw OshibkaOS("нет библиотеки libpulse-simple");

@@ -1,6 +1,5 @@
 #include "sloy/x11/x11.h"
 
-#include <dlfcn.h>
 #include <poll.h>
 #include <pthread.h>
 #include <unistd.h>
@@ -11,6 +10,8 @@
 #include <set>
 #include <stdexcept>
 
+#include "os/biblioteka.h"
+#include "os/imya_potoka.h"
 #include "sloy/x11/x11_vnutri.h"
 #include "yazyki/yazyki.h"
 
@@ -18,18 +19,10 @@ namespace talvo::x11 {
 
 namespace {
 
+// Fills one function of a library's table; a missing one makes the library unusable.
 template <class F>
-void vzyat(void* h, F& f, const char* imya) {
-    void* p = ::dlsym(h, imya);
-    if (p == nullptr) throw talvo::OshibkaOS(std::string("в библиотеке X нет функции ") + imya);
-    f = reinterpret_cast<F>(p);
-}
-
-void* otkryt_biblioteku(std::initializer_list<const char*> imena) {
-    for (const char* i : imena) {
-        if (void* h = ::dlopen(i, RTLD_NOW | RTLD_LOCAL)) return h;
-    }
-    return nullptr;
+void vzyat(Biblioteka& b, F& f, const char* imya) {
+    if (!b.vzyat(f, imya)) throw talvo::OshibkaOS(std::string("в библиотеке X нет функции ") + imya);
 }
 
 // The error record: every connection this module opened and the X error codes received on it.
@@ -59,39 +52,40 @@ int obrabotchik_oshibok(Display* d, XErrorEvent* e) {
 
 BibliotekaX zagruzit_x() {
     BibliotekaX b;
-    b.h = otkryt_biblioteku({"libX11.so.6", "libX11.so"});
-    if (b.h == nullptr) throw talvo::OshibkaOS("нет библиотеки libX11");
-    vzyat(b.h, b.XInitThreads, "XInitThreads");
-    vzyat(b.h, b.XSetErrorHandler, "XSetErrorHandler");
-    vzyat(b.h, b.XSetIOErrorHandler, "XSetIOErrorHandler");
-    vzyat(b.h, b.XOpenDisplay, "XOpenDisplay");
-    vzyat(b.h, b.XCloseDisplay, "XCloseDisplay");
-    vzyat(b.h, b.XDefaultRootWindow, "XDefaultRootWindow");
-    vzyat(b.h, b.XConnectionNumber, "XConnectionNumber");
-    vzyat(b.h, b.XInternAtom, "XInternAtom");
-    vzyat(b.h, b.XGetAtomName, "XGetAtomName");
-    vzyat(b.h, b.XFree, "XFree");
-    vzyat(b.h, b.XStringToKeysym, "XStringToKeysym");
-    vzyat(b.h, b.XKeysymToKeycode, "XKeysymToKeycode");
-    vzyat(b.h, b.XGrabKey, "XGrabKey");
-    vzyat(b.h, b.XSync, "XSync");
-    vzyat(b.h, b.XFlush, "XFlush");
-    vzyat(b.h, b.XkbSetDetectableAutoRepeat, "XkbSetDetectableAutoRepeat");
-    vzyat(b.h, b.XNextEvent, "XNextEvent");
-    vzyat(b.h, b.XPending, "XPending");
-    vzyat(b.h, b.XPeekEvent, "XPeekEvent");
-    vzyat(b.h, b.XGrabKeyboard, "XGrabKeyboard");
-    vzyat(b.h, b.XUngrabKeyboard, "XUngrabKeyboard");
-    vzyat(b.h, b.XDisplayKeycodes, "XDisplayKeycodes");
-    vzyat(b.h, b.XGetKeyboardMapping, "XGetKeyboardMapping");
-    vzyat(b.h, b.XChangeKeyboardMapping, "XChangeKeyboardMapping");
-    vzyat(b.h, b.XCreateSimpleWindow, "XCreateSimpleWindow");
-    vzyat(b.h, b.XSetSelectionOwner, "XSetSelectionOwner");
-    vzyat(b.h, b.XGetSelectionOwner, "XGetSelectionOwner");
-    vzyat(b.h, b.XConvertSelection, "XConvertSelection");
-    vzyat(b.h, b.XGetWindowProperty, "XGetWindowProperty");
-    vzyat(b.h, b.XChangeProperty, "XChangeProperty");
-    vzyat(b.h, b.XSendEvent, "XSendEvent");
+    Biblioteka x = Biblioteka::otkryt({"libX11.so.6", "libX11.so"});
+    if (!x) throw talvo::OshibkaOS("нет библиотеки libX11");
+    vzyat(x, b.XInitThreads, "XInitThreads");
+    vzyat(x, b.XSetErrorHandler, "XSetErrorHandler");
+    vzyat(x, b.XSetIOErrorHandler, "XSetIOErrorHandler");
+    vzyat(x, b.XOpenDisplay, "XOpenDisplay");
+    vzyat(x, b.XCloseDisplay, "XCloseDisplay");
+    vzyat(x, b.XDefaultRootWindow, "XDefaultRootWindow");
+    vzyat(x, b.XConnectionNumber, "XConnectionNumber");
+    vzyat(x, b.XInternAtom, "XInternAtom");
+    vzyat(x, b.XGetAtomName, "XGetAtomName");
+    vzyat(x, b.XFree, "XFree");
+    vzyat(x, b.XStringToKeysym, "XStringToKeysym");
+    vzyat(x, b.XKeysymToKeycode, "XKeysymToKeycode");
+    vzyat(x, b.XGrabKey, "XGrabKey");
+    vzyat(x, b.XSync, "XSync");
+    vzyat(x, b.XFlush, "XFlush");
+    vzyat(x, b.XkbSetDetectableAutoRepeat, "XkbSetDetectableAutoRepeat");
+    vzyat(x, b.XNextEvent, "XNextEvent");
+    vzyat(x, b.XPending, "XPending");
+    vzyat(x, b.XPeekEvent, "XPeekEvent");
+    vzyat(x, b.XGrabKeyboard, "XGrabKeyboard");
+    vzyat(x, b.XUngrabKeyboard, "XUngrabKeyboard");
+    vzyat(x, b.XDisplayKeycodes, "XDisplayKeycodes");
+    vzyat(x, b.XGetKeyboardMapping, "XGetKeyboardMapping");
+    vzyat(x, b.XChangeKeyboardMapping, "XChangeKeyboardMapping");
+    vzyat(x, b.XCreateSimpleWindow, "XCreateSimpleWindow");
+    vzyat(x, b.XSetSelectionOwner, "XSetSelectionOwner");
+    vzyat(x, b.XGetSelectionOwner, "XGetSelectionOwner");
+    vzyat(x, b.XConvertSelection, "XConvertSelection");
+    vzyat(x, b.XGetWindowProperty, "XGetWindowProperty");
+    vzyat(x, b.XChangeProperty, "XChangeProperty");
+    vzyat(x, b.XSendEvent, "XSendEvent");
+    x.ostavit_navsegda();  // the table is used until the process ends
     b.XInitThreads();
     prezhniy_obrabotchik = b.XSetErrorHandler(obrabotchik_oshibok);
     return b;
@@ -99,14 +93,13 @@ BibliotekaX zagruzit_x() {
 
 BibliotekaXtst zagruzit_xtst() {
     BibliotekaXtst b;
-    b.h = otkryt_biblioteku({"libXtst.so.6", "libXtst.so"});
-    if (b.h == nullptr) throw talvo::OshibkaOS("нет библиотеки libXtst — нажать Ctrl+V нечем");
-    vzyat(b.h, b.XTestFakeKeyEvent, "XTestFakeKeyEvent");
-    vzyat(b.h, b.XTestQueryExtension, "XTestQueryExtension");
+    Biblioteka x = Biblioteka::otkryt({"libXtst.so.6", "libXtst.so"});
+    if (!x) throw talvo::OshibkaOS("нет библиотеки libXtst — нажать Ctrl+V нечем");
+    vzyat(x, b.XTestFakeKeyEvent, "XTestFakeKeyEvent");
+    vzyat(x, b.XTestQueryExtension, "XTestQueryExtension");
+    x.ostavit_navsegda();  // the table is used until the process ends
     return b;
 }
-
-void nazvat_potok(const char* imya) { ::pthread_setname_np(::pthread_self(), imya); }
 
 std::string zaglavnymi(std::string s) {
     std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
@@ -146,10 +139,7 @@ void pauza_50ms() { std::this_thread::sleep_for(std::chrono::milliseconds(50)); 
 }  // namespace
 
 bool est_biblioteka() {
-    void* h = otkryt_biblioteku({"libX11.so.6", "libX11.so"});
-    if (h == nullptr) return false;
-    ::dlclose(h);
-    return true;
+    return static_cast<bool>(Biblioteka::otkryt({"libX11.so.6", "libX11.so"}));
 }
 
 const BibliotekaX& lib() {

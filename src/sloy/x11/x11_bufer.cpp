@@ -11,6 +11,7 @@
 #include <set>
 #include <sstream>
 
+#include "os/imya_potoka.h"
 #include "sloy/x11/x11.h"
 #include "sloy/x11/x11_vnutri.h"
 
@@ -136,7 +137,7 @@ std::string BuferX::imya_atoma(unsigned long a) {
 }
 
 void BuferX::cikl() {
-    ::pthread_setname_np(::pthread_self(), "bufer-x");
+    nazvat_potok("bufer-x");
     const BibliotekaX& x = lib();
     const int fd = x.XConnectionNumber(d_);
     while (!stop_) {

@@ -130,7 +130,6 @@ using XIOErrorHandler = int (*)(Display*);
 
 // The functions of libX11 this client calls, typed as Xlib declares them.
 struct BibliotekaX {
-    void* h = nullptr;
     Status (*XInitThreads)();
     XErrorHandler (*XSetErrorHandler)(XErrorHandler);
     XIOErrorHandler (*XSetIOErrorHandler)(XIOErrorHandler);
@@ -167,7 +166,6 @@ struct BibliotekaX {
 };
 
 struct BibliotekaXtst {
-    void* h = nullptr;
     int (*XTestFakeKeyEvent)(Display*, unsigned int, Bool, unsigned long);
     Bool (*XTestQueryExtension)(Display*, int*, int*, int*, int*);
 };

@@ -3,7 +3,7 @@
 #include <sys/stat.h>
 
 #include "fixtury.h"
-#include "vhod/vhod.h"
+#include "os/atomarno.h"
 
 namespace talvo {
 namespace {

@@ -1,0 +1,42 @@
+// Other programs: started with their arguments and environment, fed and read through pipes, waited
+// for up to a deadline and killed past it, or started on their own and left running.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace talvo {
+
+// A program's environment: name → value.
+using Okruzhenie = std::map<std::string, std::string>;
+
+// The whole environment of this process.
+Okruzhenie okruzhenie_processa();
+
+// How a program ended: its exit code (-1 when it did not exit by itself), what it wrote to its standard
+// output, and whether it was killed at the deadline.
+struct ItogProgrammy {
+    int kod = -1;
+    std::string vyvod;
+    bool prervan = false;
+};
+
+// Runs a program found on PATH with exactly `env`, writes `vhod` to its standard input, collects its
+// standard output (standard error goes nowhere), and kills it when it runs past `limit_s` seconds.
+// The program has ended when it exits, even if a helper it left behind still holds the output.
+// A program that cannot start gives exit code 127.
+ItogProgrammy zapustit(const std::vector<std::string>& argv, const Okruzhenie& env, const std::string& vhod = "",
+                       double limit_s = 5.0);
+
+// Starts a program detached (new session, null standard streams) and lets a thread named
+// `imya_potoka` reap it. Its process id, or nothing when it did not start.
+std::optional<int> zapustit_otdelno(const std::vector<std::string>& argv, const Okruzhenie& env,
+                                    const std::string& imya_potoka);
+
+// Starts a program found on PATH with this process's environment and standard streams, and lets a
+// thread named `imya_potoka` reap it. Whether it started.
+bool zapustit_v_fone(const std::vector<std::string>& argv, const std::string& imya_potoka);
+
+}  // namespace talvo

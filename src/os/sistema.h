@@ -1,0 +1,22 @@
+// Facts about this process and its user that the operating system keeps.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+
+namespace talvo {
+
+// This process's id.
+long long nomer_processa();
+
+// The path of the running program; empty when the system does not tell.
+std::filesystem::path put_programmy();
+
+// The home folder of the account the process runs as, from the system's user database (not HOME).
+std::optional<std::filesystem::path> papka_uchetnoy_zapisi();
+
+// Fills `kuda` from the system's secure random source; false when it gave fewer bytes.
+bool zapolnit_sluchaynym(void* kuda, std::size_t skolko);
+
+}  // namespace talvo

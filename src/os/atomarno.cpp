@@ -30,8 +30,9 @@ namespace {
 }
 }  // namespace
 
-void zapisat_atomarno(const fs::path& put, const std::string& tekst, const std::function<void(const std::string&)>& log,
-                      const Pereimenovat& pereimenovat, const std::function<void(double)>& pauza) {
+void zapisat_atomarno(const fs::path& put, const std::string& tekst,
+                      const std::function<void(const std::string&)>& log, const Pereimenovat& pereimenovat,
+                      const std::function<void(double)>& pauza) {
     const fs::path vremennyy = fs::path(put.string() + ".tmp" + std::to_string(nomer_processa()));
 
     std::error_code oshibka;

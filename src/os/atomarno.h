@@ -13,7 +13,8 @@ namespace talvo {
 inline constexpr std::array<double, 5> ZANYAT_PAUZY = {0.05, 0.1, 0.2, 0.4, 0.8};
 
 // One rename: from, to → the system error (empty on success).
-using Pereimenovat = std::function<std::error_code(const std::filesystem::path&, const std::filesystem::path&)>;
+using Pereimenovat =
+    std::function<std::error_code(const std::filesystem::path&, const std::filesystem::path&)>;
 
 std::error_code pereimenovat_sistemno(const std::filesystem::path& iz, const std::filesystem::path& v);
 

@@ -9,7 +9,7 @@
 namespace talvo {
 
 class Biblioteka {
-public:
+  public:
     Biblioteka() = default;
     // Opens the first of `imena` (names or paths) that loads. `dlya_drugih`: its symbols also serve
     // libraries opened after it (Tk finds Tcl's that way). An empty object when none loads.
@@ -46,7 +46,7 @@ public:
     // threads or callbacks may still run).
     void ostavit_navsegda() { navsegda_ = true; }
 
-private:
+  private:
     void* ruchka_ = nullptr;
     bool navsegda_ = false;
     std::string imya_;

@@ -21,7 +21,7 @@ inline constexpr RodnoyDeskriptor NET_DESKRIPTORA = -1;
 // Owns one open file, pipe end or socket. Moving hands the ownership over; the owner closes it once:
 // at zakryt() or at the end of its life, whichever comes first.
 class Deskriptor {
-public:
+  public:
     Deskriptor() noexcept = default;
     explicit Deskriptor(RodnoyDeskriptor d) noexcept : d_(d) {}
     ~Deskriptor() { zakryt(); }
@@ -49,17 +49,17 @@ public:
     // owner does nothing.
     std::error_code zakryt() noexcept;
 
-private:
+  private:
     RodnoyDeskriptor d_ = NET_DESKRIPTORA;
 };
 
 // How a file is opened. Every descriptor is closed in started programs.
 enum class Otkrytie {
-    chtenie,          // read only
-    zanovo,           // write only, created or emptied
-    dopisyvanie,      // write only at the end, created when missing
-    chtenie_zapis,    // read and write, created when missing, never emptied
-    papka,            // a folder, to force its entries to disk
+    chtenie,        // read only
+    zanovo,         // write only, created or emptied
+    dopisyvanie,    // write only at the end, created when missing
+    chtenie_zapis,  // read and write, created when missing, never emptied
+    papka,          // a folder, to force its entries to disk
 };
 
 // Opens a file; an empty owner and the failure in `oshibka` when it cannot. `prava` are the rights

@@ -27,8 +27,8 @@ struct ItogProgrammy {
 // standard output (standard error goes nowhere), and kills it when it runs past `limit_s` seconds.
 // The program has ended when it exits, even if a helper it left behind still holds the output.
 // A program that cannot start gives exit code 127.
-ItogProgrammy zapustit(const std::vector<std::string>& argv, const Okruzhenie& env, const std::string& vhod = "",
-                       double limit_s = 5.0);
+ItogProgrammy zapustit(const std::vector<std::string>& argv, const Okruzhenie& env,
+                       const std::string& vhod = "", double limit_s = 5.0);
 
 // Starts a program detached (new session, null standard streams) and lets a thread named
 // `imya_potoka` reap it. Its process id, or nothing when it did not start.

@@ -9,7 +9,7 @@ namespace talvo {
 // While the object lives, Ctrl+C and a termination request are noted instead of ending the process,
 // and a wait can end on them. The previous handling comes back when it goes. One at a time.
 class Preryvanie {
-public:
+  public:
     Preryvanie();
     ~Preryvanie();
     Preryvanie(const Preryvanie&) = delete;
@@ -19,7 +19,7 @@ public:
     bool zhdat(double sekundy);
     bool bylo() const;
 
-private:
+  private:
     struct Vnutri;
     std::unique_ptr<Vnutri> v_;
 };

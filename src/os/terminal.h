@@ -13,7 +13,7 @@ bool vvod_terminal();
 // While the object lives, what is typed into the terminal behind `vvod` is not shown; the line end
 // still is. What was typed ahead stays. Nothing changes when `vvod` is not a terminal.
 class BezEha {
-public:
+  public:
     explicit BezEha(std::FILE* vvod);
     ~BezEha() { vernut(); }
     BezEha(const BezEha&) = delete;
@@ -24,7 +24,7 @@ public:
     // Shows what is typed again (once).
     void vernut();
 
-private:
+  private:
     int fd_ = -1;
     bool terminal_ = false;
     bool vernuto_ = false;

@@ -24,7 +24,7 @@ TEST(ZapisatAtomarno, PishetCelikomS0600) {
     ::chmod(put.c_str(), 0644);
     zapisat_atomarno(put, "новое\n");
     EXPECT_EQ(test::prochitat(put), "новое\n");
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(put.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600U);
     EXPECT_EQ(vremennyh(papka.put()), 0U);
@@ -70,7 +70,8 @@ TEST(ZapisatAtomarno, VsegdaZanyatyyOstavlyaetStaroeINetVremennogo) {
 TEST(ZapisatAtomarno, InayaOshibkaSrazu) {
     test::VremennayaPapka papka;
     ZanyatoePereimenovanie pereim{100, std::errc::no_space_on_device};
-    EXPECT_THROW(zapisat_atomarno(papka / "a.json", "x", {}, std::ref(pereim), [](double) {}), fs::filesystem_error);
+    EXPECT_THROW(zapisat_atomarno(papka / "a.json", "x", {}, std::ref(pereim), [](double) {}),
+                 fs::filesystem_error);
     EXPECT_EQ(pereim.vyzovov, 1);
     EXPECT_EQ(vremennyh(papka.put()), 0U);
     // A folder that does not exist fails at creation, before any rename.

@@ -19,8 +19,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool otkryt_v_sisteme(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
-bool zakryt_v_sisteme(int fd) { return ::fcntl(fd, F_GETFD) == -1 && errno == EBADF; }
+bool otkryt_v_sisteme(int fd) {
+    return ::fcntl(fd, F_GETFD) != -1;
+}
+bool zakryt_v_sisteme(int fd) {
+    return ::fcntl(fd, F_GETFD) == -1 && errno == EBADF;
+}
 
 TEST(Deskriptor, ZakryvaetOdinRaz) {
     Truba t = sozdat_trubu();
@@ -32,9 +36,7 @@ TEST(Deskriptor, ZakryvaetOdinRaz) {
     // The number comes back to life as somebody else's descriptor: the old owner must leave it alone.
     ASSERT_EQ(::dup2(t.pisat.rodnoy(), n), n);
     EXPECT_FALSE(t.chitat.zakryt());
-    {
-        Truba ushla = std::move(t);
-    }
+    { Truba ushla = std::move(t); }
     EXPECT_TRUE(otkryt_v_sisteme(n));
     ::close(n);
 }

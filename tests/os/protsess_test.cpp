@@ -9,7 +9,9 @@
 namespace talvo {
 namespace {
 
-Okruzhenie sreda_testa() { return {{"PATH", okruzhenie_processa().at("PATH")}, {"TALVO_PROBA", "да"}}; }
+Okruzhenie sreda_testa() {
+    return {{"PATH", okruzhenie_processa().at("PATH")}, {"TALVO_PROBA", "да"}};
+}
 
 TEST(Zapustit, VvodVyvodKodISreda) {
     const auto itog = zapustit({"sh", "-c", "cat; printf '|%s|%s' \"$TALVO_PROBA\" \"${HOME-net}\"; exit 3"},

@@ -12,8 +12,12 @@
 namespace talvo {
 
 namespace {
-std::error_code oshibka_sistemy(int nomer) { return {nomer, std::generic_category()}; }
-std::error_code oshibka_sistemy() { return oshibka_sistemy(errno); }
+std::error_code oshibka_sistemy(int nomer) {
+    return {nomer, std::generic_category()};
+}
+std::error_code oshibka_sistemy() {
+    return oshibka_sistemy(errno);
+}
 }  // namespace
 
 std::error_code Deskriptor::zakryt() noexcept {
@@ -24,14 +28,25 @@ std::error_code Deskriptor::zakryt() noexcept {
     return {};
 }
 
-Deskriptor otkryt_fayl(const std::filesystem::path& put, Otkrytie kak, std::error_code& oshibka, unsigned prava) {
+Deskriptor otkryt_fayl(const std::filesystem::path& put, Otkrytie kak, std::error_code& oshibka,
+                       unsigned prava) {
     int flagi = O_CLOEXEC;
     switch (kak) {
-        case Otkrytie::chtenie: flagi |= O_RDONLY; break;
-        case Otkrytie::zanovo: flagi |= O_WRONLY | O_CREAT | O_TRUNC; break;
-        case Otkrytie::dopisyvanie: flagi |= O_WRONLY | O_APPEND | O_CREAT; break;
-        case Otkrytie::chtenie_zapis: flagi |= O_RDWR | O_CREAT; break;
-        case Otkrytie::papka: flagi |= O_RDONLY | O_DIRECTORY; break;
+        case Otkrytie::chtenie:
+            flagi |= O_RDONLY;
+            break;
+        case Otkrytie::zanovo:
+            flagi |= O_WRONLY | O_CREAT | O_TRUNC;
+            break;
+        case Otkrytie::dopisyvanie:
+            flagi |= O_WRONLY | O_APPEND | O_CREAT;
+            break;
+        case Otkrytie::chtenie_zapis:
+            flagi |= O_RDWR | O_CREAT;
+            break;
+        case Otkrytie::papka:
+            flagi |= O_RDONLY | O_DIRECTORY;
+            break;
     }
     const int d = bez_pereryva([&] { return ::open(put.c_str(), flagi, static_cast<mode_t>(prava)); });
     if (d < 0) {
@@ -70,8 +85,9 @@ std::error_code prochitat_vse(const Deskriptor& d, std::string& kuda) {
 
 std::error_code zapisat_na_meste(const Deskriptor& d, std::string_view dannye, long long smeshchenie) {
     while (!dannye.empty()) {
-        const ssize_t n = bez_pereryva(
-            [&] { return ::pwrite(d.rodnoy(), dannye.data(), dannye.size(), static_cast<off_t>(smeshchenie)); });
+        const ssize_t n = bez_pereryva([&] {
+            return ::pwrite(d.rodnoy(), dannye.data(), dannye.size(), static_cast<off_t>(smeshchenie));
+        });
         if (n < 0) return oshibka_sistemy();
         if (n == 0) return std::make_error_code(std::errc::io_error);
         dannye.remove_prefix(static_cast<size_t>(n));
@@ -83,8 +99,8 @@ std::error_code zapisat_na_meste(const Deskriptor& d, std::string_view dannye, l
 std::string prochitat_na_meste(const Deskriptor& d, std::size_t skolko, long long smeshchenie,
                                std::error_code& oshibka) {
     std::string s(skolko, '\0');
-    const ssize_t n =
-        bez_pereryva([&] { return ::pread(d.rodnoy(), s.data(), s.size(), static_cast<off_t>(smeshchenie)); });
+    const ssize_t n = bez_pereryva(
+        [&] { return ::pread(d.rodnoy(), s.data(), s.size(), static_cast<off_t>(smeshchenie)); });
     if (n < 0) {
         oshibka = oshibka_sistemy();
         return "";

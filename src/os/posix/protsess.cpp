@@ -118,12 +118,14 @@ ItogProgrammy zapustit(const std::vector<std::string>& argv, const Okruzhenie& e
     int status = 0;
     bool konchilsya = false;
     while (!konchilsya) {
-        const auto ostalos = std::chrono::duration_cast<std::chrono::milliseconds>(konec - std::chrono::steady_clock::now());
+        const auto ostalos =
+            std::chrono::duration_cast<std::chrono::milliseconds>(konec - std::chrono::steady_clock::now());
         if (ostalos.count() <= 0) {
             itog.prervan = true;
             break;
         }
-        pollfd p[3] = {{vyvod_fd.rodnoy(), POLLIN, 0}, {vhod_fd.rodnoy(), POLLOUT, 0}, {pidfd.rodnoy(), POLLIN, 0}};
+        pollfd p[3] = {
+            {vyvod_fd.rodnoy(), POLLIN, 0}, {vhod_fd.rodnoy(), POLLOUT, 0}, {pidfd.rodnoy(), POLLIN, 0}};
         if (::poll(p, 3, static_cast<int>(ostalos.count())) < 0 && errno == EINTR) continue;
         if (vhod_fd && (p[1].revents & (POLLOUT | POLLERR | POLLHUP)) != 0) {
             const ssize_t w = ::write(vhod_fd.rodnoy(), vhod.data() + napisano, vhod.size() - napisano);

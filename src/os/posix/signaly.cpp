@@ -67,8 +67,12 @@ bool Preryvanie::zhdat(double sekundy) {
     return bylo_preryvanie.load();
 }
 
-bool Preryvanie::bylo() const { return bylo_preryvanie.load(); }
+bool Preryvanie::bylo() const {
+    return bylo_preryvanie.load();
+}
 
-void ignorirovat_obryv_truby() { std::signal(SIGPIPE, SIG_IGN); }
+void ignorirovat_obryv_truby() {
+    std::signal(SIGPIPE, SIG_IGN);
+}
 
 }  // namespace talvo

@@ -8,7 +8,9 @@
 
 namespace talvo {
 
-long long nomer_processa() { return static_cast<long long>(::getpid()); }
+long long nomer_processa() {
+    return static_cast<long long>(::getpid());
+}
 
 std::filesystem::path put_programmy() {
     std::error_code e;

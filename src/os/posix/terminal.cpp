@@ -15,7 +15,9 @@ bool terminal(std::FILE* potok) {
     return fd >= 0 && ::isatty(fd) != 0;
 }
 
-bool vvod_terminal() { return ::isatty(STDIN_FILENO) != 0; }
+bool vvod_terminal() {
+    return ::isatty(STDIN_FILENO) != 0;
+}
 
 BezEha::BezEha(std::FILE* vvod) {
     fd_ = vvod != nullptr ? ::fileno(vvod) : -1;

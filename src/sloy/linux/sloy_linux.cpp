@@ -17,7 +17,9 @@
 #include <iostream>
 #include <sstream>
 
+#include "os/fayl.h"
 #include "os/imya_potoka.h"
+#include "os/posix/bez_pereryva.h"
 #include "yadro/oshibki.h"
 #include "sloy/x11/x11.h"
 #include "yazyki/yazyki.h"
@@ -218,11 +220,10 @@ sockaddr_un adres(const fs::path& put) {
     return a;
 }
 
-void otpravit_vse(int fd, const std::string& s) {
+void otpravit_vse(const Deskriptor& fd, const std::string& s) {
     size_t n = 0;
     while (n < s.size()) {
-        const ssize_t w = ::send(fd, s.data() + n, s.size() - n, MSG_NOSIGNAL);
-        if (w < 0 && errno == EINTR) continue;
+        const ssize_t w = bez_pereryva([&] { return ::send(fd.rodnoy(), s.data() + n, s.size() - n, MSG_NOSIGNAL); });
         if (w <= 0) throw OshibkaOS(std::string("сокет: ") + std::strerror(errno));
         n += static_cast<size_t>(w);
     }
@@ -234,25 +235,23 @@ Upravlenie::Upravlenie(fs::path put, Komandy komandy) : put_(std::move(put)), ko
 
 Upravlenie::~Upravlenie() {
     stop_ = true;
-    if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+    if (fd_) ::shutdown(fd_.rodnoy(), SHUT_RDWR);
     if (potok_.joinable()) potok_.join();
-    if (fd_ >= 0) ::close(fd_);
 }
 
 void Upravlenie::start() {
     std::error_code e;
     fs::remove(put_, e);
     const sockaddr_un a = adres(put_);
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd_ < 0) throw OshibkaOS(std::string("сокет управления: ") + std::strerror(errno));
+    fd_ = Deskriptor(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd_) throw OshibkaOS(std::string("сокет управления: ") + std::strerror(errno));
     const mode_t prezhnyaya = ::umask(0177);
-    const int b = ::bind(fd_, reinterpret_cast<const sockaddr*>(&a), sizeof a);
+    const int b = ::bind(fd_.rodnoy(), reinterpret_cast<const sockaddr*>(&a), sizeof a);
     const int oshibka = errno;
     ::umask(prezhnyaya);
-    if (b != 0 || ::listen(fd_, 4) != 0) {
+    if (b != 0 || ::listen(fd_.rodnoy(), 4) != 0) {
         const std::string t = std::strerror(b != 0 ? oshibka : errno);
-        ::close(fd_);
-        fd_ = -1;
+        fd_.zakryt();
         throw OshibkaOS("сокет управления " + put_.string() + ": " + t);
     }
     potok_ = std::thread([this] { sluzhit(); });
@@ -273,59 +272,47 @@ std::string Upravlenie::otvet(const std::string& komanda) {
 void Upravlenie::sluzhit() {
     nazvat_potok("upravlenie");
     while (!stop_) {
-        const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (c < 0) {
+        const Deskriptor c(::accept4(fd_.rodnoy(), nullptr, nullptr, SOCK_CLOEXEC));
+        if (!c) {
             if (errno == EINTR || errno == ECONNABORTED) continue;
             if (stop_) break;
             if (errno == EBADF || errno == EINVAL) break;
             continue;
         }
         timeval tv{3, 0};
-        ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        ::setsockopt(c, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+        ::setsockopt(c.rodnoy(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        ::setsockopt(c.rodnoy(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
         char buf[64];
-        ssize_t n;
-        do {
-            n = ::recv(c, buf, sizeof buf, 0);
-        } while (n < 0 && errno == EINTR);
+        const ssize_t n = bez_pereryva([&] { return ::recv(c.rodnoy(), buf, sizeof buf, 0); });
         const std::string komanda = obrezat(utf8_s_zamenoy(std::string(buf, n > 0 ? static_cast<size_t>(n) : 0)));
         try {
             otpravit_vse(c, otvet(komanda) + "\n");
         } catch (...) {
         }
-        ::close(c);
     }
 }
 
 std::string poslat(const fs::path& put, const std::string& komanda) {
     const std::string net = "Talvo не запущен (нет " + put.string() + ")";
     const sockaddr_un a = adres(put);
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) throw SvyaziNet(net, net);
+    const Deskriptor fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd) throw SvyaziNet(net, net);
     timeval tv{3, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
-        ::close(fd);
-        throw SvyaziNet(net, net);
-    }
+    ::setsockopt(fd.rodnoy(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd.rodnoy(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    if (::connect(fd.rodnoy(), reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) throw SvyaziNet(net, net);
     std::string otvet;
-    try {
+    {
         otpravit_vse(fd, komanda + "\n");
         char buf[256];
         while (otvet.size() < 256) {
-            const ssize_t n = ::recv(fd, buf, 256 - otvet.size(), 0);
-            if (n < 0 && errno == EINTR) continue;
+            const ssize_t n = bez_pereryva([&] { return ::recv(fd.rodnoy(), buf, 256 - otvet.size(), 0); });
             if (n < 0) throw OshibkaOS(std::string("сокет управления: ") + std::strerror(errno));
             if (n == 0) break;
             otvet.append(buf, static_cast<size_t>(n));
             if (otvet.find('\n') != std::string::npos) break;
         }
-    } catch (...) {
-        ::close(fd);
-        throw;
     }
-    ::close(fd);
     return obrezat(utf8_s_zamenoy(otvet));
 }
 

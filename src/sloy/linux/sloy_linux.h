@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "os/fayl.h"
 #include "os/protsess.h"
 #include "yadro/obshchee.h"
 #include "sloy/sloy.h"
@@ -151,7 +152,7 @@ private:
 
     std::filesystem::path put_;
     Komandy komandy_;
-    int fd_ = -1;
+    Deskriptor fd_;
     std::atomic<bool> stop_{false};
     std::thread potok_;
 };

@@ -225,17 +225,14 @@ std::vector<std::u32string> kuski(const std::u32string& tekst, size_t n) {
 
 SluhX::~SluhX() {
     stop_ = true;
-    if (budilnik_[1] >= 0) {
+    if (budilnik_.pisat) {
         const char b = 1;
-        [[maybe_unused]] auto n = ::write(budilnik_[1], &b, 1);
+        [[maybe_unused]] auto n = ::write(budilnik_.pisat.rodnoy(), &b, 1);
     }
     if (potok_.joinable()) potok_.join();
     if (d_ != nullptr) {
         zabyt(d_);
         lib().XCloseDisplay(d_);
-    }
-    for (int fd : budilnik_) {
-        if (fd >= 0) ::close(fd);
     }
 }
 
@@ -268,7 +265,8 @@ void SluhX::slushat(const std::string& hotkey, std::function<void(const std::str
     }
     Bool podderzhka = 0;
     razlichimyy_ = x.XkbSetDetectableAutoRepeat(d, 1, &podderzhka) != 0 && podderzhka != 0;
-    if (::pipe(budilnik_) != 0) {
+    budilnik_ = talvo::sozdat_trubu();
+    if (!budilnik_.chitat) {
         zakryt();
         throw talvo::OshibkaOS("слух клавиши: pipe не создан");
     }
@@ -302,7 +300,7 @@ void SluhX::cikl() {
             }
             sobytie_("up");
         }
-        pollfd p[2] = {{fd, POLLIN, 0}, {budilnik_[0], POLLIN, 0}};
+        pollfd p[2] = {{fd, POLLIN, 0}, {budilnik_.chitat.rodnoy(), POLLIN, 0}};
         ::poll(p, 2, -1);
     }
 }

@@ -17,6 +17,7 @@
 #include <variant>
 #include <vector>
 
+#include "os/fayl.h"
 #include "sloy/linux/sloy_linux_os.h"
 #include "sloy/sloy_vstavka.h"
 
@@ -65,7 +66,7 @@ private:
     unsigned kc_ = 0;
     bool razlichimyy_ = false;
     std::function<void(const std::string&)> sobytie_;
-    int budilnik_[2] = {-1, -1};
+    talvo::Truba budilnik_;  // wakes the listener's wait when it is to stop
     std::atomic<bool> stop_{false};
     std::thread potok_;
 };

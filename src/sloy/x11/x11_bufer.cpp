@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "os/imya_potoka.h"
+#include "os/posix/bez_pereryva.h"
 #include "sloy/x11/x11.h"
 #include "sloy/x11/x11_vnutri.h"
 
@@ -421,11 +422,11 @@ void imya_processa(const std::string& imya) {
     ::prctl(PR_SET_NAME, imya.substr(0, 15).c_str(), 0, 0, 0);
     // Read with plain system calls: this also runs in the holder child.
     std::string stat;
-    if (const int fd = ::open("/proc/self/stat", O_RDONLY); fd >= 0) {
+    if (const talvo::Deskriptor fd(::open("/proc/self/stat", O_RDONLY | O_CLOEXEC)); fd) {
         char bufer[1024];
         ssize_t n = 0;
-        while ((n = ::read(fd, bufer, sizeof bufer)) > 0) stat.append(bufer, static_cast<size_t>(n));
-        ::close(fd);
+        while ((n = talvo::bez_pereryva([&] { return ::read(fd.rodnoy(), bufer, sizeof bufer); })) > 0)
+            stat.append(bufer, static_cast<size_t>(n));
     }
     const auto skobka = stat.rfind(')');
     if (skobka == std::string::npos) return;

@@ -160,7 +160,8 @@ Otvet otkryt(const Zapros& z) {
     if (!c) throw SvyaziNet(z.adres + ": curl_easy_init");
     char oshibka[CURL_ERROR_SIZE] = {0};
     std::string telo;
-    std::pair<std::string*, size_t> priemnik{&telo, z.predel};
+    const size_t predel = z.predel > 0 ? z.predel : PREDEL_OTVETA;
+    std::pair<std::string*, size_t> priemnik{&telo, predel + 1};
     curl_slist* spisok = nullptr;
     for (const auto& [k, v] : z.zagolovki) spisok = curl_slist_append(spisok, (k + ": " + v).c_str());
     spisok = curl_slist_append(spisok, "Expect:");
@@ -191,8 +192,10 @@ Otvet otkryt(const Zapros& z) {
     }
 
     const CURLcode rez = curl_easy_perform(h);
-    const bool obrezano = rez == CURLE_WRITE_ERROR && z.predel > 0 && telo.size() >= z.predel;
-    if (rez != CURLE_OK && !obrezano) {
+    // One byte past the cap is enough to know: the rest is never read.
+    if (telo.size() > predel)
+        throw SvyaziNet(z.adres + ": ответ больше " + std::to_string(predel) + " Б", yazyki::t("ot_neponyatno"));
+    if (rez != CURLE_OK) {
         std::string prichina = oshibka[0] != '\0' ? std::string(oshibka) : std::string(curl_easy_strerror(rez));
         long tunnel = 0;
         curl_easy_getinfo(h, CURLINFO_HTTP_CONNECTCODE, &tunnel);
@@ -267,6 +270,8 @@ std::string malymi(std::string s) {
 
 bool RazborOtveta::dobavit(const char* dannye, size_t n, bool konec) {
     if (gotov_) return true;
+    if (bufer_.size() + telo_.size() + n > PREDEL_SHAPKI + PREDEL_OTVETA)
+        throw std::runtime_error("ответ больше " + std::to_string(PREDEL_OTVETA) + " Б");
     bufer_.append(dannye, n);
     for (;;) {
         if (razobrat()) return true;
@@ -326,6 +331,7 @@ bool RazborOtveta::razobrat() {
             if (v.empty() || v.size() > 15 || !std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; }))
                 throw std::runtime_error("плохой Content-Length");
             dlina_ = static_cast<size_t>(std::stoull(v));
+            if (*dlina_ > PREDEL_OTVETA) throw std::runtime_error("ответ больше " + std::to_string(PREDEL_OTVETA) + " Б");
         } else {
             do_zakrytiya_ = true;
             zakroet_ = true;
@@ -414,6 +420,20 @@ public:
         if (fd_ >= 0) ::close(fd_);
     }
     void taymaut(double sekundy) override {
+        // The whole exchange must end within the time: a server dripping its answer byte by byte
+        // does not renew it.
+        do_ = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                      std::chrono::duration<double>(sekundy));
+        postavit_taymaut(sekundy);
+    }
+    // Each socket operation may wait only what is left of the whole exchange.
+    void ostatok_vremeni() {
+        if (do_ == std::chrono::steady_clock::time_point::max()) return;
+        const double ostalos = std::chrono::duration<double>(do_ - std::chrono::steady_clock::now()).count();
+        if (ostalos <= 0) sistemnaya("recv", ETIMEDOUT);
+        postavit_taymaut(std::max(ostalos, 0.001));
+    }
+    void postavit_taymaut(double sekundy) {
         timeval tv{};
         tv.tv_sec = static_cast<time_t>(sekundy);
         tv.tv_usec = static_cast<suseconds_t>((sekundy - static_cast<double>(tv.tv_sec)) * 1e6);
@@ -423,6 +443,7 @@ public:
     void otpravit(const std::string& dannye) override {
         size_t otpravleno = 0;
         while (otpravleno < dannye.size()) {
+            ostatok_vremeni();
             const size_t n = std::min<size_t>(dannye.size() - otpravleno, 1 << 20);
             if (ssl_ != nullptr) {
                 const int r = SSL_write(ssl_, dannye.data() + otpravleno, static_cast<int>(n));
@@ -446,6 +467,7 @@ public:
         RazborOtveta razbor;
         char bufer[16384];
         for (;;) {
+            ostatok_vremeni();
             ssize_t r;
             if (ssl_ != nullptr) {
                 ERR_clear_error();
@@ -485,6 +507,7 @@ public:
 private:
     int fd_;
     SSL* ssl_;
+    std::chrono::steady_clock::time_point do_ = std::chrono::steady_clock::time_point::max();
 };
 
 bool eto_ip(const std::string& host) {
@@ -573,7 +596,7 @@ std::unique_ptr<Svyaz> otkryt_svyaz(const KlyuchServera& k, double taymaut) {
 
 std::map<std::string, std::string> proksi_sistemy() {
     std::map<std::string, std::string> m;
-    for (const char* shema : {"http", "https", "all", "ftp"}) {
+    for (const char* shema : {"http", "https", "all", "ftp", "no"}) {
         for (const std::string& imya : {std::string(shema) + "_proxy", [&] {
                                             std::string v = std::string(shema) + "_PROXY";
                                             for (auto& c : v) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -656,9 +679,35 @@ void Soedinenie::zhurnal(const std::string& stroka) const {
     if (s_->zhurnal) s_->zhurnal(stroka);
 }
 
-bool Soedinenie::est_proksi(Sostoyanie& s) {
+bool mimo_proksi(const std::string& no_proxy, const std::string& host) {
+    std::string h = malymi(host);
+    if (h.size() > 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+    size_t nachalo = 0;
+    while (nachalo <= no_proxy.size()) {
+        size_t konec = no_proxy.find_first_of(", ", nachalo);
+        if (konec == std::string::npos) konec = no_proxy.size();
+        std::string imya = malymi(no_proxy.substr(nachalo, konec - nachalo));
+        nachalo = konec + 1;
+        if (imya == "*") return true;
+        if (imya.size() > 2 && imya.front() == '[') {
+            if (auto z = imya.find(']'); z != std::string::npos) imya = imya.substr(1, z - 1);
+        } else if (auto dv = imya.find(':'); dv != std::string::npos && imya.find(':', dv + 1) == std::string::npos) {
+            imya.resize(dv);  // a port after the name
+        }
+        while (!imya.empty() && imya.front() == '.') imya.erase(0, 1);
+        if (imya.empty()) continue;
+        if (h == imya || (h.size() > imya.size() && h.compare(h.size() - imya.size(), imya.size(), imya) == 0 &&
+                          h[h.size() - imya.size() - 1] == '.'))
+            return true;
+    }
+    return false;
+}
+
+bool Soedinenie::est_proksi(Sostoyanie& s, const std::string& host) {
     try {
         const auto m = s.proba ? s.proba() : std::map<std::string, std::string>{};
+        // A host that NO_PROXY names is reached directly: the warm connection serves it.
+        if (auto no = m.find("no"); no != m.end() && mimo_proksi(no->second, host)) return false;
         return m.count("https") || m.count("http") || m.count("all");
     } catch (...) {
         return true;  // a probe that fails: leave the road to the platform's client
@@ -666,13 +715,13 @@ bool Soedinenie::est_proksi(Sostoyanie& s) {
 }
 
 void Soedinenie::progret(const std::string& baza) {
-    if (est_proksi(*s_)) return;
     KlyuchServera k;
     try {
         k = kuda(baza);
     } catch (const SvyaziNet&) {
         return;
     }
+    if (est_proksi(*s_, k.host)) return;
     std::optional<Teplaya> vzyataya;
     std::shared_ptr<bool> gotov;
     {
@@ -778,8 +827,8 @@ bool Soedinenie::dozhdatsya_progreva(double taymaut) {
 
 Otvet Soedinenie::post(const std::string& adres, const std::string& token, const std::string& telo,
                        const std::string& tip, double taymaut) {
-    if (est_proksi(*s_)) return s_->zapasnoy(adres, token, telo, taymaut, tip);
     const RazobrannyyAdres ra = razobrat_adres(adres);
+    if (est_proksi(*s_, ra.klyuch.host)) return s_->zapasnoy(adres, token, telo, taymaut, tip);
     std::unique_ptr<Svyaz> svyaz = vzyat(*s_, ra.klyuch);
     if (!svyaz) {
         zhurnal("батч: POST новым соединением");

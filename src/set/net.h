@@ -52,6 +52,10 @@ std::string utf8_ispravit(const std::string& s);
 // The first n characters (code points) of a UTF-8 text.
 std::string pervye_simvoly(const std::string& s, size_t n);
 
+// The most of an answer body read into memory: a larger answer is no answer of that service
+// (SvyaziNet "... ответ больше N Б"), and it is not read to its end.
+inline constexpr size_t PREDEL_OTVETA = 4u << 20;
+
 // One plain request through the platform's HTTP client.
 struct Zapros {
     std::string metod = "GET";
@@ -59,7 +63,7 @@ struct Zapros {
     Zagolovki zagolovki;
     std::string telo;
     double taymaut = 30;
-    size_t predel = 0;  // read at most this many bytes of the body (0: all)
+    size_t predel = 0;  // read at most this many bytes of the body (0: PREDEL_OTVETA); a longer body is SvyaziNet
 };
 
 // The opener: TLS verified against the system store, the system proxy honoured. No answer (or a
@@ -104,7 +108,11 @@ public:
 using OtkrytSvyaz = std::function<std::unique_ptr<Svyaz>(const KlyuchServera&, double)>;
 std::unique_ptr<Svyaz> otkryt_svyaz(const KlyuchServera& k, double taymaut);
 
-// The platform's report of the system proxy configuration: scheme → proxy address.
+// Whether NO_PROXY's list (names, domain suffixes, "*"; ports ignored) covers the host.
+bool mimo_proksi(const std::string& no_proxy, const std::string& host);
+
+// The platform's report of the system proxy configuration: scheme → proxy address, and under "no"
+// the NO_PROXY list.
 using ProbaProksi = std::function<std::map<std::string, std::string>()>;
 std::map<std::string, std::string> proksi_sistemy();
 
@@ -143,7 +151,7 @@ private:
         OtkrytSvyaz otkryvatel;
         PostWav zapasnoy;
     };
-    static bool est_proksi(Sostoyanie& s);
+    static bool est_proksi(Sostoyanie& s, const std::string& host);
     static void progrev(std::shared_ptr<Sostoyanie> s, KlyuchServera k, std::optional<Teplaya> vzyataya,
                         std::shared_ptr<bool> gotov);
     static std::unique_ptr<Svyaz> vzyat(Sostoyanie& s, const KlyuchServera& k);
@@ -157,7 +165,7 @@ private:
 class RazborOtveta {
 public:
     // Feeds bytes; returns true when the answer is complete. Throws std::runtime_error on a malformed
-    // answer. `konec` says the peer closed the connection (no more bytes).
+    // answer, also one whose body grows past PREDEL_OTVETA. `konec` says the peer closed the connection.
     bool dobavit(const char* dannye, size_t n, bool konec = false);
     long status() const { return status_; }
     const std::string& telo() const { return telo_; }

@@ -2,7 +2,11 @@
 // more than it needs, and keeps the recording when the answer is not a text.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <map>
 #include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -142,6 +146,107 @@ TEST_F(Vrazhdebnyy, ATokenWithALineBreakIsNeverSent) {
     EXPECT_EQ(o(1, "wav"), "привет");
     std::lock_guard<std::mutex> z(zamok);
     EXPECT_EQ(avtorizacii, std::vector<std::string>{"Bearer acc-2"});
+}
+
+// Answers larger than any the services give are not read whole: past the cap the answer is no answer
+// of that service, on the plain path and on the warm connection, and a declared length past the cap
+// is refused before its body comes.
+TEST_F(Vrazhdebnyy, OversizedAnswersAreNotReadWhole) {
+    const std::string ogromnyy(PREDEL_OTVETA + 1, 'x');
+    batch(200, ogromnyy, "text/plain");
+    try {
+        Otpravka o = otpravka();
+        o(1, "wav");
+        ADD_FAILURE();
+    } catch (const Vremennaya& e) {
+        EXPECT_NE(std::string(e.what()).find("ответ больше 4194304 Б"), std::string::npos) << e.what();
+        EXPECT_EQ(e.cheloveku(), yazyki::t("ot_neponyatno"));
+    }
+    batch(200, std::string(65537, ' '));
+    EXPECT_FALSE(obnovit(papka.put(), s.baza() + "/api/servery", 3, log.funkciya()));
+    EXPECT_TRUE(log.est("/api/servery: SvyaziNet: " + s.baza() + "/api/servery: ответ больше 65536 Б — прежние"));
+
+    batch(200, ogromnyy, "text/plain");
+    Soedinenie teploe([] { return std::map<std::string, std::string>{}; });
+    teploe.progret(s.baza());
+    ASSERT_TRUE(teploe.dozhdatsya_progreva(20));
+    try {
+        teploe.post(s.baza() + "/v2/transcribe", "t", "x");
+        ADD_FAILURE();
+    } catch (const SvyaziNet& e) {
+        EXPECT_NE(std::string(e.what()).find("ответ больше 4194304 Б"), std::string::npos) << e.what();
+    }
+
+    RazborOtveta r;
+    const std::string shapka = "HTTP/1.1 200 OK\r\nContent-Length: 314572800\r\n\r\n";
+    EXPECT_THROW(r.dobavit(shapka.data(), shapka.size()), std::runtime_error);
+}
+
+// A server that answers /health and then drips its answer to an upload a byte at a time: the warm
+// connection gives up at its overall deadline, long before the drip ends.
+TEST(VrazhdebnyyTeplyy, DrippingAnswerEndsAtTheOverallDeadline) {
+    std::atomic<bool> ushel_ranshe{false};
+    std::atomic<int> kapel{0};
+    test::SyroySlushatel server([&](int sock) {
+        test::SyroySlushatel::prochitat_shapku(sock);  // GET /health
+        test::SyroySlushatel::otpravit(sock, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+        if (test::SyroySlushatel::prochitat_shapku(sock).rfind("POST ", 0) == 0) {
+            test::SyroySlushatel::otpravit(sock, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+                                                 "Content-Length: 120\r\n\r\n{\"text\": \"");
+            for (int i = 0; i < 100 && !ushel_ranshe; ++i) {  // 100 drops, 10 s at most
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                if (::send(sock, "a", 1, MSG_NOSIGNAL) < 0) ushel_ranshe = true;
+                else ++kapel;
+            }
+        }
+        ::close(sock);
+    });
+    const std::string baza = "http://127.0.0.1:" + std::to_string(server.port());
+    test::ZapisannyyLog zh;
+    Soedinenie s([] { return std::map<std::string, std::string>{}; }, zh.funkciya());
+    s.progret(baza);
+    ASSERT_TRUE(s.dozhdatsya_progreva(20));
+    EXPECT_THROW(s.post(baza + "/v2/transcribe", "t", "x", "audio/wav", 1.0), SvyaziNet);
+    EXPECT_TRUE(zh.est("батч: POST по тёплому соединению"));
+    // The server notices the client gone while it still has drops to send.
+    for (int i = 0; i < 200 && !ushel_ranshe; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(ushel_ranshe) << "the client waited for all " << kapel << " drops";
+}
+
+// NO_PROXY names the batch host: the warm connection may be used although a proxy is set.
+TEST(VrazhdebnyyTeplyy, NoProxyLetsTheWarmConnectionServe) {
+    struct Sluchay {
+        std::string spisok;
+        std::string host;
+        bool mimo;
+    };
+    const std::vector<Sluchay> tablica = {
+        {"127.0.0.1", "127.0.0.1", true},           {"localhost,127.0.0.1:8700", "127.0.0.1", true},
+        {".talvo.example", "batch.talvo.example", true}, {"talvo.example", "batch.talvo.example", true},
+        {"talvo.example", "nottalvo.example", false},    {"*", "any.host", true},
+        {"", "127.0.0.1", false},                        {"other.host, BATCH.talvo.example", "batch.talvo.example", true},
+        {"[::1]", "[::1]", true},
+    };
+    for (const auto& t : tablica) EXPECT_EQ(mimo_proksi(t.spisok, t.host), t.mimo) << t.spisok << " / " << t.host;
+
+    test::LokalnyyServer batch;
+    batch.server.Get("/health", [](const httplib::Request&, httplib::Response& r) { r.set_content("ok", "text/plain"); });
+    batch.server.Post("/v2/transcribe", [](const httplib::Request&, httplib::Response& r) {
+        r.set_content(R"({"text": "ok"})", "application/json");
+    });
+    test::ZapisannyyLog zh;
+    int cherez_klient = 0;
+    Soedinenie s([] { return std::map<std::string, std::string>{{"https", "http://proxy:3128"}, {"no", "127.0.0.1"}}; },
+                 zh.funkciya(), nastoyashchie_chasy(), otkryt_svyaz,
+                 [&](const std::string&, const std::string&, const std::string&, double, const std::string&) {
+                     ++cherez_klient;
+                     return otvet_iz(200, "{}");
+                 });
+    s.progret(batch.baza());
+    ASSERT_TRUE(s.dozhdatsya_progreva(20));
+    EXPECT_EQ(s.post(batch.baza() + "/v2/transcribe", "t", "x").status, 200);
+    EXPECT_EQ(cherez_klient, 0);
+    EXPECT_TRUE(zh.est("батч: POST по тёплому соединению"));
 }
 
 }  // namespace

@@ -160,8 +160,9 @@ Petlya::Otklik Petlya::priyom(const std::string& put, const std::multimap<std::s
     o.location = itog_ + "?r=" + itog;
     {
         std::lock_guard<std::mutex> z(zamok_);
+        // The failure is handed over whole under the lock: only the waiting thread holds it afterwards.
         if (!gotov_) {
-            oshibka_ = oshibka;
+            oshibka_ = std::move(oshibka);
             gotov_ = true;
         }
     }
@@ -175,7 +176,7 @@ void Petlya::zhdat(double sekundy) {
     {
         std::unique_lock<std::mutex> z(zamok_);
         dozhdalis = signal_.wait_for(z, std::chrono::duration<double>(sekundy), [&] { return gotov_; });
-        oshibka = oshibka_;
+        oshibka = std::move(oshibka_);
     }
     zakryt();
     if (!dozhdalis) {

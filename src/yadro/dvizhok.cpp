@@ -334,11 +334,11 @@ void Dvizhok::otpravit_odin(Nomer seq) {
         zapisat(nomer + " отправка: " + tip_i_tekst(e));
     } catch (...) {
     }
-    {
-        std::lock_guard<std::mutex> z(zamok_);
-        v_polete_.erase(seq);
-        otvet_est_ = true;
-    }
+    // Woken under the lock: the destructor waits for an empty set of sends in flight, and once it sees
+    // this one gone it may destroy the condition at once, so nothing here touches the engine after.
+    std::lock_guard<std::mutex> z(zamok_);
+    v_polete_.erase(seq);
+    otvet_est_ = true;
     izmeneno_.notify_all();
 }
 

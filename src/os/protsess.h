@@ -15,6 +15,11 @@ using Okruzhenie = std::map<std::string, std::string>;
 // The whole environment of this process.
 Okruzhenie okruzhenie_processa();
 
+// Variables that carry the person's secrets (the password of a developer login, the log hub's token):
+// no program this process starts ever receives them, whatever environment it is given.
+inline constexpr const char* TAYNYE_PEREMENNYE[] = {"TALVO_DESKTOP_PASSWORD", "TALVO_HUB_TOKEN"};
+bool taynaya_peremennaya(const std::string& imya);
+
 // How a program ended: its exit code (-1 when it did not exit by itself), what it wrote to its standard
 // output, and whether it was killed at the deadline.
 struct ItogProgrammy {

@@ -96,6 +96,20 @@ class Komandy(unittest.TestCase):
         self.assertEqual(batch(TALVO_BATCH_URL=""), bez)
         self.assertEqual(batch(TALVO_BATCH_URL="http://127.0.0.1:9"), "http://127.0.0.1:9")
 
+    def test_zakrytyy_vyvod_ne_ubivaet(self):
+        """A standard output whose reader is gone is a failed write, not a SIGPIPE death: `run` with its
+        output piped into a reader that has quit still empties its queue and ends 0."""
+        chitat, pisat = os.pipe()
+        os.close(chitat)
+        try:
+            r = subprocess.run([BINARY, "run", "--accounts-url", "http://127.0.0.1:9", "--until-empty", "1"],
+                               env={"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "LANG": "C.UTF-8",
+                                    "TALVO_DESKTOP_HOME": self.home},
+                               stdout=pisat, stderr=subprocess.PIPE, timeout=60, stdin=subprocess.DEVNULL)
+        finally:
+            os.close(pisat)
+        self.assertEqual(r.returncode, 0, r.stderr.decode("utf-8", "replace"))
+
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)

@@ -4,6 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
 #include "os/sistema.h"
 
 namespace talvo {
@@ -19,6 +24,38 @@ TEST(Zapustit, VvodVyvodKodISreda) {
     EXPECT_FALSE(itog.prervan);
     EXPECT_EQ(itog.kod, 3);
     EXPECT_EQ(itog.vyvod, "вход\n|да|net");
+}
+
+// The person's secrets never reach a child: neither when the caller hands them over in the environment
+// it gives, nor through this process's own environment to a program started in the background.
+TEST(Zapustit, TaynyePeremennyeNeDohodyat) {
+    auto env = sreda_testa();
+    env["TALVO_DESKTOP_PASSWORD"] = "parol";
+    env["TALVO_HUB_TOKEN"] = "token";
+    const auto itog = zapustit(
+        {"sh", "-c", "printf '%s|%s|%s' \"${TALVO_DESKTOP_PASSWORD-net}\" \"${TALVO_HUB_TOKEN-net}\" \"$TALVO_PROBA\""},
+        env, "", 30);
+    EXPECT_EQ(itog.vyvod, "net|net|да");
+
+    const std::string put = ::testing::TempDir() + "talvo_fon_sreda.txt";
+    std::remove(put.c_str());
+    ::setenv("TALVO_HUB_TOKEN", "token", 1);
+    ASSERT_TRUE(zapustit_v_fone({"sh", "-c", "printf '%s' \"${TALVO_HUB_TOKEN-net}\" > " + put + ".chast && mv " +
+                                                put + ".chast " + put},
+                                "proba"));
+    ::unsetenv("TALVO_HUB_TOKEN");
+    std::string prochitano;
+    for (int i = 0; i < 300 && prochitano.empty(); ++i) {
+        if (std::FILE* f = std::fopen(put.c_str(), "r")) {
+            char b[64] = {};
+            prochitano.assign(b, std::fread(b, 1, sizeof b, f));
+            std::fclose(f);
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }
+    EXPECT_EQ(prochitano, "net");
+    std::remove(put.c_str());
 }
 
 TEST(Zapustit, NetProgrammy) {

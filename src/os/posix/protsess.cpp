@@ -30,6 +30,12 @@ Okruzhenie okruzhenie_processa() {
     return r;
 }
 
+bool taynaya_peremennaya(const std::string& imya) {
+    for (const char* t : TAYNYE_PEREMENNYE)
+        if (imya == t) return true;
+    return false;
+}
+
 namespace {
 
 // The argument and environment arrays of exec, over strings that live as long as the object.
@@ -38,7 +44,8 @@ struct Massivy {
     std::vector<char*> argv;
     std::vector<char*> envp;
     Massivy(const std::vector<std::string>& a, const Okruzhenie& env) {
-        for (const auto& [k, v] : env) stroki_env.push_back(k + "=" + v);
+        for (const auto& [k, v] : env)
+            if (!taynaya_peremennaya(k)) stroki_env.push_back(k + "=" + v);
         for (const auto& s : a) argv.push_back(const_cast<char*>(s.c_str()));
         argv.push_back(nullptr);
         for (auto& s : stroki_env) envp.push_back(s.data());
@@ -184,8 +191,9 @@ bool zapustit_v_fone(const std::vector<std::string>& argv, const std::string& im
     std::vector<char*> a;
     for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
     a.push_back(nullptr);
+    Massivy m({}, okruzhenie_processa());
     pid_t pid = 0;
-    if (::posix_spawnp(&pid, a[0], nullptr, nullptr, a.data(), environ) != 0) return false;
+    if (::posix_spawnp(&pid, a[0], nullptr, nullptr, a.data(), m.envp.data()) != 0) return false;
     pozhat_v_fone(pid, imya_potoka_);
     return true;
 }

@@ -2,7 +2,6 @@
 
 #include <cmath>
 
-#include "vhod/vhod_konsol.h"
 #include "yazyki/yazyki.h"
 
 namespace talvo {
@@ -26,12 +25,6 @@ std::string kodirovat(const std::string& s) {
         }
     }
     return out;
-}
-
-std::string obrezat(const std::string& s) {
-    const auto a = s.find_first_not_of(" \t\r\n\v\f");
-    if (a == std::string::npos) return "";
-    return s.substr(a, s.find_last_not_of(" \t\r\n\v\f") - a + 1);
 }
 
 std::string vhod_slovami(const std::string& slova) { return yazyki::t("pref_vhod") + ": " + slova; }

@@ -236,7 +236,7 @@ Postavit potok_po_poryadku(const std::string& imya, Log oshibki) {
             try {
                 delo();
             } catch (const std::exception& e) {
-                oshibki(imya + ": " + vid_oshibki(e) + ": " + e.what());
+                oshibki(imya + ": " + vid_i_tekst(e));
             } catch (...) {
                 oshibki(imya + ": Exception: ");
             }

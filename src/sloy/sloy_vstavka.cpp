@@ -190,7 +190,7 @@ void Vstavka::operator()(const std::string& tekst) {
                     vernulsya = staroe->pusto() ? op_.clip_clear() : op_.clip_set(*staroe);
                 } catch (const std::exception& e) {
                     vernulsya = false;
-                    prichina = vid_oshibki(e) + ": " + e.what();
+                    prichina = vid_i_tekst(e);
                 }
             }
             if (oshibka_nazhatiya) std::rethrow_exception(oshibka_nazhatiya);

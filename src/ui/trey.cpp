@@ -185,7 +185,7 @@ std::vector<Json> Istoriya::prochitat_pod_zamkom(bool brosat) {
         if (f.bad()) throw fs::filesystem_error("read", path_, std::error_code(EIO, std::generic_category()));
     } catch (const std::exception& e) {
         if (brosat) throw;
-        zhurnal_("История не прочиталась: " + vid_oshibki(e) + ": " + e.what());
+        zhurnal_("История не прочиталась: " + vid_i_tekst(e));
         return {};
     }
     return v;
@@ -238,7 +238,7 @@ void Istoriya::dobavit(const std::string& tekst) {
         try {
             dlit = f(tekst);
         } catch (const std::exception& e) {
-            zhurnal_(std::string("История: длительность не узнать (") + vid_oshibki(e) + ": " + e.what() + ")");
+            zhurnal_(std::string("История: длительность не узнать (") + vid_i_tekst(e) + ")");
             dlit.reset();
         }
     }
@@ -257,7 +257,7 @@ void Istoriya::dobavit(const std::string& tekst) {
         for (size_t i = lishnih; i < vse.size(); ++i) fayl += json_stroka(vse[i]) + "\n";
         zapisat_atomarno(path_, fayl, zhurnal_);
     } catch (const std::exception& e) {
-        zhurnal_(std::string("История не записалась (") + vid_oshibki(e) + ": " + e.what() + "), прежняя цела");
+        zhurnal_(std::string("История не записалась (") + vid_i_tekst(e) + "), прежняя цела");
     }
 }
 

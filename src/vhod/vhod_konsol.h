@@ -20,13 +20,6 @@ namespace talvo {
 
 inline constexpr std::array<double, 5> PAUZY_VHODA = {5.0, 10.0, 20.0, 30.0, 60.0};
 
-// The console's input ended: nobody is there to answer.
-class KonecVvoda : public Oshibka {
-public:
-    using Oshibka::Oshibka;
-    const char* vid() const noexcept override { return "EOFError"; }
-};
-
 // TALVO_DESKTOP_EMAIL and TALVO_DESKTOP_PASSWORD when both are non-empty.
 std::optional<Para> para_iz_sredy(const Sreda& sreda);
 // A Linux desktop: the platform is Linux and DISPLAY or WAYLAND_DISPLAY is non-empty.

@@ -11,10 +11,6 @@
 
 namespace talvo {
 
-namespace {
-std::string tip_i_tekst(const std::exception& e) { return vid_oshibki(e) + ": " + e.what(); }
-}  // namespace
-
 Dvizhok::Dvizhok(Ochered& ochered, Otpravit otpravit, Vstavit vstavit, int parallel, std::vector<double> otstupy,
                  double tik, const Chasy& chasy, Log zhurnal)
     : ochered_(ochered),
@@ -89,7 +85,7 @@ long long Dvizhok::ne_ushlo(Nomer seq, double next_at, const std::string& prichi
             popytki_v_pamyati_[seq] = p;
         }
         zapisat("#" + std::to_string(seq) + " попытка не записана на диск — срок повтора держу в памяти: " +
-                tip_i_tekst(e));
+                vid_i_tekst(e));
     }
     return p.n;
 }
@@ -106,7 +102,7 @@ void Dvizhok::polozhit_tekst(Nomer seq, const std::string& text) {
             teksty_v_pamyati_[seq] = Tekst{text, prishlo};
         }
         zapisat("#" + std::to_string(seq) + " текст не записан на диск — держу в памяти до вставки: " +
-                tip_i_tekst(e));
+                vid_i_tekst(e));
     }
 }
 
@@ -119,7 +115,7 @@ void Dvizhok::v_brak(Nomer seq, const std::string& prichina) {
             std::lock_guard<std::mutex> z(zamok_);
             brak_v_pamyati_[seq] = prichina;
         }
-        zapisat("#" + std::to_string(seq) + " в брак не перенесено — держу в памяти, не отправляю: " + tip_i_tekst(e));
+        zapisat("#" + std::to_string(seq) + " в брак не перенесено — держу в памяти, не отправляю: " + vid_i_tekst(e));
     }
 }
 
@@ -166,7 +162,7 @@ void Dvizhok::petlya() {
         try {
             shag();
         } catch (const std::exception& e) {
-            beda = "цикл: " + tip_i_tekst(e);
+            beda = "цикл: " + vid_i_tekst(e);
         } catch (...) {
             beda = "цикл: Exception: ";
         }
@@ -238,9 +234,9 @@ void Dvizhok::vstavit_s_golovy() {
                 } catch (const std::exception& e) {
                     const long long n = popytki(seq).n;
                     const double pauza = otstup(n);
-                    ne_ushlo(seq, chasy_.seychas() + pauza, "вставка: " + tip_i_tekst(e), false);
+                    ne_ushlo(seq, chasy_.seychas() + pauza, "вставка: " + vid_i_tekst(e), false);
                     zapisat("#" + std::to_string(seq) + " вставка не удалась (попытка " + std::to_string(n + 1) +
-                            "), повтор через " + chislo_kratko(pauza) + " с: " + tip_i_tekst(e));
+                            "), повтор через " + chislo_kratko(pauza) + " с: " + vid_i_tekst(e));
                     return;
                 }
             }
@@ -299,7 +295,7 @@ void Dvizhok::otpravit_odin(Nomer seq) {
         const long long n = popytki(seq).n;
         const auto* v = dynamic_cast<const Vremennaya*>(&e);
         const double pauza = (v != nullptr && v->pauza) ? *v->pauza : otstup(n);
-        ne_ushlo(seq, chasy_.seychas() + pauza, tip_i_tekst(e), v != nullptr && v->zhdet_vhoda);
+        ne_ushlo(seq, chasy_.seychas() + pauza, vid_i_tekst(e), v != nullptr && v->zhdet_vhoda);
         zapisat(nomer + " не ушло (попытка " + std::to_string(n + 1) + ", " + std::to_string(ms(nachalo)) +
                 " мс), повтор через " + chislo_kratko(pauza) + " с: " + tehnika(e));
     };
@@ -331,7 +327,7 @@ void Dvizhok::otpravit_odin(Nomer seq) {
         }
     } catch (const std::exception& e) {
         // Writing the recording's files failed: it stays in the queue as it was and goes again.
-        zapisat(nomer + " отправка: " + tip_i_tekst(e));
+        zapisat(nomer + " отправка: " + vid_i_tekst(e));
     } catch (...) {
     }
     // Woken under the lock: the destructor waits for an empty set of sends in flight, and once it sees

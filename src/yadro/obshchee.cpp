@@ -62,4 +62,11 @@ std::string prochitat_fayl(const std::filesystem::path& put) {
     throw std::filesystem::filesystem_error("open", put, std::make_error_code(std::errc::no_such_file_or_directory));
 }
 
+std::string obrezat(std::string_view s) {
+    constexpr std::string_view PROBELY = " \t\n\v\f\r";
+    const size_t a = s.find_first_not_of(PROBELY);
+    if (a == std::string_view::npos) return "";
+    return std::string(s.substr(a, s.find_last_not_of(PROBELY) - a + 1));
+}
+
 }  // namespace talvo

@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace talvo {
 
@@ -34,6 +35,9 @@ const Chasy& nastoyashchie_chasy();
 // Writes a number the way a person reads it: at most six significant digits, no trailing zeros
 // (5 not 5.0, 0.5 as 0.5).
 std::string chislo_kratko(double x);
+
+// The text without ASCII white space (space, \t, \n, \v, \f, \r) at either end.
+std::string obrezat(std::string_view s);
 
 // Reads a whole file; nullopt when it does not exist. Other failures raise
 // std::filesystem::filesystem_error.

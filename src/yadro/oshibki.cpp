@@ -43,6 +43,8 @@ std::string vid_oshibki(const std::exception_ptr& e) {
     return s_isklyucheniem(e, [](const std::exception& x) { return vid_oshibki(x); }, std::string("Exception"));
 }
 
+std::string vid_i_tekst(const std::exception& e) { return vid_oshibki(e) + ": " + e.what(); }
+
 std::string soobshchenie(const std::exception_ptr& e) {
     return s_isklyucheniem(e, [](const std::exception& x) { return std::string(x.what()); }, std::string());
 }
@@ -63,7 +65,7 @@ std::string tehnika(const std::exception& e) {
     const std::string slova = slovami(e);
     const std::string msg = e.what();
     if (msg.empty() || msg == slova) return slova;
-    return slova + " (" + vid_oshibki(e) + ": " + msg + ")";
+    return slova + " (" + vid_i_tekst(e) + ")";
 }
 
 std::string tehnika(const std::exception_ptr& e) {

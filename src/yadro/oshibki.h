@@ -107,9 +107,19 @@ public:
     const char* vid() const noexcept override { return "NetKodeka"; }
 };
 
+// The console's input ended: nobody is there to answer.
+class KonecVvoda : public Oshibka {
+public:
+    using Oshibka::Oshibka;
+    const char* vid() const noexcept override { return "EOFError"; }
+};
+
 // The stable kind name of any failure: ours by their kind, system and library errors by one table.
 std::string vid_oshibki(const std::exception& e);
 std::string vid_oshibki(const std::exception_ptr& e);
+
+// "{kind}: {message}": a failure in a technical journal line.
+std::string vid_i_tekst(const std::exception& e);
 
 // The technical message of any failure.
 std::string soobshchenie(const std::exception_ptr& e);

@@ -211,7 +211,7 @@ void Zapisyvatel::otpushchena() {
         zapisat(zhurnal_, e.what());
     } catch (const std::exception& e) {
         sost_.beda("mikrofon", pro_mikrofon(e));
-        zapisat(zhurnal_, "запись не сохранена: " + vid_oshibki(e) + ": " + e.what());
+        zapisat(zhurnal_, "запись не сохранена: " + vid_i_tekst(e));
     }
     if (auto* o = umeet<PosledniyObryv>(sloy_)) {
         if (auto slova = o->vzyat_posledniy_obryv(); slova && !slova->empty()) {
@@ -259,7 +259,7 @@ void otdat_bufer(Sloy& sloy) {
     try {
         b->bufer_pri_vyhode();
     } catch (const std::exception& e) {
-        std::cerr << "буфер при выходе: " << vid_oshibki(e) << ": " << e.what() << "\n" << std::flush;
+        std::cerr << "буфер при выходе: " << vid_i_tekst(e) << "\n" << std::flush;
     }
 }
 
@@ -326,7 +326,7 @@ void app(const Argumenty& args, Nastroyki& nastr, Vhod& vhod, Ochered& ochered, 
         trey(fon);
         return;
     } catch (const std::exception& e) {
-        zapisat(zhurnal, "трея нет (" + vid_oshibki(e) + ": " + e.what() + "), работаю в консоли");
+        zapisat(zhurnal, "трея нет (" + vid_i_tekst(e) + "), работаю в консоли");
     }
     if (fon) fon();
     if (zhdat) zhdat();

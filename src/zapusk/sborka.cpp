@@ -99,7 +99,7 @@ Vstavit funkciya_vstavki(ChastiVstavki c) {
         try {
             if (c.v_istoriyu) c.v_istoriyu(tekst);
         } catch (const std::exception& e) {
-            throw PosleVstavki("История не записалась (" + vid_oshibki(e) + ": " + e.what() + ")");
+            throw PosleVstavki("История не записалась (" + vid_i_tekst(e) + ")");
         }
     };
 }
@@ -232,7 +232,7 @@ void avtozapusk_posle_vhoda(Sloy& sloy, const Nastroyki& nastr, const Log& zhurn
         const bool vkl = az->avtozapusk(nastr.flag("avtozapusk", true));
         zapisat(zhurnal, vkl ? "автозапуск: включён" : "автозапуск: выключен");
     } catch (const std::exception& e) {
-        zapisat(zhurnal, "автозапуск: " + vid_oshibki(e) + ": " + e.what());
+        zapisat(zhurnal, "автозапуск: " + vid_i_tekst(e));
     }
 }
 

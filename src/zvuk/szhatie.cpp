@@ -343,7 +343,7 @@ Telo telo(const std::string& wav, const Gotovoe& gotovoe, const IstochnikOpus& l
         (void)wav_dlya_kodera(wav);
         ogg = wav_v_ogg(wav, lib()).first;
     } catch (const std::exception& e) {
-        return {wav, "audio/wav", "тело wav " + wav_kb + " КБ (ogg нет: " + vid_oshibki(e) + ": " + e.what() + ")"};
+        return {wav, "audio/wav", "тело wav " + wav_kb + " КБ (ogg нет: " + vid_i_tekst(e) + ")"};
     }
     const long long ms = std::llrint((chasy.monotonno() - nachalo) * 1000.0);
     return {ogg, "audio/ogg",
@@ -393,7 +393,7 @@ Szhimatel::Szhimatel(int rate, IstochnikOpus lib) : s_(std::make_shared<Sostoyan
                 }
             }
         } catch (const std::exception& e) {
-            oshibka = vid_oshibki(e) + ": " + e.what();
+            oshibka = vid_i_tekst(e);
         }
         {
             std::lock_guard<std::mutex> z(s->m);

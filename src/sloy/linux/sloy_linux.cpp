@@ -263,7 +263,7 @@ std::string Upravlenie::otvet(const std::string& komanda) {
     try {
         return "ok " + it->second();
     } catch (const std::exception& e) {
-        return "ошибка " + vid_oshibki(e) + ": " + e.what();
+        return "ошибка " + vid_i_tekst(e);
     } catch (...) {
         return "ошибка Exception: ";
     }
@@ -577,7 +577,7 @@ std::unique_ptr<LinuxSloy> iz_okruzheniya(const std::string& hotkey, const std::
     ChastiLinux c;
     c.rezhim = v.rezhim;
     auto stroka = [](const std::exception& e) {
-        std::cerr << "слой Linux: " << vid_oshibki(e) << ": " << e.what() << std::endl;
+        std::cerr << "слой Linux: " << vid_i_tekst(e) << std::endl;
     };
     try {
         if (v.bufer == "x11") c.bufer = std::make_shared<x11::BuferX>();

@@ -1,28 +1,21 @@
 #include "set/net.h"
 
-#include <arpa/inet.h>
 #include <curl/curl.h>
-#include <fcntl.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <openssl/err.h>
-#include <openssl/ssl.h>
-#include <openssl/x509v3.h>
-#include <poll.h>
-#include <pthread.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
+#include <cmath>
+#include <cerrno>
 #include <csignal>
-#include <cstring>
 #include <system_error>
 #include <thread>
 
+#include "os/imya_potoka.h"
+#include "set/podklyuchenie.h"
+#include "set/net_slova.h"
+#include "set/url.h"
 #include "yadro/config.h"
+#include "yadro/utf8.h"
 
 namespace talvo {
 
@@ -30,63 +23,10 @@ std::string UA() { return std::string("talvo-desktop/") + versiya(); }
 
 // ---------------------------------------------------------------- answers
 
-std::string utf8_ispravit(const std::string& s) {
-    std::string r;
-    r.reserve(s.size());
-    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-    const size_t n = s.size();
-    size_t i = 0;
-    while (i < n) {
-        const unsigned char c = p[i];
-        size_t dl = 0;
-        uint32_t min = 0;
-        if (c < 0x80) {
-            r.push_back(static_cast<char>(c));
-            ++i;
-            continue;
-        } else if ((c & 0xE0) == 0xC0) {
-            dl = 2;
-            min = 0x80;
-        } else if ((c & 0xF0) == 0xE0) {
-            dl = 3;
-            min = 0x800;
-        } else if ((c & 0xF8) == 0xF0) {
-            dl = 4;
-            min = 0x10000;
-        }
-        bool ok = dl > 0 && i + dl <= n;
-        uint32_t kod = dl == 2 ? (c & 0x1Fu) : dl == 3 ? (c & 0x0Fu) : (c & 0x07u);
-        for (size_t k = 1; ok && k < dl; ++k) {
-            if ((p[i + k] & 0xC0) != 0x80) ok = false;
-            kod = (kod << 6) | (p[i + k] & 0x3Fu);
-        }
-        if (ok && (kod < min || kod > 0x10FFFF || (kod >= 0xD800 && kod <= 0xDFFF))) ok = false;
-        if (ok) {
-            r.append(s, i, dl);
-            i += dl;
-        } else {
-            r += "\xEF\xBF\xBD";
-            ++i;
-        }
-    }
-    return r;
-}
-
-std::string pervye_simvoly(const std::string& s, size_t n) {
-    size_t i = 0;
-    size_t schet = 0;
-    while (i < s.size() && schet < n) {
-        ++i;
-        while (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) ++i;
-        ++schet;
-    }
-    return s.substr(0, i);
-}
-
 Otvet otvet_iz(long status, const std::string& syroe) {
     Otvet o;
     o.status = status;
-    o.tekst = utf8_ispravit(syroe);
+    o.tekst = utf8::ispravit(syroe);
     try {
         o.telo = json_razobrat(o.tekst);
         o.json = true;
@@ -104,7 +44,7 @@ std::string kratko(const Otvet& o) {
         if (it->is_string()) return it->get<std::string>();
         return json_literal(*it);
     }
-    return pervye_simvoly(o.tekst, 80);
+    return utf8::pervye(o.tekst, 80);
 }
 
 // ---------------------------------------------------------------- the opener
@@ -210,7 +150,7 @@ Otvet otkryt(const Zapros& z) {
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     if (status == 407) {
-        throw SvyaziNet(z.adres + ": HTTP 407 " + pervye_simvoly(utf8_ispravit(telo), 80), net_slova::PROKSI.tekst());
+        throw SvyaziNet(z.adres + ": HTTP 407 " + utf8::pervye(utf8::ispravit(telo), 80), net_slova::PROKSI.tekst());
     }
     return otvet_iz(status, telo);
 }
@@ -255,13 +195,6 @@ std::optional<std::string> RazborOtveta::zagolovok(const std::string& imya) cons
 namespace {
 inline constexpr size_t PREDEL_SHAPKI = 65536;
 
-std::string obrezat(const std::string& s) {
-    size_t a = s.find_first_not_of(" \t");
-    if (a == std::string::npos) return "";
-    size_t b = s.find_last_not_of(" \t\r");
-    return s.substr(a, b - a + 1);
-}
-
 std::string malymi(std::string s) {
     for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return s;
@@ -297,12 +230,12 @@ bool RazborOtveta::razobrat() {
         size_t stroka_kon = shapka.find("\r\n");
         const std::string pervaya = shapka.substr(0, stroka_kon);
         if (pervaya.rfind("HTTP/1.", 0) != 0 || pervaya.size() < 12 || pervaya[8] != ' ') {
-            throw std::runtime_error("не HTTP-ответ: " + pervye_simvoly(utf8_ispravit(pervaya), 40));
+            throw std::runtime_error("не HTTP-ответ: " + utf8::pervye(utf8::ispravit(pervaya), 40));
         }
         const std::string kod = pervaya.substr(9, 3);
         if (!std::all_of(kod.begin(), kod.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
             (pervaya.size() > 12 && pervaya[12] != ' ')) {
-            throw std::runtime_error("плохой код ответа: " + pervye_simvoly(utf8_ispravit(pervaya), 40));
+            throw std::runtime_error("плохой код ответа: " + utf8::pervye(utf8::ispravit(pervaya), 40));
         }
         const long status = std::stol(kod);
         const bool http10 = pervaya[7] == '0';
@@ -380,218 +313,57 @@ bool RazborOtveta::razobrat() {
     return false;  // until the peer closes
 }
 
-// ---------------------------------------------------------------- sockets and TLS
+// ---------------------------------------------------------------- one connection
 
 namespace {
 
-[[noreturn]] void sistemnaya(const std::string& chto, int nomer) {
-    throw std::system_error(nomer, std::generic_category(), chto);
-}
-
-std::string oshibka_ssl() {
-    std::string s;
-    while (unsigned long e = ERR_get_error()) {
-        char b[256];
-        ERR_error_string_n(e, b, sizeof b);
-        if (!s.empty()) s += "; ";
-        s += b;
-    }
-    return s.empty() ? "TLS" : s;
-}
-
-SSL_CTX* kontekst_tls() {
-    static SSL_CTX* ctx = [] {
-        SSL_CTX* c = SSL_CTX_new(TLS_client_method());
-        if (c != nullptr) {
-            SSL_CTX_set_default_verify_paths(c);  // honours SSL_CERT_FILE / SSL_CERT_DIR
-            SSL_CTX_set_verify(c, SSL_VERIFY_PEER, nullptr);
-            SSL_CTX_set_min_proto_version(c, TLS1_2_VERSION);
-        }
-        return c;
-    }();
-    return ctx;
-}
-
 class SvyazTcp final : public Svyaz {
 public:
-    SvyazTcp(int fd, SSL* ssl) : fd_(fd), ssl_(ssl) {}
-    ~SvyazTcp() override {
-        if (ssl_ != nullptr) SSL_free(ssl_);
-        if (fd_ >= 0) ::close(fd_);
-    }
+    explicit SvyazTcp(std::unique_ptr<Podklyuchenie> p) : p_(std::move(p)) {}
     void taymaut(double sekundy) override {
         // The whole exchange must end within the time: a server dripping its answer byte by byte
         // does not renew it.
-        do_ = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                                      std::chrono::duration<double>(sekundy));
-        postavit_taymaut(sekundy);
-    }
-    // Each socket operation may wait only what is left of the whole exchange.
-    void ostatok_vremeni() {
-        if (do_ == std::chrono::steady_clock::time_point::max()) return;
-        const double ostalos = std::chrono::duration<double>(do_ - std::chrono::steady_clock::now()).count();
-        if (ostalos <= 0) sistemnaya("recv", ETIMEDOUT);
-        postavit_taymaut(std::max(ostalos, 0.001));
-    }
-    void postavit_taymaut(double sekundy) {
-        timeval tv{};
-        tv.tv_sec = static_cast<time_t>(sekundy);
-        tv.tv_usec = static_cast<suseconds_t>((sekundy - static_cast<double>(tv.tv_sec)) * 1e6);
-        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+        do_ = std::chrono::steady_clock::now() +
+              std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(sekundy));
+        p_->ustanovit_srok(sekundy);
     }
     void otpravit(const std::string& dannye) override {
-        size_t otpravleno = 0;
-        while (otpravleno < dannye.size()) {
-            ostatok_vremeni();
-            const size_t n = std::min<size_t>(dannye.size() - otpravleno, 1 << 20);
-            if (ssl_ != nullptr) {
-                const int r = SSL_write(ssl_, dannye.data() + otpravleno, static_cast<int>(n));
-                if (r <= 0) {
-                    const int e = errno;
-                    if (SSL_get_error(ssl_, r) == SSL_ERROR_SYSCALL && e != 0) sistemnaya("send", e);
-                    throw std::runtime_error("TLS send: " + oshibka_ssl());
-                }
-                otpravleno += static_cast<size_t>(r);
-            } else {
-                const ssize_t r = ::send(fd_, dannye.data() + otpravleno, n, MSG_NOSIGNAL);
-                if (r < 0) {
-                    if (errno == EINTR) continue;
-                    sistemnaya("send", errno == EAGAIN ? ETIMEDOUT : errno);
-                }
-                otpravleno += static_cast<size_t>(r);
-            }
+        for (size_t otpravleno = 0; otpravleno < dannye.size(); otpravleno += 1 << 20) {
+            ostatok_vremeni("send");
+            p_->pisat(std::string_view(dannye).substr(otpravleno, 1 << 20));
         }
     }
     Otvet chitat(bool& zakroet) override {
         RazborOtveta razbor;
         char bufer[16384];
         for (;;) {
-            ostatok_vremeni();
-            ssize_t r;
-            if (ssl_ != nullptr) {
-                ERR_clear_error();
-                errno = 0;
-                const int k = SSL_read(ssl_, bufer, sizeof bufer);
-                if (k > 0) {
-                    r = k;
-                } else {
-                    const int oshibka = SSL_get_error(ssl_, k);
-                    if (oshibka == SSL_ERROR_ZERO_RETURN || (oshibka == SSL_ERROR_SYSCALL && errno == 0)) {
-                        r = 0;
-                    } else if (oshibka == SSL_ERROR_SYSCALL) {
-                        sistemnaya("recv", errno == EAGAIN ? ETIMEDOUT : errno);
-                    } else {
-                        throw std::runtime_error("TLS recv: " + oshibka_ssl());
-                    }
-                }
-            } else {
-                r = ::recv(fd_, bufer, sizeof bufer, 0);
-                if (r < 0) {
-                    if (errno == EINTR) continue;
-                    sistemnaya("recv", errno == EAGAIN ? ETIMEDOUT : errno);
-                }
-            }
-            if (razbor.dobavit(bufer, static_cast<size_t>(r), r == 0)) break;
+            ostatok_vremeni("recv");
+            const size_t r = p_->chitat(bufer, sizeof bufer);
+            if (razbor.dobavit(bufer, r, r == 0)) break;
         }
         zakroet = razbor.zakroet();
         return otvet_iz(razbor.status(), razbor.telo());
     }
-    bool zhiva() override {
-        if (fd_ < 0) return false;
-        if (ssl_ != nullptr && SSL_pending(ssl_) > 0) return false;
-        pollfd p{fd_, POLLIN, 0};
-        return ::poll(&p, 1, 0) == 0;
-    }
+    bool zhiva() override { return p_->tikho(); }
 
 private:
-    int fd_;
-    SSL* ssl_;
-    std::chrono::steady_clock::time_point do_ = std::chrono::steady_clock::time_point::max();
-};
+    // Each socket operation may wait only what is left of the whole exchange.
+    void ostatok_vremeni(const char* chto) {
+        if (!do_) return;
+        const double ostalos = std::chrono::duration<double>(*do_ - std::chrono::steady_clock::now()).count();
+        if (ostalos <= 0) throw std::system_error(ETIMEDOUT, std::generic_category(), chto);
+        p_->ustanovit_srok(ostalos);
+    }
 
-bool eto_ip(const std::string& host) {
-    in6_addr a6{};
-    in_addr a4{};
-    return ::inet_pton(AF_INET, host.c_str(), &a4) == 1 || ::inet_pton(AF_INET6, host.c_str(), &a6) == 1;
-}
+    std::unique_ptr<Podklyuchenie> p_;
+    std::optional<std::chrono::steady_clock::time_point> do_;
+};
 
 }  // namespace
 
 std::unique_ptr<Svyaz> otkryt_svyaz(const KlyuchServera& k, double taymaut) {
     odin_raz();
-    addrinfo podskazka{};
-    podskazka.ai_family = AF_UNSPEC;
-    podskazka.ai_socktype = SOCK_STREAM;
-    addrinfo* spisok = nullptr;
-    if (int e = ::getaddrinfo(k.host.c_str(), std::to_string(k.port).c_str(), &podskazka, &spisok); e != 0) {
-        throw std::runtime_error(std::string("getaddrinfo: ") + gai_strerror(e));
-    }
-    std::unique_ptr<addrinfo, void (*)(addrinfo*)> derzhat(spisok, freeaddrinfo);
-    int fd = -1;
-    int poslednyaya = ECONNREFUSED;
-    for (addrinfo* a = spisok; a != nullptr && fd < 0; a = a->ai_next) {
-        int s = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
-        if (s < 0) {
-            poslednyaya = errno;
-            continue;
-        }
-        int r = ::connect(s, a->ai_addr, a->ai_addrlen);
-        if (r != 0 && errno == EINPROGRESS) {
-            pollfd p{s, POLLOUT, 0};
-            const int g = ::poll(&p, 1, static_cast<int>(taymaut * 1000));
-            if (g == 0) {
-                errno = ETIMEDOUT;
-            } else if (g > 0) {
-                int oshibka = 0;
-                socklen_t dl = sizeof oshibka;
-                ::getsockopt(s, SOL_SOCKET, SO_ERROR, &oshibka, &dl);
-                errno = oshibka;
-                r = oshibka == 0 ? 0 : -1;
-            }
-        }
-        if (r != 0) {
-            poslednyaya = errno;
-            ::close(s);
-            continue;
-        }
-        ::fcntl(s, F_SETFL, ::fcntl(s, F_GETFL) & ~O_NONBLOCK);
-        fd = s;
-    }
-    if (fd < 0) sistemnaya("connect", poslednyaya);
-    int da = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &da, sizeof da);
-    if (k.shema != "https") {
-        auto svyaz = std::make_unique<SvyazTcp>(fd, nullptr);
-        svyaz->taymaut(taymaut);
-        return svyaz;
-    }
-    SSL_CTX* ctx = kontekst_tls();
-    SSL* ssl = ctx != nullptr ? SSL_new(ctx) : nullptr;
-    if (ssl == nullptr) {
-        ::close(fd);
-        throw std::runtime_error("TLS: " + oshibka_ssl());
-    }
-    auto tls = std::make_unique<SvyazTcp>(fd, ssl);
-    tls->taymaut(taymaut);
-    SSL_set_fd(ssl, fd);
-    if (eto_ip(k.host)) {
-        X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), k.host.c_str());
-    } else {
-        SSL_ctrl(ssl, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name, const_cast<char*>(k.host.c_str()));
-        SSL_set1_host(ssl, k.host.c_str());
-    }
-    ERR_clear_error();
-    errno = 0;
-    if (const int r = SSL_connect(ssl); r != 1) {
-        const int e = errno;
-        const long proverka = SSL_get_verify_result(ssl);
-        std::string prichina = oshibka_ssl();
-        if (SSL_get_error(ssl, r) == SSL_ERROR_SYSCALL) prichina += e != 0 ? ": " + std::string(std::strerror(e)) : ": соединение закрыто";
-        if (proverka != X509_V_OK) prichina += " (" + std::string(X509_verify_cert_error_string(proverka)) + ")";
-        throw std::runtime_error("TLS: " + prichina);
-    }
-    return tls;
+    return std::make_unique<SvyazTcp>(std::make_unique<Podklyuchenie>(k.host, k.port, k.shema == "https", taymaut));
 }
 
 std::map<std::string, std::string> proksi_sistemy() {
@@ -619,38 +391,14 @@ struct RazobrannyyAdres {
 };
 
 RazobrannyyAdres razobrat_adres(const std::string& adres) {
-    RazobrannyyAdres r;
-    const size_t sh = adres.find("://");
-    const std::string shema = sh == std::string::npos ? "" : malymi(adres.substr(0, sh));
-    if (shema != "http" && shema != "https") throw SvyaziNet(adres + ": адрес не http(s)");
-    const size_t nachalo = sh + 3;
-    const size_t kon = adres.find_first_of("/?#", nachalo);
-    std::string vlast = adres.substr(nachalo, kon == std::string::npos ? std::string::npos : kon - nachalo);
-    if (auto at = vlast.rfind('@'); at != std::string::npos) vlast.erase(0, at + 1);
-    std::string host = vlast;
-    int port = shema == "https" ? 443 : 80;
-    std::string port_s;
-    if (!vlast.empty() && vlast[0] == '[') {
-        const size_t z = vlast.find(']');
-        if (z == std::string::npos) throw SvyaziNet(adres + ": адрес не http(s)");
-        host = vlast.substr(1, z - 1);
-        if (z + 1 < vlast.size() && vlast[z + 1] == ':') port_s = vlast.substr(z + 2);
-    } else if (auto d = vlast.rfind(':'); d != std::string::npos) {
-        host = vlast.substr(0, d);
-        port_s = vlast.substr(d + 1);
+    ChastiUrl c;
+    try {
+        c = razobrat_url(adres);
+    } catch (const std::invalid_argument&) {
+        throw SvyaziNet(adres + ": адрес не http(s)");
     }
-    if (!port_s.empty()) {
-        if (port_s.size() > 5 || !std::all_of(port_s.begin(), port_s.end(), [](char c) { return c >= '0' && c <= '9'; }))
-            throw SvyaziNet(adres + ": адрес не http(s)");
-        port = std::stoi(port_s);
-    }
-    if (host.empty()) throw SvyaziNet(adres + ": адрес не http(s)");
-    r.klyuch = {shema, malymi(host), port};
-    std::string ostatok = kon == std::string::npos ? "" : adres.substr(kon);
-    if (auto reshetka = ostatok.find('#'); reshetka != std::string::npos) ostatok.resize(reshetka);
-    if (ostatok.empty() || ostatok[0] == '?') ostatok = "/" + ostatok;
-    r.cel = ostatok;
-    return r;
+    if (c.shema != "http" && c.shema != "https") throw SvyaziNet(adres + ": адрес не http(s)");
+    return {{c.shema, malymi(c.host), c.port}, c.put};
 }
 
 std::string host_zagolovok(const KlyuchServera& k) {
@@ -734,7 +482,7 @@ void Soedinenie::progret(const std::string& baza) {
         s_->teplaya.reset();
     }
     std::thread([s = s_, k, v = std::move(vzyataya), gotov]() mutable {
-        pthread_setname_np(pthread_self(), "progrev");
+        nazvat_potok("progrev");
         progrev(std::move(s), std::move(k), std::move(v), std::move(gotov));
     }).detach();
 }
@@ -782,7 +530,7 @@ void Soedinenie::progrev(std::shared_ptr<Sostoyanie> s, KlyuchServera k, std::op
         }
     } catch (const std::exception& e) {
         zapis("батч: прогрев не вышел за " + std::to_string(millisekundy(s->chasy->monotonno() - nachalo)) +
-              " мс: " + vid_oshibki(e) + ": " + e.what());
+              " мс: " + vid_i_tekst(e));
     }
     svyaz.reset();
     vzyataya.reset();

@@ -15,19 +15,12 @@
 #include "yadro/json_formy.h"
 #include "yadro/obshchee.h"
 #include "yadro/oshibki.h"
-#include "yazyki/yazyki.h"
 
 namespace talvo {
 
 // "talvo-desktop/{version}": the User-Agent of every request of the client.
 std::string UA();
 inline constexpr double SROK_BATCHA_S = 280;  // the batch service's own limit; uploads wait 30 s more
-
-namespace net_slova {
-inline constexpr yazyki::Stroka NET_SVYAZI{"net_svyazi"};
-inline constexpr yazyki::Stroka NEDOSTUPEN{"net_nedostupen"};
-inline constexpr yazyki::Stroka PROKSI{"net_proksi"};
-}  // namespace net_slova
 
 using Zagolovki = std::vector<std::pair<std::string, std::string>>;
 
@@ -46,11 +39,6 @@ Otvet otvet_iz(long status, const std::string& syroe);
 // The answer in short for technical messages: the `error` field as text when the body is a JSON
 // object (an object without one gives "None"), else the first 80 characters of the text.
 std::string kratko(const Otvet& o);
-
-// UTF-8 with every undecodable byte replaced by U+FFFD.
-std::string utf8_ispravit(const std::string& s);
-// The first n characters (code points) of a UTF-8 text.
-std::string pervye_simvoly(const std::string& s, size_t n);
 
 // The most of an answer body read into memory: a larger answer is no answer of that service
 // (SvyaziNet "... ответ больше N Б"), and it is not read to its end.

@@ -16,15 +16,6 @@ namespace talvo {
 
 namespace {
 
-bool probel(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
-
-std::string obrezat(const std::string& s) {
-    std::size_t a = 0, b = s.size();
-    while (a < b && probel(s[a])) ++a;
-    while (b > a && probel(s[b - 1])) --b;
-    return s.substr(a, b - a);
-}
-
 std::string bez_slesha(std::string s) {
     while (!s.empty() && s.back() == '/') s.pop_back();
     return s;
@@ -92,8 +83,6 @@ std::string kak_tekst(const Json& m, const char* klyuch) {
     if (it->is_string()) return it->get<std::string>();
     return json_literal(*it);
 }
-
-std::string prichina_iz(const std::exception& e) { return vid_oshibki(e) + ": " + e.what(); }
 
 // The value of one query parameter, as written.
 std::string parametr(const std::string& url, const std::string& imya) {
@@ -267,7 +256,7 @@ void Sessiya::zhizn() {
             }
         }
     } catch (const std::exception& e) {
-        zavershit(std::nullopt, prichina_iz(e));
+        zavershit(std::nullopt, vid_i_tekst(e));
     }
 }
 
@@ -319,7 +308,7 @@ void Sessiya::chtenie(std::shared_ptr<Kanal> ws) {
             }
         }
     } catch (const std::exception& e) {
-        zavershit(std::nullopt, prichina_iz(e));
+        zavershit(std::nullopt, vid_i_tekst(e));
     }
 }
 

@@ -90,7 +90,7 @@ std::optional<Json> obnovit(const fs::path& papka, const std::string& ruchka, do
         }
         otvet = json_razobrat(o.tekst);
     } catch (const std::exception& e) {
-        zapis("адреса: ручка " + ruchka + ": " + vid_oshibki(e) + ": " + e.what() + " — прежние");
+        zapis("адреса: ручка " + ruchka + ": " + vid_i_tekst(e) + " — прежние");
         return std::nullopt;
     }
     if (!goden(otvet)) {
@@ -109,7 +109,7 @@ std::optional<Json> obnovit(const fs::path& papka, const std::string& ruchka, do
         }
         fs::rename(vremennyy, papka / FAIL_SERVEROV);
     } catch (const std::exception& e) {
-        zapis("адреса: кэш не записан (" + vid_oshibki(e) + ": " + e.what() + ")");
+        zapis("адреса: кэш не записан (" + vid_i_tekst(e) + ")");
     }
     return otvet;
 }
@@ -172,7 +172,7 @@ Adresa& Adresa::start() {
             try {
                 osvezhit();
             } catch (const std::exception& e) {
-                zhurnal(std::string("адреса: ") + vid_oshibki(e) + ": " + e.what());
+                zhurnal(std::string("адреса: ") + vid_i_tekst(e));
             }
             std::unique_lock<std::mutex> z(zamok_);
             if (signal_.wait_for(z, std::chrono::duration<double>(period_), [&] { return stop_; })) return;

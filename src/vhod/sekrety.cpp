@@ -1,54 +1,16 @@
 #include "vhod/sekrety.h"
 
-#include <openssl/evp.h>
-#include <openssl/rand.h>
-
 #include <cstdio>
 #include <mutex>
 #include <vector>
+
+#include "yadro/kripto.h"
 
 #ifdef TALVO_LIBSECRET
 #include <libsecret/secret.h>
 #endif
 
 namespace talvo {
-
-std::string base64(const std::string& bayty) {
-    std::vector<unsigned char> vyhod(4 * ((bayty.size() + 2) / 3) + 1);
-    const int n = EVP_EncodeBlock(vyhod.data(), reinterpret_cast<const unsigned char*>(bayty.data()),
-                                  static_cast<int>(bayty.size()));
-    return std::string(reinterpret_cast<const char*>(vyhod.data()), static_cast<size_t>(n));
-}
-
-std::optional<std::string> iz_base64(const std::string& tekst) {
-    if (tekst.size() % 4 != 0) return std::nullopt;
-    std::vector<unsigned char> vyhod(tekst.size() / 4 * 3 + 1);
-    const int n = EVP_DecodeBlock(vyhod.data(), reinterpret_cast<const unsigned char*>(tekst.data()),
-                                  static_cast<int>(tekst.size()));
-    if (n < 0) return std::nullopt;
-    size_t dlina = static_cast<size_t>(n);
-    // EVP_DecodeBlock counts the padding as zero bytes.
-    for (size_t i = tekst.size(); i > 0 && tekst[i - 1] == '=' && dlina > 0; --i) --dlina;
-    return std::string(reinterpret_cast<const char*>(vyhod.data()), dlina);
-}
-
-std::string base64_url(const std::string& bayty) {
-    std::string s = base64(bayty);
-    while (!s.empty() && s.back() == '=') s.pop_back();
-    for (auto& c : s) {
-        if (c == '+') c = '-';
-        if (c == '/') c = '_';
-    }
-    return s;
-}
-
-std::string sluchaynye_bayty(size_t n) {
-    std::string s(n, '\0');
-    if (RAND_bytes(reinterpret_cast<unsigned char*>(s.data()), static_cast<int>(n)) != 1) {
-        throw std::runtime_error("нет надёжного источника случайных чисел");
-    }
-    return s;
-}
 
 std::string uuid4() {
     std::string b = sluchaynye_bayty(16);

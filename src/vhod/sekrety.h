@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "yadro/kripto.h"
 #include "yadro/obshchee.h"
 
 namespace talvo {
@@ -83,10 +84,6 @@ private:
 // The protection of this system.
 std::shared_ptr<Zashchita> zashchita_sistemy(const Log& zhurnal = {});
 
-std::string base64(const std::string& bayty);
-std::optional<std::string> iz_base64(const std::string& tekst);
-std::string base64_url(const std::string& bayty);  // URL-safe, without "="
-std::string sluchaynye_bayty(size_t n);             // from a cryptographically secure source
-std::string uuid4();
+std::string uuid4();  // a random UUID, version 4
 
 }  // namespace talvo

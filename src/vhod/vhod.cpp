@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "os/fayl.h"
+#include "set/net_slova.h"
 #include "vhod/vhod_brauzer.h"
 
 // ---------------------------------------------------------------- the device login

@@ -1,23 +1,22 @@
 #include "vhod/vhod_brauzer.h"
 
 #include <httplib.h>
-#include <openssl/crypto.h>
-#include <openssl/sha.h>
 
 #include <thread>
 
 #include "os/imya_potoka.h"
 #include "os/protsess.h"
+#include "set/net_slova.h"
+#include "yadro/utf8.h"
 #include "yadro/oshibki.h"
 #include "vhod/sekrety.h"
+#include "yadro/kripto.h"
 
 namespace talvo {
 
 std::pair<std::string, std::string> pkce() {
     const std::string verifier = base64_url(sluchaynye_bayty(32));
-    unsigned char d[SHA256_DIGEST_LENGTH];
-    SHA256(reinterpret_cast<const unsigned char*>(verifier.data()), verifier.size(), d);
-    return {verifier, base64_url(std::string(reinterpret_cast<const char*>(d), sizeof d))};
+    return {verifier, base64_url(sha256(verifier))};
 }
 
 std::string novyi_state() { return base64_url(sluchaynye_bayty(24)); }
@@ -141,7 +140,7 @@ Petlya::Otklik Petlya::priyom(const std::string& put, const std::multimap<std::s
     if (!error.empty()) {
         itog = "cancel";
         oshibka = std::make_exception_ptr(
-            VhodOtkaz("вход: браузер вернул error=" + pervye_simvoly(error, 40), vb_slova::OTMENA.tekst()));
+            VhodOtkaz("вход: браузер вернул error=" + utf8::pervye(error, 40), vb_slova::OTMENA.tekst()));
     } else if (!code || code->empty()) {
         itog = "error";
         oshibka = std::make_exception_ptr(VhodOtkaz("вход: на петлю пришёл state без кода", vb_slova::NE_DOZHDALIS.tekst()));
@@ -261,7 +260,7 @@ void Vhod::voyti_brauzerom(Brauzer brauzer, double taymaut) {
     try {
         if (!brauzer(adres)) zapis("вход: " + yazyki::po_russki([] { return vb_slova::NE_OTKRYLSYA.tekst(); }));
     } catch (const std::exception& e) {
-        zapis("вход: браузер не открылся (" + vid_oshibki(e) + ": " + e.what() + ")");
+        zapis("вход: браузер не открылся (" + vid_i_tekst(e) + ")");
     }
     struct Ubrat {
         Vhod& v;

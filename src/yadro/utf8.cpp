@@ -6,46 +6,46 @@
 namespace talvo::utf8 {
 
 namespace {
-// Decodes one code point at `i`; returns its length in bytes (1 for an invalid byte, with U+FFFD).
-size_t dekodirovat(const std::string& s, size_t i, char32_t& kod) {
-    const auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-    const unsigned char c = b(i);
-    size_t dlina = 0;
-    char32_t k = 0;
+// Decodes one code point at `i` and returns its length in bytes. An invalid sequence becomes U+FFFD as
+// one: a lead byte with the continuation bytes that still fit it (overlong forms, surrogates and values
+// past U+10FFFF fit nothing, so each of their bytes is one U+FFFD).
+size_t dekodirovat(std::string_view s, size_t i, char32_t& kod) {
+    const auto* b = reinterpret_cast<const unsigned char*>(s.data());
+    const unsigned char c = b[i];
     if (c < 0x80) {
         kod = c;
         return 1;
-    } else if ((c & 0xE0) == 0xC0 && c >= 0xC2) {
-        dlina = 2;
+    }
+    size_t nuzhno = 0;
+    unsigned char niz = 0x80, verh = 0xBF;  // the allowed range of the second byte
+    char32_t k = 0;
+    if (c >= 0xC2 && c <= 0xDF) {
+        nuzhno = 1;
         k = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-        dlina = 3;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        nuzhno = 2;
         k = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0 && c <= 0xF4) {
-        dlina = 4;
+        if (c == 0xE0) niz = 0xA0;
+        if (c == 0xED) verh = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        nuzhno = 3;
         k = c & 0x07;
+        if (c == 0xF0) niz = 0x90;
+        if (c == 0xF4) verh = 0x8F;
     } else {
         kod = 0xFFFD;
         return 1;
     }
-    if (i + dlina > s.size()) {
-        kod = 0xFFFD;
-        return 1;
+    size_t j = 1;
+    while (j <= nuzhno && i + j < s.size()) {
+        const unsigned char d = b[i + j];
+        const bool goditsya = j == 1 ? (d >= niz && d <= verh) : (d >= 0x80 && d <= 0xBF);
+        if (!goditsya) break;
+        k = (k << 6) | (d & 0x3F);
+        ++j;
     }
-    for (size_t j = 1; j < dlina; ++j) {
-        if ((b(i + j) & 0xC0) != 0x80) {
-            kod = 0xFFFD;
-            return 1;
-        }
-        k = (k << 6) | (b(i + j) & 0x3F);
-    }
-    // Overlong forms, surrogates and values past U+10FFFF are not characters.
-    if ((dlina == 3 && (k < 0x800 || (k >= 0xD800 && k <= 0xDFFF))) || (dlina == 4 && (k < 0x10000 || k > 0x10FFFF))) {
-        kod = 0xFFFD;
-        return 1;
-    }
-    kod = k;
-    return dlina;
+    kod = j == nuzhno + 1 ? k : 0xFFFD;
+    return j;
 }
 
 void zakodirovat(char32_t c, std::string& out) {
@@ -79,6 +79,22 @@ std::string pervye(const std::string& s, size_t n) {
     char32_t k = 0;
     for (size_t schet = 0; i < s.size() && schet < n; ++schet) i += dekodirovat(s, i, k);
     return s.substr(0, i);
+}
+
+std::string ispravit(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    char32_t k = 0;
+    for (size_t i = 0; i < s.size();) {
+        const size_t d = dekodirovat(s, i, k);
+        if (k == 0xFFFD && !(d == 3 && s.compare(i, 3, "\xEF\xBF\xBD") == 0)) {
+            out += "\xEF\xBF\xBD";
+        } else {
+            out.append(s, i, d);
+        }
+        i += d;
+    }
+    return out;
 }
 
 std::vector<char32_t> razobrat(const std::string& s) {

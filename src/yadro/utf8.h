@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace talvo::utf8 {
@@ -15,7 +16,11 @@ size_t simvolov(const std::string& s);
 // The first `n` characters, never cutting a character in half.
 std::string pervye(const std::string& s, size_t n);
 
-// The text's code points; invalid bytes become U+FFFD.
+// The text with U+FFFD in place of every invalid sequence (a lead byte with the continuation bytes
+// that still fit it is one sequence; any other invalid byte is one).
+std::string ispravit(std::string_view bayty);
+
+// The text's code points; invalid sequences become U+FFFD as above.
 std::vector<char32_t> razobrat(const std::string& s);
 std::string sobrat(const std::vector<char32_t>& kody);
 
@@ -33,3 +38,4 @@ std::string bez_registra(const std::string& s);
 std::string s_bolshoy(const std::string& s);
 
 }  // namespace talvo::utf8
+

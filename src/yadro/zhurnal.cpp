@@ -103,9 +103,9 @@ Zhurnal::Zhurnal(fs::path papka, const Nastroyki& nastroyki, const std::string& 
             std::string beda;
             try {
                 const Otvet o = zapros(adres, zapis, 10, {{"X-Hub-Token", token}});
-                if (o.status != 200) beda = "хаб: HTTP " + std::to_string(o.status) + " " + pervye_simvoly(o.tekst, 80);
+                if (o.status != 200) beda = "хаб: HTTP " + std::to_string(o.status) + " " + utf8::pervye(o.tekst, 80);
             } catch (const std::exception& e) {
-                beda = std::string("хаб: не ушло (") + vid_oshibki(e) + ": " + e.what() + ")";
+                beda = std::string("хаб: не ушло (") + vid_i_tekst(e) + ")";
             } catch (...) {
                 beda = "хаб: не ушло (Exception: )";
             }

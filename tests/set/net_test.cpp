@@ -7,6 +7,7 @@
 #include <condition_variable>
 
 #include "fixtury.h"
+#include "yadro/utf8.h"
 #include "lokalnyy_server.h"
 #include "yazyki/yazyki.h"
 
@@ -27,7 +28,7 @@ TEST(Otvet, TeloJsonIliTekst) {
     EXPECT_EQ(kratko(otvet_iz(401, R"({"error": "bad_credentials"})")), "bad_credentials");
     EXPECT_EQ(kratko(otvet_iz(401, R"({"detail": 1})")), "None");
     EXPECT_EQ(kratko(otvet_iz(500, std::string(100, 'x'))), std::string(80, 'x'));
-    EXPECT_EQ(pervye_simvoly("ёжик", 2), "ёж");
+    EXPECT_EQ(utf8::pervye("ёжик", 2), "ёж");
 }
 
 TEST(Otkryvatel, StatusEtoOtvet) {

@@ -1,6 +1,6 @@
 // Live sessions and the live-or-batch sender, with a scripted gateway connection and a test clock.
 #include "set/potok.h"
-#include "vhod/sekrety.h"
+#include "yadro/kripto.h"
 
 #include <gtest/gtest.h>
 

@@ -7,7 +7,8 @@
 
 #include "yadro/config.h"
 #include "set/potok.h"
-#include "vhod/sekrety.h"
+#include "yadro/kripto.h"
+#include "yadro/utf8.h"
 
 namespace talvo {
 namespace {
@@ -211,12 +212,12 @@ TEST(WsPriem, PredelRazmeraBezVydeleniyaPamyati) {
 }
 
 TEST(WsPriem, Utf8Ispravlyaetsya) {
-    EXPECT_EQ(utf8_ispravit("abc"), "abc");
-    EXPECT_EQ(utf8_ispravit("ж€😀"), "ж€😀");
-    EXPECT_EQ(utf8_ispravit("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
-    EXPECT_EQ(utf8_ispravit("\xE2\x82"), "\xEF\xBF\xBD");                           // cut short: one
-    EXPECT_EQ(utf8_ispravit("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // surrogate
-    EXPECT_EQ(utf8_ispravit("\xC0\xAF"), "\xEF\xBF\xBD\xEF\xBF\xBD");                // overlong
+    EXPECT_EQ(utf8::ispravit("abc"), "abc");
+    EXPECT_EQ(utf8::ispravit("ж€😀"), "ж€😀");
+    EXPECT_EQ(utf8::ispravit("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+    EXPECT_EQ(utf8::ispravit("\xE2\x82"), "\xEF\xBF\xBD");                           // cut short: one
+    EXPECT_EQ(utf8::ispravit("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // surrogate
+    EXPECT_EQ(utf8::ispravit("\xC0\xAF"), "\xEF\xBF\xBD\xEF\xBF\xBD");                // overlong
 }
 
 TEST(WsAdres, ChastiAdresa) {

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <future>
 
+#include "set/net.h"
 #include "set/potok.h"
 #include "stend_zapusk.h"
 
@@ -194,6 +195,36 @@ TEST_F(WssStend, ChuzhoySertifikatIChuzhoeImyaOtvergayutsya) {
     } catch (const std::runtime_error& e) {
         EXPECT_NE(std::string(e.what()).find("hostname mismatch"), std::string::npos) << e.what();
     }
+}
+
+// The batch's warm connection goes through the same connector: the stand's authority trusted from
+// SSL_CERT_FILE as it is when the connection opens, the certificate's address or name checked.
+TEST_F(WssStend, TeplayaSvyazTemZheSoedinitelem) {
+    const KlyuchServera k = Soedinenie::kuda(stend_->base());
+    ASSERT_EQ(k.shema, "https");
+    const auto health = [&](const std::string& host) {
+        std::unique_ptr<Svyaz> s = otkryt_svyaz({"https", host, k.port}, 10);
+        s->otpravit("GET /health HTTP/1.1\r\nHost: " + host + "\r\n\r\n");
+        bool zakroet = false;
+        return s->chitat(zakroet).status;
+    };
+    const auto oshibka = [&](const std::string& host) -> std::string {
+        try {
+            health(host);
+        } catch (const std::exception& e) {
+            return e.what();
+        }
+        return "(открылось)";
+    };
+    ::setenv("SSL_CERT_FILE", (stend_->papka() / "ca.pem").c_str(), 1);
+    EXPECT_EQ(health("127.0.0.1"), 200);
+    EXPECT_EQ(health("localhost"), 200);
+    EXPECT_NE(oshibka("127.1").find("hostname mismatch"), std::string::npos) << oshibka("127.1");
+    // Another trust store for the process: the stand's authority is no longer known.
+    ::setenv("SSL_CERT_FILE", "/nonexistent/ca.pem", 1);
+    EXPECT_NE(oshibka("127.0.0.1").find("сертификат не принят"), std::string::npos) << oshibka("127.0.0.1");
+    ::setenv("SSL_CERT_FILE", (stend_->papka() / "ca.pem").c_str(), 1);
+    EXPECT_EQ(health("127.0.0.1"), 200);
 }
 
 }  // namespace

@@ -1,0 +1,22 @@
+// Small byte tools of the client: Base64 forms, digests and bytes from a cryptographically secure source.
+// The login (PKCE, the stored token's marks) and the WebSocket client (key, masks) both use them.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+
+namespace talvo {
+
+std::string base64(const std::string& bayty);
+// None when the text is not Base64 (its length not a multiple of 4, a foreign character).
+std::optional<std::string> iz_base64(const std::string& tekst);
+std::string base64_url(const std::string& bayty);  // URL-safe, without "="
+
+std::string sha1(const std::string& bayty);    // 20 raw bytes
+std::string sha256(const std::string& bayty);  // 32 raw bytes
+
+// From a cryptographically secure source; throws when the system has none.
+std::string sluchaynye_bayty(size_t n);
+
+}  // namespace talvo

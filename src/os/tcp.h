@@ -23,12 +23,12 @@ Srok srok_cherez(std::optional<double> sekund);
 
 // An operation met a socket that this side closed (before it, or while it waited).
 class SoketZakryt : public std::runtime_error {
-public:
+  public:
     SoketZakryt() : std::runtime_error("сокет закрыт") {}
 };
 
 class Tcp {
-public:
+  public:
     enum class Zhdat { chtenie, zapis };
 
     // Resolves the host and tries its addresses in turn until one accepts, by the deadline; Nagle off.
@@ -60,19 +60,19 @@ public:
     // Throws SoketZakryt when the socket is already closed. With `bez_sigpipe`, a write by a library
     // to a socket the peer closed raises no signal in this thread while it lives.
     class Zanyato {
-    public:
+      public:
         explicit Zanyato(Tcp& t, bool bez_sigpipe = false);
         ~Zanyato();
         Zanyato(const Zanyato&) = delete;
         Zanyato& operator=(const Zanyato&) = delete;
 
-    private:
+      private:
         struct Signal;
         Tcp& t_;
         std::unique_ptr<Signal> signal_;
     };
 
-private:
+  private:
     explicit Tcp(int fd) : fd_(fd) {}
     void osvobodit_pod_zamkom() noexcept;
 

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "yadro/utf8.h"
 #include "yazyki/yazyki.h"
 
 namespace talvo {
@@ -149,7 +150,7 @@ std::string Otpravka::operator()(Nomer seq, const std::string& wav) {
             if (t != o.telo.end() && t->is_string()) return t->get<std::string>();
             // Without a string text nothing was recognised that could be inserted: the recording is
             // kept and goes again, as after any other failure of the service.
-            throw Vremennaya("HTTP 200 без строки text: " + pervye_simvoly(o.tekst, 80), std::nullopt,
+            throw Vremennaya("HTTP 200 без строки text: " + utf8::pervye(o.tekst, 80), std::nullopt,
                              yazyki::t("ot_neponyatno"));
         }
         if (o.status == 401 && popytka == 1) {

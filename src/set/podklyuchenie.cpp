@@ -64,16 +64,22 @@ bool eto_adres(const std::string& host) {
 
 }  // namespace
 
-void Podklyuchenie::OsvoboditSsl::operator()(ssl_st* ssl) const noexcept { SSL_free(ssl); }
+void Podklyuchenie::OsvoboditSsl::operator()(ssl_st* ssl) const noexcept {
+    SSL_free(ssl);
+}
 
 Podklyuchenie::Podklyuchenie(const std::string& host, int port, bool tls, double taymaut)
     : tcp_(os::Tcp::soedinit(host, port, taymaut)), srok_(taymaut) {
     if (tls) rukopozhatie_tls(host);
 }
 
-Podklyuchenie::~Podklyuchenie() { zakryt(); }
+Podklyuchenie::~Podklyuchenie() {
+    zakryt();
+}
 
-void Podklyuchenie::ustanovit_srok(std::optional<double> sekund) { srok_.store(sekund ? *sekund : -1.0); }
+void Podklyuchenie::ustanovit_srok(std::optional<double> sekund) {
+    srok_.store(sekund ? *sekund : -1.0);
+}
 
 os::Srok Podklyuchenie::srok_do() const {
     const double s = srok_.load();
@@ -90,7 +96,8 @@ void Podklyuchenie::rukopozhatie_tls(const std::string& host) {
     } else {
         // Server name indication and the certificate's name: a host name, never an address literal.
         if (SSL_set1_host(ssl_.get(), host.c_str()) != 1) throw OshibkaTls("TLS: " + oshibki_ssl());
-        SSL_ctrl(ssl_.get(), SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name, const_cast<char*>(host.c_str()));
+        SSL_ctrl(ssl_.get(), SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
+                 const_cast<char*>(host.c_str()));
     }
     const os::Srok do_ = srok_do();
     try {
@@ -109,7 +116,8 @@ void Podklyuchenie::rukopozhatie_tls(const std::string& host) {
             } else {
                 const long proverka = SSL_get_verify_result(ssl_.get());
                 if (proverka != X509_V_OK)
-                    throw OshibkaTls(std::string("TLS: сертификат не принят: ") + X509_verify_cert_error_string(proverka));
+                    throw OshibkaTls(std::string("TLS: сертификат не принят: ") +
+                                     X509_verify_cert_error_string(proverka));
                 provalit_tls(oshibka, sys, "TLS");
             }
         }
@@ -170,7 +178,8 @@ void Podklyuchenie::pisat(std::string_view dannye) {
                 std::lock_guard<std::mutex> zs(zamok_ssl_);
                 ERR_clear_error();
                 errno = 0;
-                r = SSL_write(ssl_.get(), dannye.data(), static_cast<int>(std::min<std::size_t>(dannye.size(), 1 << 30)));
+                r = SSL_write(ssl_.get(), dannye.data(),
+                              static_cast<int>(std::min<std::size_t>(dannye.size(), 1 << 30)));
                 sys = errno;
                 oshibka = r > 0 ? SSL_ERROR_NONE : SSL_get_error(ssl_.get(), r);
             }
@@ -199,6 +208,8 @@ bool Podklyuchenie::tikho() {
     return tcp_->tikho();
 }
 
-void Podklyuchenie::zakryt() noexcept { tcp_->zakryt(); }
+void Podklyuchenie::zakryt() noexcept {
+    tcp_->zakryt();
+}
 
 }  // namespace talvo

@@ -20,12 +20,12 @@ namespace talvo {
 
 // TLS failures: untrusted certificate ("сертификат не принят: …"), wrong host name, a broken record.
 class OshibkaTls : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 
 class Podklyuchenie {
-public:
+  public:
     // Connects by the time-out (TCP, then the TLS handshake when `tls`). Throws std::system_error for
     // the TCP part, OshibkaTls for TLS.
     Podklyuchenie(const std::string& host, int port, bool tls, double taymaut);
@@ -44,7 +44,7 @@ public:
     // Shuts the connection down, waking a thread that waits on it; any number of calls, any thread.
     void zakryt() noexcept;
 
-private:
+  private:
     void rukopozhatie_tls(const std::string& host);
     [[noreturn]] void provalit_tls(int oshibka, int sys, const char* chto);
     os::Srok srok_do() const;

@@ -6,7 +6,9 @@
 namespace talvo {
 
 namespace {
-char nizhniy(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char nizhniy(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
 }  // namespace
 
 ChastiUrl razobrat_url(const std::string& url) {
@@ -16,10 +18,12 @@ ChastiUrl razobrat_url(const std::string& url) {
     if (shema == std::string_view::npos) throw std::invalid_argument("адрес без схемы");
     for (const char ch : s.substr(0, shema)) c.shema.push_back(nizhniy(ch));
     s.remove_prefix(shema + 3);
-    if (const std::size_t reshetka = s.find('#'); reshetka != std::string_view::npos) s = s.substr(0, reshetka);
+    if (const std::size_t reshetka = s.find('#'); reshetka != std::string_view::npos)
+        s = s.substr(0, reshetka);
     const std::size_t konec_hosta = s.find_first_of("/?");
     std::string_view hp = s.substr(0, konec_hosta);
-    const std::string_view ostatok = konec_hosta == std::string_view::npos ? std::string_view() : s.substr(konec_hosta);
+    const std::string_view ostatok =
+        konec_hosta == std::string_view::npos ? std::string_view() : s.substr(konec_hosta);
     if (const std::size_t at = hp.rfind('@'); at != std::string_view::npos) hp.remove_prefix(at + 1);
     c.host_port = std::string(hp);
     std::string_view host = hp;

@@ -47,8 +47,12 @@ std::string svertka(const std::string& bayty, const EVP_MD* vid, const char* imy
 }
 }  // namespace
 
-std::string sha1(const std::string& bayty) { return svertka(bayty, EVP_sha1(), "SHA-1"); }
-std::string sha256(const std::string& bayty) { return svertka(bayty, EVP_sha256(), "SHA-256"); }
+std::string sha1(const std::string& bayty) {
+    return svertka(bayty, EVP_sha1(), "SHA-1");
+}
+std::string sha256(const std::string& bayty) {
+    return svertka(bayty, EVP_sha256(), "SHA-256");
+}
 
 std::string sluchaynye_bayty(size_t n) {
     std::string s(n, '\0');

@@ -16,12 +16,12 @@ TEST(Url, ChastiVsehVidovAdresa) {
         std::string put;
     };
     for (const Sluchay& s : {
-             Sluchay{"https://Batch.example/v2/transcribe?lang=ru", "https", "Batch.example", "Batch.example", 443,
-                     "/v2/transcribe?lang=ru"},
+             Sluchay{"https://Batch.example/v2/transcribe?lang=ru", "https", "Batch.example", "Batch.example",
+                     443, "/v2/transcribe?lang=ru"},
              Sluchay{"HTTP://127.0.0.1:8080", "http", "127.0.0.1", "127.0.0.1:8080", 8080, "/"},
              Sluchay{"http://h?x=1#frag", "http", "h", "h", 80, "/?x=1"},
-             Sluchay{"wss://user:pw@live.example:8443/v2/live", "wss", "live.example", "live.example:8443", 8443,
-                     "/v2/live"},
+             Sluchay{"wss://user:pw@live.example:8443/v2/live", "wss", "live.example", "live.example:8443",
+                     8443, "/v2/live"},
              Sluchay{"https://[::1]/health", "https", "::1", "[::1]", 443, "/health"},
              Sluchay{"ws://[fe80::1]:9/p?", "ws", "fe80::1", "[fe80::1]:9", 9, "/p"},
              Sluchay{"ws://h:65535", "ws", "h", "h:65535", 65535, "/"},

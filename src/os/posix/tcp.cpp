@@ -27,8 +27,8 @@ std::system_error sistemnaya(int kod, const std::string& chto) {
 
 Srok srok_cherez(std::optional<double> sekund) {
     if (!sekund) return std::nullopt;
-    return std::chrono::steady_clock::now() +
-           std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(*sekund));
+    return std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                  std::chrono::duration<double>(*sekund));
 }
 
 // A write to a socket that the peer closed raises SIGPIPE; the signal is held back for this thread and
@@ -126,8 +126,8 @@ void Tcp::zhdat(Zhdat chto_zhdat, const Srok& srok, const char* chto) {
         if (zakryt_.load()) throw SoketZakryt();
         int ms = -1;
         if (srok) {
-            const auto ostalos =
-                std::chrono::duration_cast<std::chrono::milliseconds>(*srok - std::chrono::steady_clock::now());
+            const auto ostalos = std::chrono::duration_cast<std::chrono::milliseconds>(
+                *srok - std::chrono::steady_clock::now());
             if (ostalos.count() <= 0) throw sistemnaya(ETIMEDOUT, std::string(chto) + ": время вышло");
             ms = static_cast<int>(std::min<long long>(ostalos.count() + 1, 1 << 30));
         }
@@ -185,6 +185,8 @@ void Tcp::zakryt() noexcept {
     if (zanyato_ == 0) osvobodit_pod_zamkom();
 }
 
-bool Tcp::zakryt_li() const { return zakryt_.load(); }
+bool Tcp::zakryt_li() const {
+    return zakryt_.load();
+}
 
 }  // namespace talvo::os

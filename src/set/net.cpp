@@ -6,11 +6,11 @@
 #include <chrono>
 #include <cmath>
 #include <cerrno>
-#include <csignal>
 #include <system_error>
 #include <thread>
 
 #include "os/imya_potoka.h"
+#include "os/signaly.h"
 #include "set/podklyuchenie.h"
 #include "set/net_slova.h"
 #include "set/url.h"
@@ -56,7 +56,7 @@ void odin_raz() {
     std::call_once(f, [] {
         curl_global_init(CURL_GLOBAL_DEFAULT);
         // A peer that closes a socket we write to must be a failure of that write, not the process.
-        std::signal(SIGPIPE, SIG_IGN);
+        ignorirovat_obryv_truby();
     });
 }
 

@@ -51,13 +51,21 @@ std::string popytki_v_json(const Popytki& p) {
     return json_stroka(j);
 }
 
-std::optional<Popytki> popytki_iz_json(const std::string& tekst) {
-    Json j;
+namespace {
+
+// A side file's JSON; null when the file is damaged (callers then find no object in it).
+Json razobrat_bokovoy(const std::string& tekst) {
     try {
-        j = json_razobrat(tekst);
+        return json_razobrat(tekst);
     } catch (const std::exception&) {
-        return std::nullopt;
+        return nullptr;
     }
+}
+
+}  // namespace
+
+std::optional<Popytki> popytki_iz_json(const std::string& tekst) {
+    const Json j = razobrat_bokovoy(tekst);
     if (!j.is_object()) return std::nullopt;
     const auto n = j.find("n");
     const auto next_at = j.find("next_at");
@@ -79,12 +87,7 @@ std::string tekst_v_json(const Tekst& t) {
 }
 
 std::optional<Tekst> tekst_iz_json(const std::string& tekst) {
-    Json j;
-    try {
-        j = json_razobrat(tekst);
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
+    const Json j = razobrat_bokovoy(tekst);
     if (!j.is_object()) return std::nullopt;
     const auto text = j.find("text");
     if (text == j.end() || !text->is_string()) return std::nullopt;

@@ -7,7 +7,7 @@
 #include <random>
 #include <string>
 
-#include "sloy/sloy.h"
+#include "zvuk/wav.h"
 #include "zvuk/szhatie.h"
 
 namespace {

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "sloy/sloy.h"
+#include "zvuk/wav.h"
 #include "zvuk/szhatie.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -1,6 +1,5 @@
 // The layer: the one object through which the core reaches the operating system (hotkey,
-// microphone, insertion into the window in front), and the platform-free recording rules that both
-// desktop layers share: the WAV form, the level meter, the too-short and silence rules, the clicks.
+// microphone, insertion into the window in front).
 #pragma once
 
 #include <cstdint>
@@ -15,71 +14,12 @@
 #include <utility>
 #include <vector>
 
-#include "yadro/nastroyki.h"
 #include "yadro/obshchee.h"
 
 namespace talvo {
 
-// ---- Recording ----------------------------------------------------------------------------------
-
-inline constexpr int RATE = 16000;            // samples per second of every recording
-inline constexpr int POLOS = 9;               // level bars
-inline constexpr int KUSOK = RATE / 10;       // samples per level block (0.1 s)
-inline constexpr double POROG_RMS = 40;       // RMS (of 32768) at which a block counts as heard
-inline constexpr double KOROTKO_S = 0.3;      // both desktop layers drop shorter recordings
-
-// PCM16 little-endian mono to the canonical 44-byte WAV.
-std::string pcm_v_wav(const std::string& pcm, int rate = RATE);
-
-// A WAV file read back: its form and its sample bytes.
-struct Wav {
-    int kanaly = 0;
-    int rate = 0;
-    int bity = 0;
-    std::string dannye;  // the "data" chunk
-    long long otschetov() const;  // samples per channel
-};
-// Reads a RIFF/WAVE PCM file; a malformed one raises PlohoyWav with a readable reason.
-struct PlohoyWav : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
-Wav prochitat_wav(const std::string& bayty);
-
-// The level meter: the running audio as a few bars, and whether the microphone was heard at all.
-class Uroven {
-public:
-    Uroven();
-    void sbros();
-    // Feeds PCM bytes; true exactly when this chunk made the microphone heard for the first time.
-    bool dobavit(const std::string& dannye);
-    std::pair<std::vector<double>, bool> seychas() const;
-    // After a reset, more bars (all zero) for a wider meter.
-    void zadat_polosy(size_t skolko);
-
-private:
-    mutable std::mutex zamok_;
-    std::vector<double> polosy_;
-    bool slyshno_ = false;
-    double summa_ = 0;
-    int schet_ = 0;
-};
-
-// The WAV of one recording, or ZapisKorotkaya (too short) / MikrofonMolchit(tishina) (digital silence).
-std::string zapis_v_wav(const std::string& pcm, double korotko_s, const std::string& tishina);
-
-// A short click of the given tones, one after another, each fading in and out.
-std::string ton(const std::vector<double>& chastoty, double dlit_s = 0.05, double gromk = 0.22, int rate = 22050);
-const std::string& ZVUK_START();  // rising 660 → 880 Hz
-const std::string& ZVUK_STOP();   // falling 880 → 660 Hz
-
-// Words for the person about a microphone that did not open; with a key name they end by asking to
-// press it again.
-std::string slova_mikrofona(const std::string& oshibka, const std::string& klavisha);
-std::string slova_mikrofona(const std::exception& e, const std::string& klavisha);
-
 // ---- Layer interface ----------------------------------------------------------------------------
 
-using Okno = std::uintptr_t;  // a window handle
 class KlavishaLogika;
 
 // A layer that cannot do something raises this (the stub has no microphone).
@@ -175,67 +115,5 @@ struct MikrofonSloya {
     virtual std::optional<std::string> mikrofon() const = 0;
     virtual void zadat_mikrofon(std::optional<std::string> imya) = 0;
 };
-
-// ---- Ordered worker -----------------------------------------------------------------------------
-
-// Starts one background thread named `imya` that runs posted callables one at a time, in order; a
-// callable that raises is reported as one line "{imya}: {kind}: {text}" (standard error by default)
-// and the worker goes on. Posting never waits. The thread ends once every copy of the returned
-// operation is gone and the posted work is done.
-using Postavit = std::function<void(std::function<void()>)>;
-Postavit potok_po_poryadku(const std::string& imya, Log oshibki = {});
-
-// ---- File stub ----------------------------------------------------------------------------------
-
-// The layer of developer runs that feed WAV files: no key, no microphone; insertions are kept in a
-// list and, with a --fail path, appended to that file as one JSON line each.
-class Zaglushka : public Sloy {
-public:
-    explicit Zaglushka(std::optional<std::filesystem::path> fail = std::nullopt,
-                       const Chasy& chasy = nastoyashchie_chasy());
-    void klavisha(std::function<void()>, std::function<void()>) override {}
-    void zapis_start() override;
-    std::string zapis_stop() override;
-    void vstavit(const std::string& tekst) override;
-    std::vector<std::string> vstavki() const;
-
-private:
-    std::optional<std::filesystem::path> fail_;
-    const Chasy& chasy_;
-    mutable std::mutex zamok_;
-    std::vector<std::string> vstavki_;
-};
-
-// ---- Choice of layer ----------------------------------------------------------------------------
-
-// What the settings ask of the layer.
-struct VyborSloya {
-    enum class Vid { Windows, Linux, Zaglushka } vid = Vid::Zaglushka;
-    std::string hotkey;                  // Windows "right alt", Linux "f9" when the setting is empty
-    std::string vstavka;                 // "bufer" when empty
-    std::optional<std::string> rezhim;   // Windows: nothing when empty (the layer's default)
-    std::optional<std::string> mikrofon; // Windows: nothing when empty (the system default)
-    bool zvuki = true;                   // Windows: clicks on unless the setting is literally false
-    std::optional<std::filesystem::path> fail;
-    std::filesystem::path home;
-};
-
-// Windows builds the Windows layer for every command; Linux builds its desktop layer only for `app`
-// without --fail; anything else gets the file stub, so a Linux `run --wav` never types into other
-// people's windows. `platform` is "windows", "linux" or another system's name.
-VyborSloya vybrat_sloy(const Nastroyki& nastr, const std::string& platform,
-                       const std::optional<std::filesystem::path>& fail, bool zhivoy,
-                       const std::filesystem::path& home);
-
-// The desktop layers are built by their own modules; the assembly hands their constructors in.
-struct StroiteliSloya {
-    std::function<std::unique_ptr<Sloy>(const VyborSloya&)> dlya_windows;
-    std::function<std::unique_ptr<Sloy>(const VyborSloya&)> dlya_linux;
-};
-std::unique_ptr<Sloy> sloy_iz_nastroek(const Nastroyki& nastr, const std::string& platform,
-                                       const std::optional<std::filesystem::path>& fail, bool zhivoy,
-                                       const std::filesystem::path& home, const StroiteliSloya& stroiteli = {});
-std::unique_ptr<Sloy> sloy_dlya_os(const std::optional<std::filesystem::path>& fail,
-                                   const StroiteliSloya& stroiteli = {});
 
 }  // namespace talvo

@@ -15,10 +15,8 @@
 #include <variant>
 #include <vector>
 
-#include "yadro/dvizhok.h"
 #include "yadro/json_formy.h"
 #include "yadro/obshchee.h"
-#include "sloy/sloy.h"
 
 namespace talvo {
 

@@ -30,11 +30,6 @@ inline constexpr double TIK = 0.05;
 inline constexpr int PARALLEL = 3;
 inline constexpr double STOP_ZHDAT_S = 5.0;
 
-// Send: number and WAV bytes → the text, or Vremennaya / Brak. Called from up to `parallel` threads.
-using Otpravit = std::function<std::string(Nomer seq, const std::string& wav)>;
-// Insert one text; raises NeSeychas (nowhere to insert now) or PosleVstavki (already inserted).
-using Vstavit = std::function<void(const std::string& tekst)>;
-
 class Dvizhok {
 public:
     Dvizhok(Ochered& ochered, Otpravit otpravit, Vstavit vstavit, int parallel = PARALLEL,

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -13,6 +14,15 @@ namespace talvo {
 
 // The journal function: one line of text, in Russian. Every object that journals gets one.
 using Log = std::function<void(const std::string&)>;
+
+// The queue number of a recording: the order of speech.
+using Nomer = long long;
+// Send: number and WAV bytes → the text, or Vremennaya / Brak. Called from up to `parallel` threads.
+using Otpravit = std::function<std::string(Nomer seq, const std::string& wav)>;
+// Insert one text; raises NeSeychas (nowhere to insert now) or PosleVstavki (already inserted).
+using Vstavit = std::function<void(const std::string& tekst)>;
+// A window handle of the desktop.
+using Okno = std::uintptr_t;
 
 // Reads one environment variable; nullopt when it is not set.
 using Sreda = std::function<std::optional<std::string>(const std::string&)>;

@@ -14,8 +14,6 @@
 
 namespace talvo {
 
-using Nomer = long long;
-
 inline constexpr Nomer NOMER_MAKS = 99'999'999;   // eight digits
 inline constexpr size_t PRICHINA_TRY = 200;        // characters of a reason kept in .try
 inline constexpr size_t PRICHINA_WHY = 500;        // characters of a reason kept in brak/.why

@@ -17,6 +17,7 @@
 #include "sloy/sloy.h"
 #include "sloy/sloy_klavishi.h"
 #include "zvuk/szhatie.h"
+#include "zvuk/wav.h"
 #include "ui/trey.h"
 #include "yadro/utf8.h"
 #include "vhod/vhod.h"

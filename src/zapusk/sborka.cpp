@@ -24,6 +24,7 @@
 #include "set/servery.h"
 #include "sloy/linux/sloy_linux.h"
 #include "zvuk/szhatie.h"
+#include "zvuk/wav.h"
 #include "ui/trey.h"
 #include "yadro/utf8.h"
 #include "yazyki/yazyki.h"

@@ -16,6 +16,7 @@
 #include "yadro/dvizhok.h"
 #include "yadro/obshchee.h"
 #include "sloy/sloy.h"
+#include "sloy/vybor.h"
 #include "vhod/vhod.h"
 #include "vhod/vhod_konsol.h"
 

@@ -12,7 +12,7 @@
 #include "os/imya_potoka.h"
 #include "os/sistema.h"
 #include "yadro/oshibki.h"
-#include "sloy/sloy.h"
+#include "zvuk/wav.h"
 
 namespace talvo {
 

@@ -80,4 +80,13 @@ void zapisat(const fs::path& put, const std::string& tekst) {
     f << tekst;
 }
 
+std::string pcm_iz(const std::vector<int>& otschety) {
+    std::string s;
+    for (int x : otschety) {
+        s += static_cast<char>(x & 0xFF);
+        s += static_cast<char>((x >> 8) & 0xFF);
+    }
+    return s;
+}
+
 }  // namespace talvo::test

@@ -56,6 +56,9 @@ private:
     mutable double mono_;
 };
 
+// 16-bit little-endian PCM of the given samples.
+std::string pcm_iz(const std::vector<int>& otschety);
+
 std::string prochitat(const std::filesystem::path& put);
 void zapisat(const std::filesystem::path& put, const std::string& tekst);
 

@@ -5,7 +5,7 @@
 #include <iostream>
 #include <string>
 
-#include "sloy/sloy.h"
+#include "zvuk/wav.h"
 #include "zvuk/szhatie.h"
 
 int main(int argc, char** argv) {

@@ -6,7 +6,7 @@
 
 #include "fixtury.h"
 #include "propusk.h"
-#include "sloy/sloy.h"
+#include "zvuk/wav.h"
 #include "yazyki/yazyki.h"
 
 namespace talvo {

@@ -14,6 +14,8 @@
 #include "yadro/nastroyki.h"
 #include "yadro/oshibki.h"
 #include "sloy/sloy.h"
+#include "sloy/zaglushka.h"
+#include "zvuk/wav.h"
 #include "sloy/sloy_klavishi.h"
 #include "sloy/sloy_vstavka.h"
 #include "ui/trey.h"

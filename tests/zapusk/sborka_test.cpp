@@ -15,6 +15,8 @@
 #include "set/otpravka.h"
 #include "set/potok.h"
 #include "sloy/sloy_vstavka.h"
+#include "sloy/zaglushka.h"
+#include "zvuk/wav.h"
 #include "zvuk/szhatie.h"
 #include "ui/trey.h"
 #include "yazyki/yazyki.h"

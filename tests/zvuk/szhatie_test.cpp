@@ -9,7 +9,7 @@
 #include "fixtury.h"
 #include "propusk.h"
 #include "yadro/oshibki.h"
-#include "sloy/sloy.h"
+#include "zvuk/wav.h"
 
 namespace talvo {
 namespace {

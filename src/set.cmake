@@ -1,11 +1,13 @@
 # Libraries of the network and login modules: libcurl, OpenSSL, cpp-httplib, and libsecret when present.
 find_package(CURL REQUIRED)
-find_package(OpenSSL 3 REQUIRED)
+find_package(OpenSSL 3 REQUIRED)  # TLS, SHA-1, Base64 and the secure random source of the live WebSocket
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(TALVO_HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
-pkg_check_modules(TALVO_LIBSECRET IMPORTED_TARGET libsecret-1)
 target_link_libraries(talvo_yadro PUBLIC CURL::libcurl OpenSSL::SSL OpenSSL::Crypto PkgConfig::TALVO_HTTPLIB)
-if(TALVO_LIBSECRET_FOUND)
-  target_link_libraries(talvo_yadro PUBLIC PkgConfig::TALVO_LIBSECRET)
+if(TALVO_LIBSECRET)
+  pkg_check_modules(TALVO_SECRET IMPORTED_TARGET libsecret-1)
+endif()
+if(TALVO_SECRET_FOUND)
+  target_link_libraries(talvo_yadro PUBLIC PkgConfig::TALVO_SECRET)
   target_compile_definitions(talvo_yadro PRIVATE TALVO_LIBSECRET=1)
 endif()

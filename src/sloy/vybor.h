@@ -38,6 +38,9 @@ struct StroiteliSloya {
     std::function<std::unique_ptr<Sloy>(const VyborSloya&)> dlya_windows;
     std::function<std::unique_ptr<Sloy>(const VyborSloya&)> dlya_linux;
 };
+// The desktop layers this build can make: given by the platform's own source.
+StroiteliSloya stroiteli_sloya();
+
 std::unique_ptr<Sloy> sloy_iz_nastroek(const Nastroyki& nastr, const std::string& platform,
                                        const std::optional<std::filesystem::path>& fail, bool zhivoy,
                                        const std::filesystem::path& home, const StroiteliSloya& stroiteli = {});

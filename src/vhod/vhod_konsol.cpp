@@ -2,7 +2,7 @@
 
 #include "os/terminal.h"
 #include "yadro/config.h"
-#include "zapusk/glavnyy.h"
+#include "yadro/konsol.h"
 #include "yazyki/yazyki.h"
 
 namespace talvo {

@@ -8,7 +8,6 @@
 #include <utility>
 #include <vector>
 
-#include "zapusk/glavnyy.h"
 #include "os/imya_potoka.h"
 #include "yadro/nastroyki.h"
 #include "yadro/oshibki.h"
@@ -214,11 +213,9 @@ void Zapisyvatel::otpushchena() {
         sost_.beda("mikrofon", pro_mikrofon(e));
         zapisat(zhurnal_, "запись не сохранена: " + vid_i_tekst(e));
     }
-    if (auto* o = umeet<PosledniyObryv>(sloy_)) {
-        if (auto slova = o->vzyat_posledniy_obryv(); slova && !slova->empty()) {
-            sost_.beda("mikrofon", *slova);
-            zapisat(zhurnal_, *slova);
-        }
+    if (auto slova = sloy_.vzyat_posledniy_obryv(); slova && !slova->empty()) {
+        sost_.beda("mikrofon", *slova);
+        zapisat(zhurnal_, *slova);
     }
     if (!v_ocheredi) {
         if (chasti_.otmena_potok) chasti_.otmena_potok();
@@ -233,7 +230,7 @@ void Zapisyvatel::otmena() {
         if (!sost_.zapis()) return;
         budilnik_.snyat();
         sost_.zapis(false);
-        if (auto* o = umeet<ZapisOtmena>(sloy_)) o->zapis_otmena();
+        sloy_.zapis_otmena();
         if (chasti_.otmena_potok) chasti_.otmena_potok();
         if (chasti_.otmena_szhatie) chasti_.otmena_szhatie();
     }
@@ -246,19 +243,16 @@ void Zapisyvatel::predel(long long schetchik) {
     const std::string minut = chislo_kratko(predel_s_ / 60.0);
     sost_.beda("mikrofon", yazyki::t("predel_zapisi", {{"min", minut}}));
     zapisat(zhurnal_, "запись остановлена: дольше " + minut + " мин — записанное ушло");
-    KlavishaLogika* logika = nullptr;
-    if (auto* l = umeet<LogikaSloya>(sloy_)) logika = l->logika();
+    KlavishaLogika* logika = sloy_.logika();
     if (logika && logika->derzhu()) logika->sobytie("up");
     else otpushchena();
 }
 
 // ---- Start and stop -----------------------------------------------------------------------------
 
-void otdat_bufer(Sloy& sloy) {
-    auto* b = umeet<BuferPriVyhode>(sloy);
-    if (!b) return;
+void otdat_bufer(VstavkaSloya& sloy) {
     try {
-        b->bufer_pri_vyhode();
+        sloy.bufer_pri_vyhode();
     } catch (const std::exception& e) {
         std::cerr << "буфер при выходе: " << vid_i_tekst(e) << "\n" << std::flush;
     }
@@ -282,9 +276,13 @@ struct Rabota {
 
 }  // namespace
 
-void app(const Argumenty& args, Nastroyki& nastr, Vhod& vhod, Ochered& ochered, Sloy& sloy, const Nesushchee& dvizhok,
-         Sostoyanie& sost, Istoriya& istoriya, std::function<void()> fon, Log zhurnal, ZapuskTreya trey,
-         std::function<void()> zhdat, const Sreda& sreda, const Chasy& chasy) {
+void app(const Argumenty& args, Nastroyki& nastr, Yadro& yadro, std::function<void()> fon, Log zhurnal,
+         ZapuskTreya trey, std::function<void()> zhdat, const Sreda& sreda, const Chasy& chasy) {
+    Vhod& vhod = *yadro.vhod;
+    Ochered& ochered = *yadro.ochered;
+    Sloy& sloy = *yadro.sloy;
+    Sostoyanie& sost = *yadro.sost;
+    Istoriya& istoriya = *yadro.istoriya;
     istoriya.zadat_dlitelnost([&ochered](const std::string& t) { return dlitelnost_teksta(ochered, t); });
 
     auto zadano = [&](const char* imya) {
@@ -296,16 +294,14 @@ void app(const Argumenty& args, Nastroyki& nastr, Vhod& vhod, Ochered& ochered, 
         bez_vhoda = [&vhod, &chasy] { return !est_vhod(vhod.s(), chasy.seychas()); };
 
     auto rabota = std::make_shared<Rabota>();
-    rabota->z.emplace(sloy, ochered, sost, chasti_zapisi(dvizhok), rabota->budilnik, zhurnal, std::move(bez_vhoda));
+    rabota->z.emplace(sloy, ochered, sost, chasti_zapisi(yadro.nesushchee()), rabota->budilnik, zhurnal, std::move(bez_vhoda));
 
-    if (auto* p = umeet<PriZvuke>(sloy)) p->zadat_pri_zvuke([&sost] { sost.beda("mikrofon", std::nullopt); });
-    if (auto* o = umeet<OtmenaSloya>(sloy)) o->zadat_otmena([rabota] { rabota->z->otmena(); });
+    sloy.zadat_pri_zvuke([&sost] { sost.beda("mikrofon", std::nullopt); });
+    sloy.zadat_otmena([rabota] { rabota->z->otmena(); });
 
-    std::string hotkey = nastr.stroka("hotkey");
-    if (auto* h = umeet<HotkeySloya>(sloy)) hotkey = h->hotkey();
-    std::string imya = hotkey;
-    if (auto* i = umeet<ImyaKlavishiSloya>(sloy)) imya = i->imya();
-    if (auto* r = umeet<RezhimSloya>(sloy); r && r->rezhim() == PEREKLYUCHATEL)
+    const std::string hotkey = sloy.hotkey().value_or(nastr.stroka("hotkey"));
+    const std::string imya = sloy.imya_klavishi().value_or(hotkey);
+    if (sloy.rezhim() == PEREKLYUCHATEL)
         zapisat(zhurnal, "клавиша " + imya +
                              ": переключатель, Esc — отмена; держите вместо нажатий — \"rezhim_klavishi\": "
                              "\"derzhat\" в nastroyki.json");
@@ -317,9 +313,8 @@ void app(const Argumenty& args, Nastroyki& nastr, Vhod& vhod, Ochered& ochered, 
         zapisat(zhurnal, std::string("клавиша: ") + e.what());
     }
 
-    std::string podskazka;
-    if (auto* p = umeet<PodskazkaSloya>(sloy)) podskazka = yazyki::po_russki([p] { return p->podskazka(); });
-    else podskazka = "Держите " + zaglavnymi(hotkey) + " и говорите";
+    const std::string podskazka = yazyki::po_russki([&sloy] { return sloy.podskazka(); })
+                                      .value_or("Держите " + zaglavnymi(hotkey) + " и говорите");
     zapisat(zhurnal, s_malenkoy(podskazka) + "; выход — меню трея или Ctrl+C");
 
     try {

@@ -17,13 +17,15 @@
 #include "yadro/json_formy.h"
 #include "yadro/obshchee.h"
 #include "yadro/ochered.h"
+#include "zapusk/argumenty.h"
+#include "zapusk/yadro.h"
 
 namespace talvo {
 
-struct Argumenty;
 class Nastroyki;
 class Vhod;
 class Sloy;
+class VstavkaSloya;
 class Sostoyanie;
 class Istoriya;
 class Potoki;
@@ -83,12 +85,6 @@ struct ChastiZapisi {
     std::function<void()> progret;
 };
 
-// The live streams, the compression store and the batch sender that the engine carries.
-struct Nesushchee {
-    Potoki* potoki = nullptr;
-    std::shared_ptr<Zapisi> zapisi;
-    Otpravka* otpravka = nullptr;
-};
 ChastiZapisi chasti_zapisi(const Nesushchee& n);
 
 // The key handlers of app mode. Every transition happens under the recording lock, but for the
@@ -123,15 +119,14 @@ void yazyk_pri_starte(const Nastroyki& nastr, const Log& zhurnal, const Sreda& s
 
 // At the end of the console: the person's clipboard that the layer holds goes to its holder; a
 // failure is a line on standard error ("буфер при выходе: {kind}: {detail}").
-void otdat_bufer(Sloy& sloy);
+void otdat_bufer(VstavkaSloya& sloy);
 
 // Starts the tray and gives it the calling thread until its Exit; raises when there is no tray.
 using ZapuskTreya = std::function<void(std::function<void()> fon)>;
 
 // Runs app mode until the tray ends, or, without a tray, until `zhdat` (the console's wait for Ctrl+C,
 // given by start-up) returns.
-void app(const Argumenty& args, Nastroyki& nastr, Vhod& vhod, Ochered& ochered, Sloy& sloy, const Nesushchee& dvizhok,
-         Sostoyanie& sost, Istoriya& istoriya, std::function<void()> fon, Log zhurnal,
+void app(const Argumenty& args, Nastroyki& nastr, Yadro& yadro, std::function<void()> fon, Log zhurnal,
          ZapuskTreya trey = {}, std::function<void()> zhdat = {},
          const Sreda& sreda = sreda_processa, const Chasy& chasy = nastoyashchie_chasy());
 

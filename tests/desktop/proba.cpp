@@ -12,6 +12,7 @@
 
 #include "sloy/sloy.h"
 #include "sloy/linux/sloy_linux.h"
+#include "sloy/pulse/pulse.h"
 #include "sloy/x11/x11.h"
 #include "yazyki/yazyki.h"
 
@@ -134,7 +135,7 @@ int sloy(const std::string& home) {
                 std::cout << "oshibka " << e.what() << std::endl;
             }
         });
-    std::cout << "gotov " << l->rezhim() << std::endl;
+    std::cout << "gotov " << l->rezhim().value_or("") << std::endl;
     char c;
     while (::read(0, &c, 1) > 0) {
     }

@@ -10,15 +10,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct Probnyy : Sloy, VstavitV, PriKuske {
-    std::string gde;
-    void klavisha(std::function<void()>, std::function<void()>) override {}
-    void zapis_start() override {}
-    std::string zapis_stop() override { return ""; }
-    void vstavit(const std::string& t) override { gde = "front:" + t; }
-    void vstavit_v(const std::string& t, Okno o) override { gde = std::to_string(o) + ":" + t; }
-    void zadat_pri_kuske(ObratnyyBayty) override {}
-};
+// A layer of its own kind, told apart from the stub.
+struct Probnyy : Zaglushka {};
 
 TEST(SloyVybor, LayerChoiceByPlatformCommandAndSettings) {
     Nastroyki pusto;

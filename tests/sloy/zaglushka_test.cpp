@@ -31,8 +31,9 @@ TEST(SloyZaglushka, FailFileGetsOneJsonLinePerInsertion) {
         EXPECT_STREQ(e.what(), "заглушка: микрофона нет, запись — файлом (--wav)");
     }
     EXPECT_THROW(s.zapis_stop(), NeRealizovano);
-    EXPECT_EQ(umeet<VstavitV>(s), nullptr) << "the stub offers no optional ability";
-    EXPECT_EQ(umeet<PriKuske>(s), nullptr);
+    EXPECT_FALSE(s.mozhno_vstavit_v()) << "the stub offers no optional ability";
+    EXPECT_FALSE(s.mozhno_avtozapusk());
+    EXPECT_EQ(s.logika(), nullptr);
 }
 
 TEST(SloyZaglushka, WithoutAPathOnlyTheListAndAnUnwritableFileFails) {

@@ -7,6 +7,7 @@
 #include "fixtury.h"
 #include "yadro/utf8.h"
 #include "zapusk/glavnyy.h"
+#include "zapusk/sborka.h"
 
 namespace talvo {
 namespace {

@@ -11,6 +11,11 @@
 
 #include "fixtury.h"
 #include "zapusk/glavnyy.h"
+#include "zapusk/yadro.h"
+#include "set/otpravka.h"
+#include "set/potok.h"
+#include "yadro/dvizhok.h"
+#include "zvuk/szhatie.h"
 #include "yadro/nastroyki.h"
 #include "yadro/oshibki.h"
 #include "sloy/sloy.h"
@@ -27,15 +32,7 @@ namespace talvo {
 namespace {
 
 // A layer with a microphone that answers as told.
-class FakeSloy : public Sloy,
-                 public ZapisOtmena,
-                 public PosledniyObryv,
-                 public LogikaSloya,
-                 public OtmenaSloya,
-                 public PriZvuke,
-                 public HotkeySloya,
-                 public RezhimSloya,
-                 public BuferPriVyhode {
+class FakeSloy : public Sloy {
 public:
     void klavisha(std::function<void()> n, std::function<void()> o) override {
         if (klavisha_oshibka) throw std::runtime_error("занята");
@@ -57,8 +54,8 @@ public:
     KlavishaLogika* logika() override { return logika_.get(); }
     void zadat_otmena(Obratnyy f) override { esc = std::move(f); }
     void zadat_pri_zvuke(Obratnyy f) override { zvuk = std::move(f); }
-    std::string hotkey() const override { return "f9"; }
-    std::string rezhim() const override { return rezhim_; }
+    std::optional<std::string> hotkey() const override { return "f9"; }
+    std::optional<std::string> rezhim() const override { return rezhim_; }
     std::optional<int> bufer_pri_vyhode() override {
         ++otdano;
         if (otdat_oshibka) throw OshibkaOS("нет дисплея");
@@ -314,21 +311,34 @@ TEST(Prilozhenie, BudilnikSrabatyvaetIMozhetSnyatSebyaSam) {
     EXPECT_TRUE(cv.wait_for(z, std::chrono::seconds(30), [&] { return bylo; }));
 }
 
-TEST(Prilozhenie, AppBezTreyaRabotaetVKonsoli) {
+// A core for app mode without an engine: the fake layer, a queue, state and history in a fresh folder.
+struct YadroProby {
     test::VremennayaPapka papka;
     test::ZapisannyyLog log;
-    Ochered ochered(papka.put());
-    Sostoyanie sost;
-    Istoriya istoriya(papka.put(), 10, log.funkciya());
-    Vhod vhod(papka.put(), {}, "linux");
+    Yadro y;
+    FakeSloy& sloy;
+    Sostoyanie& sost;
+    explicit YadroProby(std::unique_ptr<FakeSloy> s = std::make_unique<FakeSloy>())
+        : sloy(*s), sost(*(y.sost = std::make_shared<Sostoyanie>())) {
+        y.vhod = std::make_unique<Vhod>(papka.put(), SprositParol{}, "linux");
+        y.ochered = std::make_unique<Ochered>(papka.put());
+        y.istoriya = std::make_unique<Istoriya>(papka.put(), 10, log.funkciya());
+        y.sloy = std::move(s);
+    }
+};
+
+TEST(Prilozhenie, AppBezTreyaRabotaetVKonsoli) {
+    YadroProby t;
+    auto& log = t.log;
+    auto& sost = t.sost;
+    auto& sloy = t.sloy;
     Nastroyki nastr;
-    FakeSloy sloy;
     sloy.rezhim_ = PEREKLYUCHATEL;
     sloy.klavisha_oshibka = true;
     Argumenty args;
     args.platform = "linux";
     bool fon = false, zhdal = false;
-    app(args, nastr, vhod, ochered, sloy, Nesushchee{}, sost, istoriya, [&] { fon = true; }, log.funkciya(), {},
+    app(args, nastr, t.y, [&] { fon = true; }, log.funkciya(), {},
         [&] {
             EXPECT_TRUE(fon);
             EXPECT_EQ(sloy.otdano, 0);  // the clipboard stays with the client while it runs
@@ -364,17 +374,13 @@ TEST(Prilozhenie, BuferPriVyhodeNeOtdalsya) {
 }
 
 TEST(Prilozhenie, AppNaWindowsBezVhodaNeZapisyvaet) {
-    test::VremennayaPapka papka;
-    test::ZapisannyyLog log;
-    Ochered ochered(papka.put());
-    Sostoyanie sost;
-    Istoriya istoriya(papka.put(), 10, log.funkciya());
-    Vhod vhod(papka.put(), {}, "linux");
+    YadroProby t;
+    auto& log = t.log;
+    auto& sloy = t.sloy;
     Nastroyki nastr;
-    FakeSloy sloy;
     Argumenty args;
     args.platform = "windows";
-    app(args, nastr, vhod, ochered, sloy, Nesushchee{}, sost, istoriya, {}, log.funkciya(), {}, [] {},
+    app(args, nastr, t.y, {}, log.funkciya(), {}, [] {},
         [](const std::string&) { return std::optional<std::string>(); });
     ASSERT_TRUE(sloy.nazhata);
     sloy.nazhata();

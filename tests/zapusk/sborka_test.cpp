@@ -1,4 +1,6 @@
 #include "zapusk/sborka.h"
+#include "zapusk/run.h"
+#include "zapusk/vstavka.h"
 
 #include <gtest/gtest.h>
 
@@ -25,7 +27,7 @@ namespace talvo {
 namespace {
 
 // A layer that records what it was asked to do and can refuse or fail on demand.
-class SloyProba : public Sloy, public VstavlyatNekuda, public VstavitV {
+class SloyProba : public Sloy {
 public:
     void klavisha(std::function<void()>, std::function<void()>) override {}
     void zapis_start() override {}
@@ -34,6 +36,7 @@ public:
         if (oshibka) std::rethrow_exception(oshibka);
         vstavki.push_back(tekst);
     }
+    bool mozhno_vstavit_v() const override { return true; }
     void vstavit_v(const std::string& tekst, Okno okno) override {
         if (oshibka) std::rethrow_exception(oshibka);
         v_okna.emplace_back(tekst, okno);
@@ -208,8 +211,9 @@ TEST(Fon, ZapuskaetOdinRaz) {
 }
 
 // A layer that can start at login and answers as told.
-class SloyAvtozapuska : public Zaglushka, public Avtozapusk {
+class SloyAvtozapuska : public Zaglushka {
 public:
+    bool mozhno_avtozapusk() const override { return true; }
     bool avtozapusk(std::optional<bool> vkl) override {
         vyzovy.push_back(vkl);
         if (oshibka) throw OshibkaOS("нет папки");

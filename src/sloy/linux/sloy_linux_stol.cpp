@@ -9,7 +9,7 @@
 #include <sstream>
 
 #include "os/biblioteka.h"
-#include "sloy/linux/sloy_linux.h"
+#include "sloy/linux/sloy_linux_stol.h"
 #include "yazyki/yazyki.h"
 
 namespace talvo {
@@ -181,6 +181,10 @@ struct BibliotekaTk {
 };
 
 const BibliotekaTk* zagruzit_tk() {
+#ifndef TALVO_TK
+    // Built without Tk: as when its libraries are missing.
+    return nullptr;
+#endif
     static const BibliotekaTk* b = []() -> const BibliotekaTk* {
         // Tk finds Tcl's symbols only when Tcl's are open for the libraries loaded after it.
         Biblioteka tcl = Biblioteka::otkryt({"libtcl8.6.so", "libtcl.so", "libtcl8.6.so.0"}, true);

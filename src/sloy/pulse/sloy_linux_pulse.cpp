@@ -8,7 +8,8 @@
 
 #include "os/biblioteka.h"
 #include "os/imya_potoka.h"
-#include "sloy/linux/sloy_linux.h"
+#include "sloy/pulse/pulse.h"
+#include "sloy/sloy_vstavka.h"
 #include "yazyki/yazyki.h"
 
 namespace talvo {
@@ -104,8 +105,6 @@ std::string slova_pulse(int kod, const std::string& tehnika) {
         default: return yazyki::t("pulse_ne_otkrylsya", {{"tehnika", tehnika}});
     }
 }
-
-void MikrofonNet::start() { throw OshibkaOS(yazyki::t("pulse_net_libpulse")); }
 
 PulseZapis::PulseZapis() : b_(biblioteka()) {}
 

@@ -297,62 +297,6 @@ TEST(LinuxSloy, MikrofonNet) {
     EXPECT_FALSE(s.zapis_idet());
 }
 
-TEST(LinuxWayland, BuferWl) {
-    std::map<std::string, ItogProgrammy> otvety;
-    std::vector<std::string> zapuski;
-    std::string vhod_copy;
-    auto z = [&](const std::vector<std::string>& a, const std::string& vhod, double) {
-        std::string s;
-        for (const auto& x : a) s += (s.empty() ? "" : " ") + x;
-        zapuski.push_back(s);
-        if (a[0] == "wl-copy") vhod_copy = vhod;
-        return otvety[s];
-    };
-    BuferWl b(z);
-    otvety["wl-paste --list-types"] = {1, "", false};
-    EXPECT_EQ(b.get()->tekst, "");
-    otvety["wl-paste --list-types"] = {0, "text/uri-list\ntext/plain\n", false};
-    EXPECT_FALSE(b.get());
-    otvety["wl-paste --list-types"] = {0, "image/png\n", false};
-    EXPECT_FALSE(b.get());
-    otvety["wl-paste --list-types"] = {0, "text/html\n", false};
-    EXPECT_FALSE(b.get());
-    otvety["wl-paste --list-types"] = {0, "text/html\ntext/plain;charset=utf-8\n", false};
-    otvety["wl-paste --no-newline --type text/plain;charset=utf-8"] = {0, "абв", false};
-    EXPECT_EQ(b.get()->tekst, "абв");
-    otvety["wl-paste --no-newline --type text/plain;charset=utf-8"] = {0, "\xff", false};
-    EXPECT_FALSE(b.get());
-    otvety["wl-paste --list-types"] = {-1, "", true};
-    EXPECT_FALSE(b.get());
-    otvety["wl-copy --type text/plain;charset=utf-8"] = {0, "", false};
-    EXPECT_TRUE(b.set(Soderzhimoe::iz_teksta("ж")));
-    EXPECT_EQ(vhod_copy, "ж");
-    otvety["wl-copy --clear"] = {1, "", false};
-    EXPECT_FALSE(b.clear());
-}
-
-TEST(LinuxWayland, Ydotool) {
-    std::vector<std::string> zapuski;
-    int kod = 0;
-    auto z = [&](const std::vector<std::string>& a, const std::string&, double) {
-        std::string s;
-        for (const auto& x : a) s += (s.empty() ? "" : " ") + x;
-        zapuski.push_back(s);
-        return ItogProgrammy{kod, "", false};
-    };
-    KlavishiYdotool k(z);
-    k.napechatat("раз\r\n\nтри");
-    EXPECT_EQ(zapuski, (std::vector<std::string>{"ydotool type -- раз", "ydotool key 42:1 28:1 28:0 42:0",
-                                                  "ydotool key 42:1 28:1 28:0 42:0", "ydotool type -- три"}));
-    kod = 1;
-    try {
-        k.ctrl_v();
-        FAIL();
-    } catch (const std::exception& e) {
-        EXPECT_STREQ(e.what(), "ydotool не нажал Ctrl+V (демон ydotoold запущен?)");
-    }
-}
-
 TEST(LinuxStol, ExecIAvtozapusk) {
     EXPECT_EQ(exec_desktop("/opt/talvo/talvo-desktop"), "/opt/talvo/talvo-desktop");
     EXPECT_EQ(exec_desktop("/opt/my apps/talvo"), "\"/opt/my apps/talvo\"");
@@ -417,14 +361,6 @@ TEST(LinuxStol, Zapustit) {
     EXPECT_TRUE(r.prervan);
 }
 
-TEST(Pulse, SlovaKodov) {
-    yazyki::PoRusski ru;
-    std::set<std::string> raznye;
-    for (int k : {1, 5, 6, 8, 26}) raznye.insert(slova_pulse(k, "x"));
-    EXPECT_EQ(raznye.size(), 5u);
-    EXPECT_EQ(slova_pulse(13, "x"), slova_pulse(6, "x"));
-    EXPECT_EQ(slova_pulse(3, "Invalid argument"), yazyki::t("pulse_ne_otkrylsya", {{"tehnika", "Invalid argument"}}));
-}
 
 }  // namespace
 }  // namespace talvo

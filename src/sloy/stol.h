@@ -1,0 +1,27 @@
+// What start-up asks of the desktop beside the layer: the login dialog, a message on the screen and
+// the command to the running client. The platform's own source gives them; each may be empty where
+// this build has none.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+
+namespace talvo {
+
+struct Stol {
+    // The e-mail and password dialog: nothing when it cannot be shown; ("", "") when cancelled.
+    std::function<std::optional<std::pair<std::string, std::string>>(const std::string& prichina)> okno_vhoda;
+    // Whether the dialog can be shown at all.
+    std::function<bool()> est_okno_vhoda;
+    // Tells the person on the screen (a notification, a message window or standard error).
+    std::function<void(const std::string& tekst)> skazat;
+    // The `toggle` command to the client running in the folder: the exit code.
+    std::function<int(const std::filesystem::path& home)> toggle;
+};
+
+Stol stol_platformy();
+
+}  // namespace talvo

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "yadro/json_formy.h"
+#include "yadro/otvet.h"
 #include "yadro/obshchee.h"
 #include "yadro/oshibki.h"
 
@@ -21,17 +22,6 @@ namespace talvo {
 // "talvo-desktop/{version}": the User-Agent of every request of the client.
 std::string UA();
 inline constexpr double SROK_BATCHA_S = 280;  // the batch service's own limit; uploads wait 30 s more
-
-using Zagolovki = std::vector<std::pair<std::string, std::string>>;
-
-// The answer of a server: the status (4xx and 5xx too) and the body, parsed when it is JSON,
-// otherwise its text (UTF-8, undecodable bytes replaced) as a JSON string.
-struct Otvet {
-    long status = 0;
-    Json telo;
-    bool json = false;
-    std::string tekst;  // the body as text, whatever it held
-};
 
 // Makes an answer from a status and the raw body.
 Otvet otvet_iz(long status, const std::string& syroe);
@@ -63,7 +53,6 @@ Otvet get_json(const std::string& adres, double taymaut = 15);
 Otvet post_wav(const std::string& adres, const std::string& token, const std::string& telo, double taymaut = 310,
                const std::string& tip = "audio/wav");
 
-using PostJson = std::function<Otvet(const std::string&, const Json&, double, const Zagolovki&)>;
 using GetBearer = std::function<Otvet(const std::string&, const std::string&, double)>;
 using PostWav = std::function<Otvet(const std::string&, const std::string&, const std::string&, double,
                                     const std::string&)>;

@@ -5,6 +5,7 @@
 #include <regex>
 #include <sstream>
 
+#include "os/atomarno.h"
 #include "os/imya_potoka.h"
 #include "yadro/config.h"
 #include "set/net.h"
@@ -100,14 +101,7 @@ std::optional<Json> obnovit(const fs::path& papka, const std::string& ruchka, do
         return std::nullopt;
     }
     try {
-        const fs::path vremennyy = papka / (std::string(FAIL_SERVEROV) + ".tmp");
-        {
-            std::ofstream f(vremennyy, std::ios::binary | std::ios::trunc);
-            f << json_szhato(otvet);
-            f.close();
-            if (!f) throw fs::filesystem_error("write", vremennyy, std::make_error_code(std::errc::io_error));
-        }
-        fs::rename(vremennyy, papka / FAIL_SERVEROV);
+        zapisat_atomarno(papka / FAIL_SERVEROV, json_szhato(otvet), zapis);
     } catch (const std::exception& e) {
         zapis("адреса: кэш не записан (" + vid_i_tekst(e) + ")");
     }

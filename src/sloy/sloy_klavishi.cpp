@@ -1,6 +1,7 @@
 #include "sloy/sloy_klavishi.h"
 
 #include "yazyki/yazyki.h"
+#include "yadro/utf8.h"
 
 namespace talvo {
 
@@ -21,25 +22,6 @@ std::vector<std::pair<std::string, Klavisha>> sostavit_klavishi() {
     return k;
 }
 
-// Appends the UTF-8 form of a code point.
-void v_utf8(std::string& s, char32_t c) {
-    if (c < 0x80) {
-        s += static_cast<char>(c);
-    } else if (c < 0x800) {
-        s += static_cast<char>(0xC0 | (c >> 6));
-        s += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        s += static_cast<char>(0xE0 | (c >> 12));
-        s += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        s += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        s += static_cast<char>(0xF0 | (c >> 18));
-        s += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        s += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        s += static_cast<char>(0x80 | (c & 0x3F));
-    }
-}
-
 // Lower case for ASCII, Latin-1 and Cyrillic letters; every other byte sequence is kept as is.
 std::string malenkimi(const std::string& s) {
     std::string r;
@@ -56,7 +38,7 @@ std::string malenkimi(const std::string& s) {
             if (c >= 0xC0 && c <= 0xDE && c != 0xD7) c += 0x20;
             else if (c >= 0x410 && c <= 0x42F) c += 0x20;
             else if (c >= 0x400 && c <= 0x40F) c += 0x50;
-            v_utf8(r, c);
+            utf8::dobavit(r, c);
             i += 2;
             continue;
         }
@@ -133,9 +115,7 @@ std::optional<std::string> prichina_zanyatosti(const std::string& imya) {
     const std::string n = normalizovat(imya);
     if (auto s = SLUZHEBNYE.find(n); s != SLUZHEBNYE.end()) return yazyki::t(s->second);
     // Exactly one character, whatever its byte length.
-    size_t simvolov = 0;
-    for (unsigned char c : n) simvolov += (c & 0xC0) != 0x80;
-    if (simvolov == 1) return yazyki::t("sl_pechataet");
+    if (utf8::simvolov(n) == 1) return yazyki::t("sl_pechataet");
     if (!klavisha_po_imeni(imya)) return yazyki::t("sl_net_klavishi", {{"imya", imya}});
     return std::nullopt;
 }

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "yadro/oshibki.h"
+#include "yadro/utf8.h"
 
 namespace talvo {
 
@@ -24,50 +25,6 @@ std::optional<std::string> prochitat_bufer(const std::vector<unsigned>& formaty,
 }
 
 namespace {
-
-// UTF-8 to UTF-16 code units; a broken byte becomes U+FFFD.
-std::vector<uint16_t> v_utf16(const std::string& s) {
-    std::vector<uint16_t> r;
-    for (size_t i = 0; i < s.size();) {
-        const auto b = static_cast<unsigned char>(s[i]);
-        char32_t c = 0xFFFD;
-        size_t n = 1;
-        if (b < 0x80) {
-            c = b;
-        } else if ((b & 0xE0) == 0xC0) {
-            n = 2;
-        } else if ((b & 0xF0) == 0xE0) {
-            n = 3;
-        } else if ((b & 0xF8) == 0xF0) {
-            n = 4;
-        }
-        if (n > 1) {
-            if (i + n > s.size()) {
-                n = 1;
-            } else {
-                c = b & (0x7F >> n);
-                for (size_t k = 1; k < n; ++k) {
-                    const auto d = static_cast<unsigned char>(s[i + k]);
-                    if ((d & 0xC0) != 0x80) {
-                        c = 0xFFFD;
-                        n = 1;
-                        break;
-                    }
-                    c = (c << 6) | (d & 0x3F);
-                }
-            }
-        }
-        i += n;
-        if (c >= 0x10000) {
-            c -= 0x10000;
-            r.push_back(static_cast<uint16_t>(0xD800 + (c >> 10)));
-            r.push_back(static_cast<uint16_t>(0xDC00 + (c & 0x3FF)));
-        } else {
-            r.push_back(static_cast<uint16_t>(c));
-        }
-    }
-    return r;
-}
 
 std::string golova(const std::string& prichina) {
     const auto p = prichina.find(" — ");
@@ -123,7 +80,7 @@ std::vector<Nazhatie> nazhatiya_teksta(const std::string& tekst) {
             }
         }
         pervaya = false;
-        for (uint16_t u : v_utf16(stroka)) {
+        for (char16_t u : utf8::v_utf16(stroka)) {
             r.emplace_back(uint16_t{0}, u, 4u);
             r.emplace_back(uint16_t{0}, u, 6u);
         }

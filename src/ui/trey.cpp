@@ -4,9 +4,9 @@
 #include <cmath>
 #include <cstdio>
 #include <fstream>
-#include <iostream>
 #include <sstream>
 
+#include "yadro/konsol.h"
 #include "yadro/oshibki.h"
 #include "yadro/utf8.h"
 #include "os/atomarno.h"
@@ -136,15 +136,6 @@ void Sostoyanie::obnovit_seychas(std::function<bool()> f) {
 // ---- History ------------------------------------------------------------------------------------
 
 namespace {
-std::string obrezat(const std::string& s) {
-    std::vector<char32_t> k = utf8::razobrat(s);
-    size_t a = 0, b = k.size();
-    while (a < b && utf8::probel(k[a])) ++a;
-    while (b > a && utf8::probel(k[b - 1])) --b;
-    return utf8::sobrat(std::vector<char32_t>(k.begin() + static_cast<std::ptrdiff_t>(a),
-                                              k.begin() + static_cast<std::ptrdiff_t>(b)));
-}
-
 // One decimal, rounded as the printed number is (halves of the stored value to the even side).
 double do_desyatyh(double x) {
     char b[64];
@@ -155,7 +146,7 @@ double do_desyatyh(double x) {
 
 Istoriya::Istoriya(const fs::path& home, size_t n, Log zhurnal, size_t predel, const Chasy& chasy)
     : path_(home / "istoriya.jsonl"), n_(n), zhurnal_(std::move(zhurnal)), predel_(std::max(predel, n)), chasy_(chasy) {
-    if (!zhurnal_) zhurnal_ = [](const std::string& s) { std::cerr << s << std::endl; };
+    if (!zhurnal_) zhurnal_ = log;
 }
 
 void Istoriya::zadat_dlitelnost(Dlitelnost f) {
@@ -208,7 +199,7 @@ std::vector<Json> Istoriya::zapisi(const std::string& poisk, std::optional<size_
         std::lock_guard<std::mutex> z(zamok_);
         vse = prochitat_pod_zamkom(false);
     }
-    const std::string iskat = utf8::bez_registra(obrezat(poisk));
+    const std::string iskat = utf8::bez_registra(utf8::obrezat(poisk));
     std::vector<Json> v;
     for (auto it = vse.rbegin(); it != vse.rend(); ++it) {
         if (n && v.size() >= *n) break;

@@ -10,6 +10,7 @@
 #include "os/atomarno.h"
 #include "os/fayl.h"
 #include "os/sistema.h"
+#include "yadro/obshchee.h"
 
 namespace talvo {
 
@@ -99,11 +100,8 @@ std::optional<Tekst> tekst_iz_json(const std::string& tekst) {
 }
 
 Nomer schetchik_iz(const std::string& tekst) {
-    const auto nachalo = tekst.find_first_not_of(" \t\r\n\v\f");
-    if (nachalo == std::string::npos) return 0;
-    const auto konec = tekst.find_last_not_of(" \t\r\n\v\f");
-    const std::string s = tekst.substr(nachalo, konec - nachalo + 1);
-    if (s.size() > 18) return 0;
+    const std::string s = obrezat(tekst);
+    if (s.empty() || s.size() > 18) return 0;
     for (char c : s)
         if (c < '0' || c > '9') return 0;
     return std::stoll(s);

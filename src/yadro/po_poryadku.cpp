@@ -2,12 +2,12 @@
 
 #include <condition_variable>
 #include <deque>
-#include <iostream>
 #include <memory>
 #include <mutex>
 #include <thread>
 
 #include "os/imya_potoka.h"
+#include "yadro/konsol.h"
 #include "yadro/oshibki.h"
 
 namespace talvo {
@@ -34,7 +34,7 @@ struct Ruchka {
 
 Postavit potok_po_poryadku(const std::string& imya, Log oshibki) {
     auto o = std::make_shared<Ochered>();
-    if (!oshibki) oshibki = [](const std::string& s) { std::cerr << s << std::endl; };
+    if (!oshibki) oshibki = log;
     std::thread([o, imya, oshibki] {
         nazvat_potok(imya);
         for (;;) {

@@ -97,6 +97,33 @@ std::string ispravit(std::string_view s) {
     return out;
 }
 
+bool veren(std::string_view s) {
+    char32_t k = 0;
+    for (size_t i = 0; i < s.size();) {
+        const size_t d = dekodirovat(s, i, k);
+        if (k == 0xFFFD && !(d == 3 && s.compare(i, 3, "\xEF\xBF\xBD") == 0)) return false;
+        i += d;
+    }
+    return true;
+}
+
+void dobavit(std::string& out, char32_t kod) { zakodirovat(kod, out); }
+
+std::u16string v_utf16(const std::string& s) {
+    std::u16string out;
+    out.reserve(s.size());
+    for (char32_t c : razobrat(s)) {
+        if (c >= 0x10000) {
+            c -= 0x10000;
+            out.push_back(static_cast<char16_t>(0xD800 + (c >> 10)));
+            out.push_back(static_cast<char16_t>(0xDC00 + (c & 0x3FF)));
+        } else {
+            out.push_back(static_cast<char16_t>(c));
+        }
+    }
+    return out;
+}
+
 std::vector<char32_t> razobrat(const std::string& s) {
     std::vector<char32_t> v;
     v.reserve(s.size());
@@ -118,6 +145,15 @@ std::string sobrat(const std::vector<char32_t>& kody) {
 bool probel(char32_t c) {
     return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 || c == 0x1680 ||
            (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+std::string obrezat(const std::string& s) {
+    const std::vector<char32_t> k = razobrat(s);
+    size_t a = 0, b = k.size();
+    while (a < b && probel(k[a])) ++a;
+    while (b > a && probel(k[b - 1])) --b;
+    return sobrat(std::vector<char32_t>(k.begin() + static_cast<std::ptrdiff_t>(a),
+                                        k.begin() + static_cast<std::ptrdiff_t>(b)));
 }
 
 std::vector<std::string> slova(const std::string& s) {

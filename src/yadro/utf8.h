@@ -20,6 +20,17 @@ std::string pervye(const std::string& s, size_t n);
 // that still fit it is one sequence; any other invalid byte is one).
 std::string ispravit(std::string_view bayty);
 
+// Whether the bytes are valid UTF-8 as they stand: no overlong forms, surrogates, values past
+// U+10FFFF or cut sequences.
+bool veren(std::string_view bayty);
+
+// Appends the UTF-8 form of one code point.
+void dobavit(std::string& out, char32_t kod);
+
+// The text's UTF-16 code units (characters past U+FFFF as surrogate pairs); invalid sequences
+// become U+FFFD as below.
+std::u16string v_utf16(const std::string& s);
+
 // The text's code points; invalid sequences become U+FFFD as above.
 std::vector<char32_t> razobrat(const std::string& s);
 std::string sobrat(const std::vector<char32_t>& kody);
@@ -27,6 +38,9 @@ std::string sobrat(const std::vector<char32_t>& kody);
 // Unicode white space (the set that splits words: ASCII space and controls \t\n\v\f\r, \x1c-\x1f,
 // U+0085, U+00A0, U+1680, U+2000-U+200A, U+2028, U+2029, U+202F, U+205F, U+3000).
 bool probel(char32_t c);
+
+// The text without Unicode white space at either end.
+std::string obrezat(const std::string& s);
 
 // The words of a text: maximal runs of non-white-space characters.
 std::vector<std::string> slova(const std::string& s);

@@ -81,6 +81,7 @@ Zhurnal::Zhurnal(fs::path papka, const Nastroyki& nastroyki, const std::string& 
                                "хаб: hub_log включён, но токена нет (hub_token / TALVO_HUB_TOKEN) — только локально"));
         return;
     }
+    if (!zapros) return;  // no way to send was given: the journal stays local
     std::string baza = hub_baza;
     while (!baza.empty() && baza.back() == '/') baza.pop_back();
     const std::string adres = baza + "/" + klyuch(device_id, platform);

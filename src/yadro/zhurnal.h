@@ -11,9 +11,9 @@
 
 #include "yadro/config.h"
 #include "yadro/json_formy.h"
-#include "set/net.h"
 #include "yadro/nastroyki.h"
 #include "yadro/obshchee.h"
+#include "yadro/otvet.h"
 
 namespace talvo {
 
@@ -34,10 +34,12 @@ std::string bezopasnaya_stroka(const std::string& tekst);
 // The journal file line of a wall-clock moment: "%Y-%m-%d %H:%M:%S.mmm text" (local time), no line feed.
 std::string stroka_zhurnala(double moment, const std::string& tekst);
 
+// The journal file; with `hub_log` and a token in the settings, every line is also posted through
+// `zapros` to the hub (without `zapros` the journal stays local).
 class Zhurnal {
 public:
     Zhurnal(std::filesystem::path papka, const Nastroyki& nastroyki, const std::string& device_id,
-            std::string metka = "", const std::string& hub_baza = HUB_LOG_URL, PostJson zapros = post_json,
+            std::string metka = "", const std::string& hub_baza = HUB_LOG_URL, PostJson zapros = {},
             const std::string& platform = "windows", const Chasy& chasy = nastoyashchie_chasy());
     ~Zhurnal();
     Zhurnal(const Zhurnal&) = delete;

@@ -1,7 +1,6 @@
 #include "sloy/linux/sloy_linux.h"
 
 #include <cmath>
-#include <iostream>
 
 #ifdef TALVO_PULSE
 #include "sloy/pulse/pulse.h"
@@ -12,6 +11,7 @@
 #ifdef TALVO_X11
 #include "sloy/x11/x11.h"
 #endif
+#include "yadro/konsol.h"
 #include "yadro/oshibki.h"
 #include "yazyki/yazyki.h"
 
@@ -139,7 +139,7 @@ void LinuxSloy::zvuk(const std::string& wav, bool sinhronno) {
         try {
             z->zvuk(wav, sinhronno);
         } catch (const std::exception& e) {
-            std::cerr << "щелчок: " << e.what() << std::endl;
+            log("щелчок: " + std::string(e.what()));
         }
     }
 }
@@ -196,7 +196,7 @@ std::optional<std::string> LinuxSloy::vstavlyat_nekuda() {
         try {
             if (p->klaviatura_zanyata()) return yazyki::t("lin_ekran_zablokirovan");
         } catch (const std::exception& e) {
-            std::cerr << "пробный захват клавиатуры: " << e.what() << std::endl;
+            log("пробный захват клавиатуры: " + std::string(e.what()));
         }
     }
     return std::nullopt;
@@ -215,7 +215,7 @@ std::unique_ptr<LinuxSloy> iz_okruzheniya(const std::string& hotkey, const std::
     ChastiLinux c;
     c.rezhim = v.rezhim;
     auto stroka = [](const std::exception& e) {
-        std::cerr << "слой Linux: " << vid_i_tekst(e) << std::endl;
+        log("слой Linux: " + vid_i_tekst(e));
     };
     try {
         if (v.bufer == "x11") {

@@ -4,12 +4,13 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <iostream>
 #include <regex>
 #include <sstream>
 
+#include "os/atomarno.h"
 #include "os/biblioteka.h"
 #include "sloy/linux/sloy_linux_stol.h"
+#include "yadro/konsol.h"
 #include "yazyki/yazyki.h"
 
 namespace talvo {
@@ -123,7 +124,7 @@ bool avtozapusk(std::optional<bool> vkl, const Okruzhenie& env, bool packaged, c
     std::error_code e;
     if (vkl && !*vkl) {
         fs::remove(fail, e);
-        if (e) std::cerr << "автозапуск: " << e.message() << std::endl;
+        if (e) log("автозапуск: " + e.message());
     }
     const fs::path put = exe.empty() ? svoy_exe() : exe;
     const std::string s = put.string();
@@ -139,22 +140,15 @@ bool avtozapusk(std::optional<bool> vkl, const Okruzhenie& env, bool packaged, c
     }
     try {
         fs::create_directories(fail.parent_path());
-        const fs::path vremennyy = fail.string() + ".tmp";
-        {
-            std::ofstream f(vremennyy, std::ios::binary | std::ios::trunc);
-            f << tekst;
-            f.flush();
-            if (!f) throw std::runtime_error("не записан " + vremennyy.string());
-        }
-        fs::rename(vremennyy, fail);
+        zapisat_atomarno(fail, tekst, log);
     } catch (const std::exception& x) {
-        std::cerr << "автозапуск: " << x.what() << std::endl;
+        log("автозапуск: " + std::string(x.what()));
     }
     return fs::exists(fail, e);
 }
 
 bool uvedomit_stol(const std::string& tekst, const Which& w) {
-    std::cerr << "Talvo: " << tekst << std::endl;
+    log("Talvo: " + tekst);
     if (!w("notify-send")) return false;
     return zapustit_otdelno({"notify-send", "-a", "Talvo", "Talvo", tekst}, okruzhenie_dlya_detey(), "uvedomlenie")
         .has_value();
@@ -237,7 +231,7 @@ public:
     }
     bool vypolnit(const char* skript) {
         if (b_->Tcl_EvalEx(i_, skript, -1, TCL_GLOBAL_ONLY) == TCL_OK) return true;
-        std::cerr << "tk: " << b_->Tcl_GetStringResult(i_) << std::endl;
+        log("tk: " + std::string(b_->Tcl_GetStringResult(i_)));
         return false;
     }
 
@@ -328,7 +322,7 @@ std::optional<std::pair<std::string, std::string>> okno_vhoda_tk(const std::stri
 
 std::string skazat_na_ekrane(const std::string& tekst, const Which& w,
                              const std::function<bool(const std::string&)>& okno) {
-    std::cerr << "Talvo: " << tekst << std::endl;
+    log("Talvo: " + tekst);
     if (w("notify-send")) {
         const ItogProgrammy r = zapustit({"notify-send", "-a", "Talvo", "Talvo", tekst}, okruzhenie_dlya_detey(), "", 5.0);
         if (!r.prervan && r.kod == 0) return "uvedomlenie";

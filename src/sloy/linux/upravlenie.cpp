@@ -13,38 +13,14 @@
 #include "os/posix/bez_pereryva.h"
 #include "sloy/sloy_vstavka.h"
 #include "yadro/oshibki.h"
+#include "yadro/obshchee.h"
+#include "yadro/utf8.h"
 
 namespace talvo {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string obrezat(const std::string& s) {
-    const auto a = s.find_first_not_of(" \t\r\n\f\v");
-    if (a == std::string::npos) return "";
-    const auto b = s.find_last_not_of(" \t\r\n\f\v");
-    return s.substr(a, b - a + 1);
-}
-
-// Bad UTF-8 bytes become U+FFFD.
-std::string utf8_s_zamenoy(const std::string& s) {
-    std::string r;
-    for (size_t i = 0; i < s.size();) {
-        const auto b = static_cast<unsigned char>(s[i]);
-        size_t n = b < 0x80 ? 1 : (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : (b & 0xF8) == 0xF0 ? 4 : 0;
-        bool ok = n != 0 && i + n <= s.size() && !(n == 2 && b < 0xC2);
-        for (size_t k = 1; ok && k < n; ++k) ok = (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
-        if (ok) {
-            r.append(s, i, n);
-            i += n;
-        } else {
-            r += "\xEF\xBF\xBD";
-            ++i;
-        }
-    }
-    return r;
-}
 
 sockaddr_un adres(const fs::path& put) {
     sockaddr_un a{};
@@ -119,7 +95,7 @@ void Upravlenie::sluzhit() {
         ::setsockopt(c.rodnoy(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
         char buf[64];
         const ssize_t n = bez_pereryva([&] { return ::recv(c.rodnoy(), buf, sizeof buf, 0); });
-        const std::string komanda = obrezat(utf8_s_zamenoy(std::string(buf, n > 0 ? static_cast<size_t>(n) : 0)));
+        const std::string komanda = obrezat(utf8::ispravit(std::string(buf, n > 0 ? static_cast<size_t>(n) : 0)));
         try {
             otpravit_vse(c, otvet(komanda) + "\n");
         } catch (...) {
@@ -148,7 +124,7 @@ std::string poslat(const fs::path& put, const std::string& komanda) {
             if (otvet.find('\n') != std::string::npos) break;
         }
     }
-    return obrezat(utf8_s_zamenoy(otvet));
+    return obrezat(utf8::ispravit(otvet));
 }
 
 int komanda_toggle(const fs::path& home) {

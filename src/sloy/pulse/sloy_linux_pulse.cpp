@@ -4,12 +4,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <iostream>
 
 #include "os/biblioteka.h"
 #include "os/imya_potoka.h"
 #include "sloy/pulse/pulse.h"
 #include "sloy/sloy_vstavka.h"
+#include "yadro/konsol.h"
 #include "yazyki/yazyki.h"
 
 namespace talvo {
@@ -135,7 +135,7 @@ void PulseZapis::start() {
     pa_simple* s = b_.pa_simple_new(nullptr, "Talvo", PA_STREAM_RECORD, nullptr, "diktovka", &ss, nullptr, &attr, &kod);
     if (s == nullptr) {
         const std::string t = b_.tekst(kod);
-        std::cerr << "микрофон: pa_simple_new: " << t << " (код " << kod << ")" << std::endl;
+        log("микрофон: pa_simple_new: " + t + " (код " + std::to_string(kod) + ")");
         throw OshibkaOS(slova_pulse(kod, t));
     }
     auto p = std::make_shared<PulsePotok>();
@@ -158,7 +158,7 @@ void PulseZapis::chitat(std::shared_ptr<PulsePotok> p) {
         if (p->b->pa_simple_read(p->s, kusok.data(), KUSOK, &kod) < 0) {
             if (p->idet) {
                 const std::string o = p->b->tekst(kod) + " (код " + std::to_string(kod) + ")";
-                std::cerr << "микрофон: pa_simple_read: " << o << std::endl;
+                log("микрофон: pa_simple_read: " + o);
                 std::lock_guard<std::mutex> z(p->zamok);
                 p->obryv = o;
             }

@@ -7,6 +7,7 @@
 
 #include "sloy/linux/sloy_linux_stol.h"
 #include "sloy/sloy_vstavka.h"
+#include "yadro/utf8.h"
 
 namespace talvo {
 
@@ -17,19 +18,6 @@ BuferWl::Zapusk zapusk_po_umolchaniyu(BuferWl::Zapusk z) {
     return [](const std::vector<std::string>& argv, const std::string& vhod, double limit_s) {
         return zapustit(argv, okruzhenie_dlya_detey(), vhod, limit_s);
     };
-}
-
-bool utf8_verno(const std::string& s) {
-    for (size_t i = 0; i < s.size();) {
-        const auto b = static_cast<unsigned char>(s[i]);
-        size_t n = b < 0x80 ? 1 : (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : (b & 0xF8) == 0xF0 ? 4 : 0;
-        if (n == 0 || i + n > s.size() || (n == 2 && b < 0xC2)) return false;
-        for (size_t k = 1; k < n; ++k) {
-            if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-        }
-        i += n;
-    }
-    return true;
 }
 
 }  // namespace
@@ -52,7 +40,7 @@ std::optional<Soderzhimoe> BuferWl::get(double) {
     }
     if (!tekst) return std::nullopt;
     const ItogProgrammy t = z_({"wl-paste", "--no-newline", "--type", "text/plain;charset=utf-8"}, "", 2.0);
-    if (t.prervan || t.kod != 0 || !utf8_verno(t.vyvod)) return std::nullopt;
+    if (t.prervan || t.kod != 0 || !utf8::veren(t.vyvod)) return std::nullopt;
     return Soderzhimoe::iz_teksta(t.vyvod);
 }
 

@@ -14,6 +14,7 @@
 #include "os/imya_potoka.h"
 #include "sloy/x11/x11_vnutri.h"
 #include "yazyki/yazyki.h"
+#include "yadro/utf8.h"
 
 namespace talvo::x11 {
 
@@ -107,31 +108,8 @@ std::string zaglavnymi(std::string s) {
 }
 
 std::u32string v_u32(const std::string& s) {
-    std::u32string r;
-    for (size_t i = 0; i < s.size();) {
-        const auto b = static_cast<unsigned char>(s[i]);
-        size_t n = b < 0x80 ? 1 : (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : (b & 0xF8) == 0xF0 ? 4 : 0;
-        if (n == 0 || i + n > s.size()) {
-            r += U'\uFFFD';
-            ++i;
-            continue;
-        }
-        char32_t c = n == 1 ? b : b & (0x7F >> n);
-        bool ok = true;
-        for (size_t k = 1; k < n; ++k) {
-            const auto d = static_cast<unsigned char>(s[i + k]);
-            if ((d & 0xC0) != 0x80) ok = false;
-            c = (c << 6) | (d & 0x3F);
-        }
-        if (!ok) {
-            r += U'\uFFFD';
-            ++i;
-            continue;
-        }
-        r += c;
-        i += n;
-    }
-    return r;
+    const std::vector<char32_t> k = utf8::razobrat(s);
+    return std::u32string(k.begin(), k.end());
 }
 
 void pauza_50ms() { std::this_thread::sleep_for(std::chrono::milliseconds(50)); }

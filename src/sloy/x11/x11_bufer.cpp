@@ -15,6 +15,7 @@
 #include "os/posix/bez_pereryva.h"
 #include "sloy/x11/x11.h"
 #include "sloy/x11/x11_vnutri.h"
+#include "yadro/utf8.h"
 
 namespace talvo::x11 {
 
@@ -24,39 +25,10 @@ const char* const SLUZHEBNYE[] = {"TARGETS",          "MULTIPLE",        "TIMEST
                                   "INSERT_SELECTION", "INSERT_PROPERTY"};
 const char* const TEKSTOVYE[] = {"UTF8_STRING", "STRING", "TEXT", "COMPOUND_TEXT", "text/plain"};
 
-bool utf8_li(const std::string& s) {
-    for (size_t i = 0; i < s.size();) {
-        const auto b = static_cast<unsigned char>(s[i]);
-        size_t n = b < 0x80 ? 1 : (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : (b & 0xF8) == 0xF0 ? 4 : 0;
-        if (n == 0 || i + n > s.size()) return false;
-        if (n == 2 && b < 0xC2) return false;
-        for (size_t k = 1; k < n; ++k) {
-            if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-        }
-        i += n;
-    }
-    return true;
-}
-
 // The text in Latin-1, every other character as "?".
 std::string v_latin1(const std::string& s) {
     std::string r;
-    for (size_t i = 0; i < s.size();) {
-        const auto b = static_cast<unsigned char>(s[i]);
-        if (b < 0x80) {
-            r += static_cast<char>(b);
-            ++i;
-            continue;
-        }
-        size_t n = (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : (b & 0xF8) == 0xF0 ? 4 : 1;
-        if (n == 2 && i + 1 < s.size()) {
-            const unsigned c = ((b & 0x1Fu) << 6) | (static_cast<unsigned char>(s[i + 1]) & 0x3Fu);
-            r += c <= 0xFF ? static_cast<char>(c) : '?';
-        } else {
-            r += '?';
-        }
-        i += n;
-    }
+    for (char32_t c : utf8::razobrat(s)) r += c <= 0xFF ? static_cast<char>(c) : '?';
     return r;
 }
 
@@ -328,7 +300,7 @@ std::optional<talvo::Soderzhimoe> BuferX::get(double timeout) {
     }
     const Otvet t = sprosit(atomy_.at("UTF8_STRING"), timeout);
     if (t.vid == Otvet::Otkaz) return kak_snimok(snyat(timeout, std::nullopt));
-    if (t.vid != Otvet::Est || t.format != 8 || !utf8_li(t.bayty)) return std::nullopt;
+    if (t.vid != Otvet::Est || t.format != 8 || !utf8::veren(t.bayty)) return std::nullopt;
     return talvo::Soderzhimoe::iz_teksta(t.bayty);
 }
 

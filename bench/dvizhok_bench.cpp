@@ -26,7 +26,8 @@ void Tik(benchmark::State& state) {
     talvo::Dvizhok d(
         o, [](talvo::Nomer, const std::string&) { return std::string(); }, [](const std::string&) {});
     for (auto _ : state) d.shag();
-    state.counters["tikov_v_s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+    state.counters["tikov_v_s"] =
+        benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
     fs::remove_all(papka);
 }
 BENCHMARK(Tik)->Arg(10)->Arg(1000)->Unit(benchmark::kMicrosecond);

@@ -7,8 +7,8 @@
 #include <random>
 #include <string>
 
-#include "zvuk/wav.h"
 #include "zvuk/szhatie.h"
+#include "zvuk/wav.h"
 
 namespace {
 
@@ -49,7 +49,8 @@ void Koder30s(benchmark::State& state) {
         razmer = ogg.size();
         benchmark::DoNotOptimize(ogg);
     }
-    state.counters["x_realnogo"] = benchmark::Counter(30.0 * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+    state.counters["x_realnogo"] =
+        benchmark::Counter(30.0 * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
     state.counters["ogg_KB"] = static_cast<double>(razmer) / 1024.0;
     state.counters["wav_KB"] = static_cast<double>(wav.size()) / 1024.0;
 }
@@ -63,7 +64,8 @@ void KoderKusokami(benchmark::State& state) {
         for (size_t i = 0; i < pcm.size(); i += 3200) k.dobavit(pcm.substr(i, 3200));
         benchmark::DoNotOptimize(k.zakryt());
     }
-    state.counters["x_realnogo"] = benchmark::Counter(10.0 * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+    state.counters["x_realnogo"] =
+        benchmark::Counter(10.0 * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(KoderKusokami)->Unit(benchmark::kMillisecond)->UseRealTime();
 

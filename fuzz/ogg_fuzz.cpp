@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <string>
 
-#include "zvuk/wav.h"
 #include "zvuk/szhatie.h"
+#include "zvuk/wav.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string bayty(reinterpret_cast<const char*>(data), size);
@@ -14,7 +14,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         for (const auto& s : stranicy) {
             if (s.pakety.size() > 50) continue;
             try {
-                const std::string snova = talvo::sobrat_stranicu(s.flag & 6, s.granula, s.serial, 0, s.pakety);
+                const std::string snova =
+                    talvo::sobrat_stranicu(s.flag & 6, s.granula, s.serial, 0, s.pakety);
                 if (talvo::razobrat_ogg(snova).front().pakety != s.pakety) __builtin_trap();
             } catch (const talvo::NetKodeka&) {
                 // more lacing values than one page holds

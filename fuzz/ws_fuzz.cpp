@@ -25,7 +25,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         } catch (const talvo::Obryv&) {
         }
         std::size_t pongov = 0;
-        talvo::ChitatelKadrov c(chitat, [&](std::string_view p) { pongov += p.size(); }, 4096);
+        talvo::ChitatelKadrov c(
+            chitat, [&](std::string_view p) { pongov += p.size(); }, 4096);
         c.polozhit(bufer);
         for (;;) {
             const talvo::Soobshchenie m = c.poluchit();

@@ -14,15 +14,18 @@ namespace stend {
 
 namespace {
 
-constexpr double KOD_S = 600;          // a one-time code lives 10 minutes
-constexpr double SESSIYA_S = 3600;     // a browser session lives an hour
-constexpr double OKNO_DVERI_S = 300;   // the door's counting window
-constexpr int ITERACII = 20000;        // PBKDF2 rounds of a stored password
+constexpr double KOD_S = 600;         // a one-time code lives 10 minutes
+constexpr double SESSIYA_S = 3600;    // a browser session lives an hour
+constexpr double OKNO_DVERI_S = 300;  // the door's counting window
+constexpr int ITERACII = 20000;       // PBKDF2 rounds of a stored password
 
 std::string hex(const std::string& b) {
     static const char* c = "0123456789abcdef";
     std::string v;
-    for (unsigned char x : b) { v += c[x >> 4]; v += c[x & 15]; }
+    for (unsigned char x : b) {
+        v += c[x >> 4];
+        v += c[x & 15];
+    }
     return v;
 }
 
@@ -57,9 +60,14 @@ Polzovatel razobrat_polzovatelya(const std::string& tekst) {
     Polzovatel p{chasti[0], chasti[1], chasti[2], 60.0};
     if (chasti.size() == 4) {
         std::size_t konec = 0;
-        try { p.minut = std::stod(chasti[3], &konec); } catch (const std::exception&) { konec = 0; }
+        try {
+            p.minut = std::stod(chasti[3], &konec);
+        } catch (const std::exception&) {
+            konec = 0;
+        }
         if (konec != chasti[3].size() || !(p.minut >= 0) || !std::isfinite(p.minut))
-            throw std::invalid_argument("--polzovatel: минуты — неотрицательное число, а не '" + chasti[3] + "'");
+            throw std::invalid_argument("--polzovatel: минуты — неотрицательное число, а не '" + chasti[3] +
+                                        "'");
     }
     return p;
 }
@@ -114,7 +122,8 @@ std::optional<Pretenzii> Akkaunty::proverit(const std::string& token) const {
         return std::nullopt;
     if (!iz_base64url(token.substr(t1 + 1, t2 - t1 - 1), dannye)) return std::nullopt;
     const Json p = Json::parse(dannye, nullptr, false);
-    if (!p.is_object() || !p.contains("exp") || !p["exp"].is_number() || p["exp"].get<double>() <= seychas_s())
+    if (!p.is_object() || !p.contains("exp") || !p["exp"].is_number() ||
+        p["exp"].get<double>() <= seychas_s())
         return std::nullopt;
     Pretenzii pr{stroka(p, "email"), stroka(p, "device_id"), stroka(p, "tier"), 0};
     if (p.contains("premium_minutes") && p["premium_minutes"].is_number())
@@ -135,20 +144,29 @@ Otvet Akkaunty::vydat_paru(const Akk& a, const Json& zapros, const std::string& 
     for (const auto& u : ustr_)
         if (u.email == a.email && u.id != device_id) ++drugih;
     if (drugih >= n_.predel_ustroystv)
-        return {403, {{"error", "device_limit"}, {"limit", n_.predel_ustroystv},
-                      {"detail", slovo(lang, "limit_ustroystv", {{"limit", std::to_string(n_.predel_ustroystv)}})}}};
+        return {
+            403,
+            {{"error", "device_limit"},
+             {"limit", n_.predel_ustroystv},
+             {"detail", slovo(lang, "limit_ustroystv", {{"limit", std::to_string(n_.predel_ustroystv)}})}}};
     const std::string refresh = sluchaynyy_id(32);
-    Ustroystvo u{device_id, a.email, stroka(zapros, "platform"), stroka(zapros, "name"), hex(sha256(refresh)), seychas_s()};
+    Ustroystvo u{
+        device_id,  a.email, stroka(zapros, "platform"), stroka(zapros, "name"), hex(sha256(refresh)),
+        seychas_s()};
     bool zamenen = false;
     for (auto& s : ustr_)
-        if (s.email == a.email && s.id == device_id) { s = u; zamenen = true; }
+        if (s.email == a.email && s.id == device_id) {
+            s = u;
+            zamenen = true;
+        }
     if (!zamenen) ustr_.push_back(u);
     sohranit();
-    return {200, {{"access_token", podpisat(a, device_id)},
-                  {"refresh_token", refresh},
-                  {"expires_in", n_.access_s},
-                  {"tier", a.tier},
-                  {"email", a.email}}};
+    return {200,
+            {{"access_token", podpisat(a, device_id)},
+             {"refresh_token", refresh},
+             {"expires_in", n_.access_s},
+             {"tier", a.tier},
+             {"email", a.email}}};
 }
 
 Otvet Akkaunty::dver(const Json& zapros, const std::string& adres, const std::string& lang) {
@@ -208,7 +226,8 @@ std::optional<std::string> Akkaunty::voyti_v_brauzere(const std::string& email, 
     const Akk* a = nayti(email);
     if (!a || !parol_veren(*a, parol)) return std::nullopt;
     const double t = seychas_s();
-    for (auto it = sessii_.begin(); it != sessii_.end();) it = it->second.do_ < t ? sessii_.erase(it) : std::next(it);
+    for (auto it = sessii_.begin(); it != sessii_.end();)
+        it = it->second.do_ < t ? sessii_.erase(it) : std::next(it);
     const std::string id = sluchaynyy_id(24);
     sessii_[id] = {email, t + SESSIYA_S};
     return id;
@@ -230,7 +249,8 @@ std::string Akkaunty::vydat_kod(const std::string& email, const std::string& cha
                                 const std::string& redirect_uri, const std::string& device_id) {
     std::lock_guard<std::mutex> z(zamok_);
     const double t = seychas_s();
-    for (auto it = kody_.begin(); it != kody_.end();) it = it->second.do_ < t ? kody_.erase(it) : std::next(it);
+    for (auto it = kody_.begin(); it != kody_.end();)
+        it = it->second.do_ < t ? kody_.erase(it) : std::next(it);
     const std::string kod = sluchaynyy_id(24);
     kody_[kod] = {email, challenge, redirect_uri, device_id, t + KOD_S};
     return kod;
@@ -284,12 +304,19 @@ void Akkaunty::sohranit() {
     j["klyuch"] = base64url(klyuch_);
     j["akkaunty"] = Json::array();
     for (const auto& [email, a] : akk_)
-        j["akkaunty"].push_back({{"email", email}, {"sol", base64url(a.sol)}, {"hash", a.hash},
-                                 {"tier", a.tier}, {"minut", a.minut}});
+        j["akkaunty"].push_back({{"email", email},
+                                 {"sol", base64url(a.sol)},
+                                 {"hash", a.hash},
+                                 {"tier", a.tier},
+                                 {"minut", a.minut}});
     j["ustroystva"] = Json::array();
     for (const auto& u : ustr_)
-        j["ustroystva"].push_back({{"id", u.id}, {"email", u.email}, {"platform", u.platform}, {"name", u.name},
-                                   {"refresh_hash", u.refresh_hash}, {"t", u.t}});
+        j["ustroystva"].push_back({{"id", u.id},
+                                   {"email", u.email},
+                                   {"platform", u.platform},
+                                   {"name", u.name},
+                                   {"refresh_hash", u.refresh_hash},
+                                   {"t", u.t}});
     const auto put = *n_.papka / "sostoyanie.json";
     const auto vrem = *n_.papka / "sostoyanie.json.tmp";
     {
@@ -320,8 +347,9 @@ void Akkaunty::zagruzit() {
     if (j.contains("ustroystva") && j["ustroystva"].is_array())
         for (const auto& u : j["ustroystva"])
             if (u.is_object())
-                ustr_.push_back({stroka(u, "id"), stroka(u, "email"), stroka(u, "platform"), stroka(u, "name"),
-                                 stroka(u, "refresh_hash"), u.contains("t") && u["t"].is_number() ? u["t"].get<double>() : 0.0});
+                ustr_.push_back({stroka(u, "id"), stroka(u, "email"), stroka(u, "platform"),
+                                 stroka(u, "name"), stroka(u, "refresh_hash"),
+                                 u.contains("t") && u["t"].is_number() ? u["t"].get<double>() : 0.0});
 }
 
 }  // namespace stend

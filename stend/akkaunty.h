@@ -58,7 +58,7 @@ struct Nastroyki {
 };
 
 class Akkaunty {
-public:
+  public:
     Akkaunty(std::vector<Polzovatel> lyudi, Nastroyki n);
 
     // The password door, POST /api/client/token.
@@ -72,11 +72,12 @@ public:
     Json svodka(const std::string& email) const;
 
     // The browser pages.
-    std::optional<std::string> voyti_v_brauzere(const std::string& email, const std::string& parol);  // session id
-    std::optional<std::string> sessiya(const std::string& id) const;                                   // its e-mail
+    std::optional<std::string> voyti_v_brauzere(const std::string& email,
+                                                const std::string& parol);  // session id
+    std::optional<std::string> sessiya(const std::string& id) const;        // its e-mail
     void zakryt_sessiyu(const std::string& id);
-    std::string vydat_kod(const std::string& email, const std::string& challenge, const std::string& redirect_uri,
-                          const std::string& device_id);
+    std::string vydat_kod(const std::string& email, const std::string& challenge,
+                          const std::string& redirect_uri, const std::string& device_id);
     std::vector<Ustroystvo> ustroystva(const std::string& email) const;
     bool otozvat(const std::string& email, const std::string& device_id);
 
@@ -88,7 +89,7 @@ public:
     void sbrosit_schetchiki();  // the door's per-address counts
     int predel_ustroystv() const { return n_.predel_ustroystv; }
 
-private:
+  private:
     struct Akk {
         std::string email, sol, hash, tier;
         double minut = 0;

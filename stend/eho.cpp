@@ -76,6 +76,7 @@ void eho_sessiya(Potok& potok, LiveZapros zapros, const Zapros& z) {
 }
 
 template void eho_sessiya<tcp::socket>(tcp::socket&, LiveZapros, const Zapros&);
-template void eho_sessiya<asio::ssl::stream<tcp::socket>>(asio::ssl::stream<tcp::socket>&, LiveZapros, const Zapros&);
+template void eho_sessiya<asio::ssl::stream<tcp::socket>>(asio::ssl::stream<tcp::socket>&, LiveZapros,
+                                                          const Zapros&);
 
 }  // namespace stend

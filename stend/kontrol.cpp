@@ -13,7 +13,8 @@ std::optional<std::string> razobrat(const Json& j, Sboy& s) {
     for (const auto& [k, v] : j.items()) {
         if (k == "put") continue;
         if (k == "status") {
-            if (!v.is_number_integer() || v.get<int>() < 100 || v.get<int>() > 599) return "status — целое 100…599";
+            if (!v.is_number_integer() || v.get<int>() < 100 || v.get<int>() > 599)
+                return "status — целое 100…599";
             s.status = v.get<int>();
         } else if (k == "telo") {
             s.telo = v;
@@ -25,7 +26,8 @@ std::optional<std::string> razobrat(const Json& j, Sboy& s) {
             if (!v.is_boolean()) return "obryv — true/false";
             s.obryv = v;
         } else if (k == "raz") {
-            if (!v.is_number_integer() || v.get<long long>() < 0 || v.get<long long>() > 1000000) return "raz — целое ≥ 0";
+            if (!v.is_number_integer() || v.get<long long>() < 0 || v.get<long long>() > 1000000)
+                return "raz — целое ≥ 0";
             s.raz = v.get<int>();
         } else if (k == "route") {
             if (!v.is_string()) return "route — строка";

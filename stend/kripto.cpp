@@ -16,7 +16,9 @@ std::string sluchaynye_bajty(std::size_t n) {
     return s;
 }
 
-std::string sluchaynyy_id(std::size_t bajt) { return base64url(sluchaynye_bajty(bajt)); }
+std::string sluchaynyy_id(std::size_t bajt) {
+    return base64url(sluchaynye_bajty(bajt));
+}
 
 std::string sha256(const std::string& dannye) {
     unsigned char d[EVP_MAX_MD_SIZE];

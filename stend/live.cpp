@@ -34,17 +34,22 @@ constexpr std::size_t PREDEL_BAJT = static_cast<std::size_t>(PREDEL_ZAPISI_S) * 
 
 Json oshibka(const std::string& reason, const std::string& lang) {
     std::string klyuch = "sboy";
-    if (reason == "stt_unavailable" || reason == "quota_exceeded") klyuch = reason;
-    else if (reason == "too_long") klyuch = "dlinnaya";
-    else if (reason == "empty_input_transcription") klyuch = "empty_input";
-    else if (reason == "unauthorized") klyuch = "vhod_ustarel";
-    else if (reason == "bad_request") klyuch = "plohoy_zapros";
+    if (reason == "stt_unavailable" || reason == "quota_exceeded")
+        klyuch = reason;
+    else if (reason == "too_long")
+        klyuch = "dlinnaya";
+    else if (reason == "empty_input_transcription")
+        klyuch = "empty_input";
+    else if (reason == "unauthorized")
+        klyuch = "vhod_ustarel";
+    else if (reason == "bad_request")
+        klyuch = "plohoy_zapros";
     return {{"event", "error"}, {"reason", reason}, {"detail", slovo(lang, klyuch, {{"n", "600"}})}};
 }
 
 template <class Potok>
 class Sessiya : public std::enable_shared_from_this<Sessiya<Potok>> {
-public:
+  public:
     Sessiya(Server& server, Potok& potok, asio::io_context& ioc, const Zapros& z)
         : server_(server), potok_(potok), ioc_(ioc), ws_(potok), z_(z), tajmer_(ioc) {
         zapis_.t = seychas_s();
@@ -93,22 +98,26 @@ public:
         zapisat_zhurnal(std::nullopt);
     }
 
-private:
+  private:
     Json pervoe_soobshchenie() {
         const auto pr = server_.akkaunty().proverit(z_.parametr("token"));
         if (!pr) return oshibka("unauthorized", lang_);
-        if (z_.parametr("rate") != "16000" || z_.parametr("codec") != "pcm") return oshibka("bad_request", lang_);
+        if (z_.parametr("rate") != "16000" || z_.parametr("codec") != "pcm")
+            return oshibka("bad_request", lang_);
         if (sboy_ && sboy_->error && sboy_->error_srazu) return oshibka(*sboy_->error, lang_);
         email_ = pr->email;
         if (sboy_ && sboy_->route)
             route_ = *sboy_->route;
         else
-            route_ = z_.parametr("speed") != "econom" && server_.akkaunty().est_minuty(email_) ? "fast" : "econom";
+            route_ =
+                z_.parametr("speed") != "econom" && server_.akkaunty().est_minuty(email_) ? "fast" : "econom";
         return {{"event", "ready"}, {"route", route_}};
     }
 
     void chitat() {
-        ws_.async_read(bufer_, [self = this->shared_from_this()](beast::error_code ec, std::size_t) { self->prochitano(ec); });
+        ws_.async_read(bufer_, [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+            self->prochitano(ec);
+        });
     }
 
     void prochitano(beast::error_code ec) {
@@ -131,7 +140,8 @@ private:
 
     void konec() {
         const long long audio_ms = static_cast<long long>(pcm_.size() / 2) * 1000 / RATE;
-        const long long dl = sboy_ && sboy_->deadline_ms ? *sboy_->deadline_ms : std::max(DEADLINE_MS, 3 * audio_ms);
+        const long long dl =
+            sboy_ && sboy_->deadline_ms ? *sboy_->deadline_ms : std::max(DEADLINE_MS, 3 * audio_ms);
         const bool molchat = sboy_ && sboy_->molchat;
         if (!molchat && dl > 0) pisat(Json{{"event", "working"}, {"deadlineMs", dl}}.dump());
         rabota_.emplace(asio::make_work_guard(ioc_));
@@ -162,7 +172,8 @@ private:
                 reason = "stt_unavailable";
             }
         }
-        if (tekst && route_ == "fast") server_.akkaunty().spisat(email_, static_cast<double>(pcm.size()) / RATE);
+        if (tekst && route_ == "fast")
+            server_.akkaunty().spisat(email_, static_cast<double>(pcm.size()) / RATE);
         asio::post(ioc_, [self = this->shared_from_this(), tekst, reason] { self->gotovo(tekst, reason); });
     }
 

@@ -14,6 +14,7 @@ using LiveZapros = boost::beast::http::request<boost::beast::http::string_body>;
 
 // Takes over the connection (plain socket or TLS stream) for one session, until it ends.
 template <class Potok>
-void live_sessiya(Server& server, Potok& potok, boost::asio::io_context& ioc, LiveZapros zapros, const Zapros& z);
+void live_sessiya(Server& server, Potok& potok, boost::asio::io_context& ioc, LiveZapros zapros,
+                  const Zapros& z);
 
 }  // namespace stend

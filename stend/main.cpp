@@ -43,7 +43,11 @@ const char* const SPRAVKA =
 int celoe(const std::string& imya, const std::string& v, int ot, int do_) {
     std::size_t konec = 0;
     long x = 0;
-    try { x = std::stol(v, &konec); } catch (const std::exception&) { konec = 0; }
+    try {
+        x = std::stol(v, &konec);
+    } catch (const std::exception&) {
+        konec = 0;
+    }
     if (konec != v.size() || v.empty() || x < ot || x > do_)
         throw std::invalid_argument(imya + ": целое от " + std::to_string(ot) + " до " + std::to_string(do_) +
                                     ", а не '" + v + "'");
@@ -66,17 +70,25 @@ Argumenty razobrat(int argc, char** argv) {
             if (i + 1 >= s.size()) throw std::invalid_argument(imya + ": нужно значение");
             return s[++i];
         };
-        if (imya == "--port") a.port = celoe(imya, vzyat(), 0, 65535);
-        else if (imya == "--dir") a.papka = std::filesystem::path(vzyat());
-        else if (imya == "--tls" && !est) a.tls = true;
-        else if (imya == "--polzovatel") a.lyudi.push_back(stend::razobrat_polzovatelya(vzyat()));
-        else if (imya == "--stt") a.stt = vzyat();
-        else if (imya == "--access-s") a.access_s = celoe(imya, vzyat(), 1, 100000000);
-        else if (imya == "--predel-ustroystv") a.predel_ustroystv = celoe(imya, vzyat(), 0, 1000000);
+        if (imya == "--port")
+            a.port = celoe(imya, vzyat(), 0, 65535);
+        else if (imya == "--dir")
+            a.papka = std::filesystem::path(vzyat());
+        else if (imya == "--tls" && !est)
+            a.tls = true;
+        else if (imya == "--polzovatel")
+            a.lyudi.push_back(stend::razobrat_polzovatelya(vzyat()));
+        else if (imya == "--stt")
+            a.stt = vzyat();
+        else if (imya == "--access-s")
+            a.access_s = celoe(imya, vzyat(), 1, 100000000);
+        else if (imya == "--predel-ustroystv")
+            a.predel_ustroystv = celoe(imya, vzyat(), 0, 1000000);
         else if (imya == "--help" || imya == "-h") {
             std::cout << SPRAVKA;
             std::exit(0);
-        } else throw std::invalid_argument("неизвестный аргумент '" + s[i] + "'");
+        } else
+            throw std::invalid_argument("неизвестный аргумент '" + s[i] + "'");
     }
     if (a.lyudi.empty()) a.lyudi.push_back({"test@example.com", "test", "free", 60.0});
     return a;
@@ -107,7 +119,8 @@ int main(int argc, char** argv) {
         const auto t0 = std::chrono::steady_clock::now();
         auto rasp = stend::sdelat_raspoznavatel(a.stt);
         const double zagruzka = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        std::cerr << "стенд: распознавание " << rasp->imya() << " готово за " << zagruzka << " с" << std::endl;
+        std::cerr << "стенд: распознавание " << rasp->imya() << " готово за " << zagruzka << " с"
+                  << std::endl;
 
         stend::Nastroyki n;
         n.access_s = a.access_s;
@@ -124,8 +137,8 @@ int main(int argc, char** argv) {
         server.slushat(static_cast<std::uint16_t>(a.port));
         server.zapustit();
 
-        std::printf("{\"base\": \"%s\", \"ws\": \"%s\", \"pid\": %d}\n", server.base().c_str(), server.ws().c_str(),
-                    static_cast<int>(getpid()));
+        std::printf("{\"base\": \"%s\", \"ws\": \"%s\", \"pid\": %d}\n", server.base().c_str(),
+                    server.ws().c_str(), static_cast<int>(getpid()));
         std::fflush(stdout);
 
         int signal_ = 0;

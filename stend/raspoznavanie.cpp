@@ -15,19 +15,19 @@ const char* const MODEL_PAPKA = "/usr/share/pocketsphinx/model/en-us";
 namespace {
 
 class Tekst : public Raspoznavatel {
-public:
+  public:
     explicit Tekst(std::string t) : tekst_(std::move(t)) {}
     std::string raspoznat(const std::vector<int16_t>& pcm) override { return ne_tishina(pcm) ? tekst_ : ""; }
     std::string imya() const override { return "tekst"; }
 
-private:
+  private:
     std::string tekst_;
 };
 
 // The audio's length as the text, "dlina {milliseconds}": distinct recordings get distinct texts
 // at once, for tests of order and of many recordings.
 class Dlina : public Raspoznavatel {
-public:
+  public:
     std::string raspoznat(const std::vector<int16_t>& pcm) override {
         if (!ne_tishina(pcm)) return "";
         return "dlina " + std::to_string((pcm.size() + 8) / 16);
@@ -37,7 +37,7 @@ public:
 
 // One decoder for the whole stand; requests take turns (the decoder keeps utterance state).
 class Pocketsphinx : public Raspoznavatel {
-public:
+  public:
     Pocketsphinx() {
         namespace fs = std::filesystem;
         const fs::path papka = MODEL_PAPKA;
@@ -45,8 +45,9 @@ public:
         const std::string lm = (papka / "en-us.lm.bin").string();
         const std::string dict = (papka / "cmudict-en-us.dict").string();
         if (!fs::exists(hmm) || !fs::exists(lm) || !fs::exists(dict))
-            throw std::runtime_error(std::string("модели pocketsphinx нет в ") + MODEL_PAPKA +
-                                     " — поставьте пакет pocketsphinx-en-us или запустите с --stt tekst:ТЕКСТ");
+            throw std::runtime_error(
+                std::string("модели pocketsphinx нет в ") + MODEL_PAPKA +
+                " — поставьте пакет pocketsphinx-en-us или запустите с --stt tekst:ТЕКСТ");
         config_ = cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", hmm.c_str(), "-lm", lm.c_str(), "-dict",
                               dict.c_str(), "-cmn", "batch", "-logfn", "/dev/null", nullptr);
         if (!config_) throw std::runtime_error("pocketsphinx: настройки не приняты");
@@ -78,7 +79,7 @@ public:
     }
     std::string imya() const override { return "pocketsphinx"; }
 
-private:
+  private:
     cmd_ln_t* config_ = nullptr;
     ps_decoder_t* ps_ = nullptr;
     std::mutex zamok_;
@@ -90,7 +91,8 @@ std::unique_ptr<Raspoznavatel> sdelat_raspoznavatel(const std::string& vybor) {
     if (vybor.rfind("tekst:", 0) == 0) return std::make_unique<Tekst>(vybor.substr(6));
     if (vybor == "dlina") return std::make_unique<Dlina>();
     if (vybor == "auto" || vybor == "pocketsphinx") return std::make_unique<Pocketsphinx>();
-    throw std::runtime_error("--stt: ожидается auto, pocketsphinx, dlina или tekst:ТЕКСТ, а не '" + vybor + "'");
+    throw std::runtime_error("--stt: ожидается auto, pocketsphinx, dlina или tekst:ТЕКСТ, а не '" + vybor +
+                             "'");
 }
 
 }  // namespace stend

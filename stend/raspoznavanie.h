@@ -10,7 +10,7 @@
 namespace stend {
 
 class Raspoznavatel {
-public:
+  public:
     virtual ~Raspoznavatel() = default;
     // 16 kHz mono PCM16 → text; "" when nothing was heard. Safe to call from any thread.
     virtual std::string raspoznat(const std::vector<int16_t>& pcm) = 0;

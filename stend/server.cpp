@@ -58,7 +58,9 @@ int hexcifra(char c) {
     return -1;
 }
 
-void nazvat_potok(const char* imya) { pthread_setname_np(pthread_self(), imya); }
+void nazvat_potok(const char* imya) {
+    pthread_setname_np(pthread_self(), imya);
+}
 
 }  // namespace
 
@@ -128,10 +130,13 @@ HttpOtvet HttpOtvet::json(int status, const Json& j) {
     return o;
 }
 
-Server::Server(Akkaunty& akk, Raspoznavatel& rasp, Kontrol& kontrol, std::optional<std::filesystem::path> papka)
+Server::Server(Akkaunty& akk, Raspoznavatel& rasp, Kontrol& kontrol,
+               std::optional<std::filesystem::path> papka)
     : akk_(akk), rasp_(rasp), kontrol_(kontrol), papka_(std::move(papka)), v_(std::make_unique<Vnutri>()) {}
 
-Server::~Server() { ostanovit(); }
+Server::~Server() {
+    ostanovit();
+}
 
 void Server::vklyuchit_tls(const std::string& sertifikat_pem, const std::string& klyuch_pem) {
     auto k = std::make_unique<ssl::context>(ssl::context::tls_server);
@@ -152,8 +157,12 @@ std::uint16_t Server::slushat(std::uint16_t port) {
     return port_;
 }
 
-std::string Server::base() const { return std::string(v_->tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_); }
-std::string Server::ws() const { return std::string(v_->tls ? "wss" : "ws") + "://127.0.0.1:" + std::to_string(port_); }
+std::string Server::base() const {
+    return std::string(v_->tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_);
+}
+std::string Server::ws() const {
+    return std::string(v_->tls ? "wss" : "ws") + "://127.0.0.1:" + std::to_string(port_);
+}
 
 void Server::zapustit() {
     priem_ = std::thread([this] {
@@ -217,7 +226,8 @@ void obsluzhit(Server& server, Potok& potok, asio::io_context& ioc, const std::s
             http::response<http::string_body> o{http::status::payload_too_large, 11};
             o.set(http::field::content_type, "application/json");
             o.set(http::field::connection, "close");
-            o.body() = Json({{"error", "too_long"}, {"detail", slovo("ru", "dlinnaya", {{"n", "600"}})}}).dump();
+            o.body() =
+                Json({{"error", "too_long"}, {"detail", slovo("ru", "dlinnaya", {{"n", "600"}})}}).dump();
             o.prepare_payload();
             http::write(potok, o, ec);
             return;
@@ -368,17 +378,36 @@ HttpOtvet otvet_sboya(const Sboy& s, const Zapros& z, int predel_ustroystv) {
     // Without a body: what the service would say for that status, in the asked language.
     const std::string lang = z.lang();
     std::string oshibka = "error", klyuch = "sboy";
-    if (st == 400) { oshibka = "bad_request"; klyuch = "plohoy_zapros"; }
-    else if (st == 401) { oshibka = "unauthorized"; klyuch = "vhod_ustarel"; }
-    else if (st == 404) { oshibka = "not_found"; klyuch = "ne_naydeno"; }
-    else if (st == 413) { oshibka = "too_long"; klyuch = "dlinnaya"; }
-    else if (st == 424) { oshibka = "stt_unavailable"; klyuch = "stt_unavailable"; }
-    else if (st == 429 && z.put.rfind("/v2/", 0) == 0) { oshibka = "quota_exceeded"; klyuch = "quota_exceeded"; }
-    else if (st == 429) { oshibka = "too_many_requests"; klyuch = "mnogo_popytok"; }
-    else if (st >= 500) { oshibka = "unavailable"; klyuch = "sboy"; }
-    Json j = {{"error", oshibka}, {"detail", slovo(lang, klyuch, {{"n", "600"}, {"limit", std::to_string(predel_ustroystv)}})}};
+    if (st == 400) {
+        oshibka = "bad_request";
+        klyuch = "plohoy_zapros";
+    } else if (st == 401) {
+        oshibka = "unauthorized";
+        klyuch = "vhod_ustarel";
+    } else if (st == 404) {
+        oshibka = "not_found";
+        klyuch = "ne_naydeno";
+    } else if (st == 413) {
+        oshibka = "too_long";
+        klyuch = "dlinnaya";
+    } else if (st == 424) {
+        oshibka = "stt_unavailable";
+        klyuch = "stt_unavailable";
+    } else if (st == 429 && z.put.rfind("/v2/", 0) == 0) {
+        oshibka = "quota_exceeded";
+        klyuch = "quota_exceeded";
+    } else if (st == 429) {
+        oshibka = "too_many_requests";
+        klyuch = "mnogo_popytok";
+    } else if (st >= 500) {
+        oshibka = "unavailable";
+        klyuch = "sboy";
+    }
+    Json j = {{"error", oshibka},
+              {"detail", slovo(lang, klyuch, {{"n", "600"}, {"limit", std::to_string(predel_ustroystv)}})}};
     if (st == 429 && oshibka == "too_many_requests") j["message"] = j["detail"];
-    if (st == 403 && z.put == "/api/client/token") j = {{"error", "device_limit"}, {"limit", predel_ustroystv}};
+    if (st == 403 && z.put == "/api/client/token")
+        j = {{"error", "device_limit"}, {"limit", predel_ustroystv}};
     if (st < 400) j = Json::object();
     return HttpOtvet::json(st, j);
 }
@@ -390,15 +419,22 @@ Json modes(const std::string& lang) {
     const auto u = [&](const char* id, const char* r, const char* e, const char* dr, const char* de, bool d) {
         return Json{{"id", id}, {"name", ru ? r : e}, {"desc", ru ? dr : de}, {"default", d}};
     };
-    Json urovni = Json::array({u("clean", "Чисто", "Clean", "Убрать слова-паразиты", "Remove filler words", true),
-                               u("raw", "Как сказано", "Verbatim", "Слово в слово", "Word for word", false)});
+    Json urovni =
+        Json::array({u("clean", "Чисто", "Clean", "Убрать слова-паразиты", "Remove filler words", true),
+                     u("raw", "Как сказано", "Verbatim", "Слово в слово", "Word for word", false)});
     return {{"modes",
-             Json::array({{{"id", "econom"}, {"name", ru ? "Эконом" : "Econom"},
-                           {"desc", ru ? "Дешевле и медленнее" : "Cheaper and slower"}, {"speed", "econom"},
-                           {"default", false}, {"levels", Json::array()}},
-                          {{"id", "fast"}, {"name", ru ? "Премиум" : "Premium"},
-                           {"desc", ru ? "Быстро и точно" : "Fast and accurate"}, {"speed", "fast"},
-                           {"default", true}, {"levels", urovni},
+             Json::array({{{"id", "econom"},
+                           {"name", ru ? "Эконом" : "Econom"},
+                           {"desc", ru ? "Дешевле и медленнее" : "Cheaper and slower"},
+                           {"speed", "econom"},
+                           {"default", false},
+                           {"levels", Json::array()}},
+                          {{"id", "fast"},
+                           {"name", ru ? "Премиум" : "Premium"},
+                           {"desc", ru ? "Быстро и точно" : "Fast and accurate"},
+                           {"speed", "fast"},
+                           {"default", true},
+                           {"levels", urovni},
                            {"levels_about", ru ? "Уровень обработки текста" : "How much the text is tidied"},
                            {"examples", Json::array({"the quick brown fox"})}}})}};
 }
@@ -440,12 +476,18 @@ HttpOtvet Server::marshrut(const Zapros& z, Zapis& zapis) {
     if (p == "/api/client/svodka" && get) {
         const std::string a = z.zagolovok("authorization");
         const auto pr = a.rfind("Bearer ", 0) == 0 ? akk_.proverit(a.substr(7)) : std::nullopt;
-        if (!pr) return HttpOtvet::json(401, {{"error", "unauthorized"}, {"detail", slovo(z.lang(), "vhod_ustarel")}});
+        if (!pr)
+            return HttpOtvet::json(401,
+                                   {{"error", "unauthorized"}, {"detail", slovo(z.lang(), "vhod_ustarel")}});
         return HttpOtvet::json(200, akk_.svodka(pr->email));
     }
     if (p == "/api/servery" && get)
-        return HttpOtvet::json(200, {{"schema", 1}, {"gateway_ws", ws()}, {"gateway", base()}, {"batch", base()},
-                                     {"video", base()}, {"region", "stend"}});
+        return HttpOtvet::json(200, {{"schema", 1},
+                                     {"gateway_ws", ws()},
+                                     {"gateway", base()},
+                                     {"batch", base()},
+                                     {"video", base()},
+                                     {"region", "stend"}});
     if (p.rfind("/download/", 0) == 0 && get) {
         const std::string imya = p.substr(10);
         const std::string pref = "version-", suf = ".json";
@@ -458,8 +500,11 @@ HttpOtvet Server::marshrut(const Zapros& z, Zapis& zapis) {
             return HttpOtvet::json(200, {{"version", "0.0.0"}});
         }
         // Other files from DIR/download/, by a plain name only.
-        const bool prostoe = !imya.empty() && imya.find_first_not_of(
-            "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789._-") == std::string::npos && imya[0] != '.';
+        const bool prostoe =
+            !imya.empty() &&
+            imya.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789._-") ==
+                std::string::npos &&
+            imya[0] != '.';
         if (papka_ && prostoe) {
             std::ifstream f(*papka_ / "download" / imya, std::ios::binary);
             if (f) {
@@ -476,7 +521,8 @@ HttpOtvet Server::marshrut(const Zapros& z, Zapis& zapis) {
         const Json zapis_huba = Json::parse(z.telo, nullptr, false);
         if (zapis_huba.is_discarded()) return plohoy_json();
         std::lock_guard<std::mutex> zz(zamok_);
-        hub_.push_back({{"klyuch", p.substr(9)}, {"token", z.zagolovok("x-hub-token")}, {"zapis", zapis_huba}});
+        hub_.push_back(
+            {{"klyuch", p.substr(9)}, {"token", z.zagolovok("x-hub-token")}, {"zapis", zapis_huba}});
         return HttpOtvet::json(200, {{"ok", true}});
     }
     if (p == "/v2/transcribe" && post) return transcribe(z, zapis);
@@ -490,8 +536,10 @@ HttpOtvet Server::transcribe(const Zapros& z, Zapis& zapis) {
     const std::string lang = z.lang();
     const std::string a = z.zagolovok("authorization");
     const auto pr = a.rfind("Bearer ", 0) == 0 ? akk_.proverit(a.substr(7)) : std::nullopt;
-    if (!pr) return HttpOtvet::json(401, {{"error", "unauthorized"}, {"detail", slovo(lang, "vhod_ustarel")}});
-    std::string tip = nizhnie(obrezat(z.zagolovok("content-type").substr(0, z.zagolovok("content-type").find(';'))));
+    if (!pr)
+        return HttpOtvet::json(401, {{"error", "unauthorized"}, {"detail", slovo(lang, "vhod_ustarel")}});
+    std::string tip =
+        nizhnie(obrezat(z.zagolovok("content-type").substr(0, z.zagolovok("content-type").find(';'))));
     Zvuk zvuk;
     try {
         if (tip == "audio/wav" || tip == "audio/x-wav" || tip == "audio/wave")
@@ -501,11 +549,13 @@ HttpOtvet Server::transcribe(const Zapros& z, Zapis& zapis) {
         else
             throw std::invalid_argument("тип " + tip + " не принимаем");
     } catch (const std::invalid_argument& x) {
-        return HttpOtvet::json(400, {{"error", "bad_audio"}, {"message", x.what()}, {"detail", slovo(lang, "ne_zvuk")}});
+        return HttpOtvet::json(
+            400, {{"error", "bad_audio"}, {"message", x.what()}, {"detail", slovo(lang, "ne_zvuk")}});
     }
     zapis.dlit_s = zvuk.dlit_s;
     if (zvuk.dlit_s > PREDEL_ZAPISI_S)
-        return HttpOtvet::json(413, {{"error", "too_long"}, {"detail", slovo(lang, "dlinnaya", {{"n", "600"}})}});
+        return HttpOtvet::json(413,
+                               {{"error", "too_long"}, {"detail", slovo(lang, "dlinnaya", {{"n", "600"}})}});
     const bool premium = z.parametr("speed") != "econom";
     if (premium && !akk_.est_minuty(pr->email))
         return HttpOtvet::json(429, {{"error", "quota_exceeded"}, {"detail", slovo(lang, "quota_exceeded")}});
@@ -513,16 +563,19 @@ HttpOtvet Server::transcribe(const Zapros& z, Zapis& zapis) {
     try {
         tekst = rasp_.raspoznat(zvuk.pcm);
     } catch (const std::exception& x) {
-        return HttpOtvet::json(424, {{"error", "stt_unavailable"}, {"message", x.what()},
+        return HttpOtvet::json(424, {{"error", "stt_unavailable"},
+                                     {"message", x.what()},
                                      {"detail", slovo(lang, "stt_unavailable")}});
     }
     if (premium) akk_.spisat(pr->email, zvuk.dlit_s);
     zapis.tekst = tekst;
-    return HttpOtvet::json(200, {{"text", tekst}, {"duration_s", zvuk.dlit_s}, {"route", premium ? "fast" : "econom"}});
+    return HttpOtvet::json(
+        200, {{"text", tekst}, {"duration_s", zvuk.dlit_s}, {"route", premium ? "fast" : "econom"}});
 }
 
 HttpOtvet Server::upravlenie(const Zapros& z) {
-    if (z.put == "/_stend/zhurnal" && z.metod == "GET") return HttpOtvet::json(200, {{"zapisi", kontrol_.zhurnal()}});
+    if (z.put == "/_stend/zhurnal" && z.metod == "GET")
+        return HttpOtvet::json(200, {{"zapisi", kontrol_.zhurnal()}});
     if (z.put == "/_stend/sboi" && z.metod == "POST") {
         const Json j = Json::parse(z.telo, nullptr, false);
         if (j.is_discarded()) return HttpOtvet::json(400, {{"error", "не JSON"}});

@@ -57,7 +57,7 @@ std::string zakodirovat(const std::string& s);                            // per
 HttpOtvet otvet_sboya(const Sboy& s, const Zapros& z, int predel_ustroystv);
 
 class Server {
-public:
+  public:
     Server(Akkaunty& akk, Raspoznavatel& rasp, Kontrol& kontrol, std::optional<std::filesystem::path> papka);
     ~Server();
     Server(const Server&) = delete;
@@ -65,7 +65,7 @@ public:
 
     void vklyuchit_tls(const std::string& sertifikat_pem, const std::string& klyuch_pem);
     std::uint16_t slushat(std::uint16_t port);  // binds 127.0.0.1; the port actually taken
-    void zapustit();                             // the accepting thread
+    void zapustit();                            // the accepting thread
     // Stops accepting and ends every connection; false when some connection still runs after 3 s
     // (a long recognition): the caller then leaves without destroying what it uses.
     bool ostanovit();
@@ -82,7 +82,7 @@ public:
     bool podozhdat_ms(int ms);
     bool ostanovlen() const { return stop_; }
 
-private:
+  private:
     struct Vnutri;
     void priem();
     HttpOtvet marshrut(const Zapros& z, Zapis& zapis);
@@ -100,7 +100,7 @@ private:
     std::uint16_t port_ = 0;
     std::thread priem_;
     std::map<std::string, Json> lenty_;  // update feeds by platform, under zamok_
-    std::vector<Json> hub_;               // log hub records, under zamok_
+    std::vector<Json> hub_;              // log hub records, under zamok_
 };
 
 }  // namespace stend

@@ -56,8 +56,10 @@ Sert novyy_sert(EVP_PKEY* klyuch, const char* cn, X509* izdatel, EVP_PKEY* klyuc
     X509_gmtime_adj(X509_getm_notAfter(s.get()), 30L * 86400);
     X509_set_pubkey(s.get(), klyuch);
     X509_NAME* imya = X509_get_subject_name(s.get());
-    X509_NAME_add_entry_by_txt(imya, "O", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("talvo-stend"), -1, -1, 0);
-    X509_NAME_add_entry_by_txt(imya, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn), -1, -1, 0);
+    X509_NAME_add_entry_by_txt(imya, "O", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("talvo-stend"),
+                               -1, -1, 0);
+    X509_NAME_add_entry_by_txt(imya, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn), -1, -1,
+                               0);
     X509* iz = izdatel ? izdatel : s.get();
     X509_set_issuer_name(s.get(), X509_get_subject_name(iz));
     if (ca) {

@@ -18,7 +18,8 @@ uint32_t le32(const std::string& s, std::size_t i) {
            static_cast<uint32_t>(static_cast<unsigned char>(s[i + 3])) << 24;
 }
 uint16_t le16(const std::string& s, std::size_t i) {
-    return static_cast<uint16_t>(static_cast<unsigned char>(s[i]) | static_cast<unsigned char>(s[i + 1]) << 8);
+    return static_cast<uint16_t>(static_cast<unsigned char>(s[i]) | static_cast<unsigned char>(s[i + 1])
+                                                                        << 8);
 }
 
 // Low-pass (Blackman-windowed sinc, 193 taps, flat to about 6.9 kHz, -6 dB at 7.6 kHz) and keep
@@ -45,7 +46,8 @@ std::vector<int16_t> iz_48k(const std::vector<float>& x) {
         double s = 0;
         for (int k = -POL; k <= POL; ++k) {
             const long j = i + k;
-            if (j >= 0 && j < n) s += yadro[static_cast<std::size_t>(k + POL)] * x[static_cast<std::size_t>(j)];
+            if (j >= 0 && j < n)
+                s += yadro[static_cast<std::size_t>(k + POL)] * x[static_cast<std::size_t>(j)];
         }
         s = std::round(s * 32768.0);
         y.push_back(static_cast<int16_t>(std::max(-32768.0, std::min(32767.0, s))));
@@ -71,9 +73,10 @@ Zvuk iz_wav(const std::string& telo) {
             const uint32_t chastota = le32(telo, nachalo + 4);
             const uint16_t bity = le16(telo, nachalo + 14);
             if (format != 1 || kanaly != 1 || chastota != RATE || bity != 16)
-                throw std::invalid_argument("WAV: нужен PCM16 моно 16000 Гц (format " + std::to_string(format) +
-                                            ", каналов " + std::to_string(kanaly) + ", " +
-                                            std::to_string(chastota) + " Гц, " + std::to_string(bity) + " бит)");
+                throw std::invalid_argument("WAV: нужен PCM16 моно 16000 Гц (format " +
+                                            std::to_string(format) + ", каналов " + std::to_string(kanaly) +
+                                            ", " + std::to_string(chastota) + " Гц, " + std::to_string(bity) +
+                                            " бит)");
             est_fmt = true;
         } else if (imya == "data") {
             if (!est_fmt) throw std::invalid_argument("WAV: data до fmt");
@@ -103,7 +106,8 @@ Zvuk iz_ogg(const std::string& telo) {
         if (n < 0) throw std::invalid_argument("Ogg/Opus: ошибка декодера " + std::to_string(n));
         if (n == 0) break;
         for (int k = 0; k < n; ++k)
-            x.push_back(0.5f * (kusok[static_cast<std::size_t>(2 * k)] + kusok[static_cast<std::size_t>(2 * k + 1)]));
+            x.push_back(
+                0.5f * (kusok[static_cast<std::size_t>(2 * k)] + kusok[static_cast<std::size_t>(2 * k + 1)]));
     }
     Zvuk z;
     z.pcm = iz_48k(x);
@@ -113,8 +117,7 @@ Zvuk iz_ogg(const std::string& telo) {
 
 std::vector<int16_t> iz_bajtov(const std::string& bajty) {
     std::vector<int16_t> v(bajty.size() / 2);
-    for (std::size_t k = 0; k < v.size(); ++k)
-        v[k] = static_cast<int16_t>(le16(bajty, 2 * k));
+    for (std::size_t k = 0; k < v.size(); ++k) v[k] = static_cast<int16_t>(le16(bajty, 2 * k));
     return v;
 }
 
@@ -133,11 +136,26 @@ bool ne_tishina(const std::vector<int16_t>& pcm) {
 std::string v_wav(const std::vector<int16_t>& pcm) {
     const auto dannye = static_cast<uint32_t>(pcm.size() * 2);
     std::string w;
-    const auto u32 = [&](uint32_t v) { for (int k = 0; k < 4; ++k) w += static_cast<char>((v >> (8 * k)) & 0xFF); };
-    const auto u16 = [&](uint16_t v) { w += static_cast<char>(v & 0xFF); w += static_cast<char>(v >> 8); };
-    w += "RIFF"; u32(36 + dannye); w += "WAVE";
-    w += "fmt "; u32(16); u16(1); u16(1); u32(RATE); u32(RATE * 2); u16(2); u16(16);
-    w += "data"; u32(dannye);
+    const auto u32 = [&](uint32_t v) {
+        for (int k = 0; k < 4; ++k) w += static_cast<char>((v >> (8 * k)) & 0xFF);
+    };
+    const auto u16 = [&](uint16_t v) {
+        w += static_cast<char>(v & 0xFF);
+        w += static_cast<char>(v >> 8);
+    };
+    w += "RIFF";
+    u32(36 + dannye);
+    w += "WAVE";
+    w += "fmt ";
+    u32(16);
+    u16(1);
+    u16(1);
+    u32(RATE);
+    u32(RATE * 2);
+    u16(2);
+    u16(16);
+    w += "data";
+    u32(dannye);
     for (int16_t s : pcm) u16(static_cast<uint16_t>(s));
     return w;
 }

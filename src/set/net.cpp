@@ -3,23 +3,25 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
-#include <cerrno>
 #include <system_error>
 #include <thread>
 
 #include "os/imya_potoka.h"
 #include "os/signaly.h"
-#include "set/podklyuchenie.h"
 #include "set/net_slova.h"
+#include "set/podklyuchenie.h"
 #include "set/url.h"
 #include "yadro/config.h"
 #include "yadro/utf8.h"
 
 namespace talvo {
 
-std::string UA() { return std::string("talvo-desktop/") + versiya(); }
+std::string UA() {
+    return std::string("talvo-desktop/") + versiya();
+}
 
 // ---------------------------------------------------------------- answers
 
@@ -73,7 +75,8 @@ size_t pisat(char* dannye, size_t razmer, size_t n, void* kuda) {
 
 bool odno_imya(const std::string& a, const std::string& b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
            });
 }
 
@@ -82,7 +85,8 @@ Zagolovki slit(Zagolovki osnova, const Zagolovki& dop) {
     for (const auto& para : dop) {
         const std::string& k = para.first;
         const std::string& v = para.second;
-        auto it = std::find_if(osnova.begin(), osnova.end(), [&](const auto& p) { return odno_imya(p.first, k); });
+        auto it =
+            std::find_if(osnova.begin(), osnova.end(), [&](const auto& p) { return odno_imya(p.first, k); });
         if (it != osnova.end()) {
             it->second = v;
         } else {
@@ -122,7 +126,8 @@ Otvet otkryt(const Zapros& z) {
         curl_easy_setopt(h, CURLOPT_CAINFO, f);
         curl_easy_setopt(h, CURLOPT_PROXY_CAINFO, f);
     }
-    if (const char* d = std::getenv("SSL_CERT_DIR"); d != nullptr && *d != '\0') curl_easy_setopt(h, CURLOPT_CAPATH, d);
+    if (const char* d = std::getenv("SSL_CERT_DIR"); d != nullptr && *d != '\0')
+        curl_easy_setopt(h, CURLOPT_CAPATH, d);
     if (z.metod == "POST") {
         curl_easy_setopt(h, CURLOPT_POST, 1L);
         curl_easy_setopt(h, CURLOPT_POSTFIELDS, z.telo.data());
@@ -134,9 +139,11 @@ Otvet otkryt(const Zapros& z) {
     const CURLcode rez = curl_easy_perform(h);
     // One byte past the cap is enough to know: the rest is never read.
     if (telo.size() > predel)
-        throw SvyaziNet(z.adres + ": ответ больше " + std::to_string(predel) + " Б", yazyki::t("ot_neponyatno"));
+        throw SvyaziNet(z.adres + ": ответ больше " + std::to_string(predel) + " Б",
+                        yazyki::t("ot_neponyatno"));
     if (rez != CURLE_OK) {
-        std::string prichina = oshibka[0] != '\0' ? std::string(oshibka) : std::string(curl_easy_strerror(rez));
+        std::string prichina =
+            oshibka[0] != '\0' ? std::string(oshibka) : std::string(curl_easy_strerror(rez));
         long tunnel = 0;
         curl_easy_getinfo(h, CURLINFO_HTTP_CONNECTCODE, &tunnel);
         if (tunnel == 407 && prichina.find("failed: 407") == std::string::npos) {
@@ -150,7 +157,8 @@ Otvet otkryt(const Zapros& z) {
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     if (status == 407) {
-        throw SvyaziNet(z.adres + ": HTTP 407 " + utf8::pervye(utf8::ispravit(telo), 80), net_slova::PROKSI.tekst());
+        throw SvyaziNet(z.adres + ": HTTP 407 " + utf8::pervye(utf8::ispravit(telo), 80),
+                        net_slova::PROKSI.tekst());
     }
     return otvet_iz(status, telo);
 }
@@ -243,8 +251,8 @@ bool RazborOtveta::razobrat() {
         while (stroka_kon != std::string::npos) {
             const size_t nachalo = stroka_kon + 2;
             stroka_kon = shapka.find("\r\n", nachalo);
-            const std::string stroka = shapka.substr(nachalo, stroka_kon == std::string::npos ? std::string::npos
-                                                                                              : stroka_kon - nachalo);
+            const std::string stroka = shapka.substr(
+                nachalo, stroka_kon == std::string::npos ? std::string::npos : stroka_kon - nachalo);
             const size_t dv = stroka.find(':');
             if (dv == std::string::npos || dv == 0) throw std::runtime_error("плохой заголовок ответа");
             zagolovki_.emplace_back(stroka.substr(0, dv), obrezat(stroka.substr(dv + 1)));
@@ -253,7 +261,8 @@ bool RazborOtveta::razobrat() {
         status_ = status;
         shapka_ = true;
         const std::string soed = malymi(zagolovok("Connection").value_or(""));
-        zakroet_ = soed.find("close") != std::string::npos || (http10 && soed.find("keep-alive") == std::string::npos);
+        zakroet_ = soed.find("close") != std::string::npos ||
+                   (http10 && soed.find("keep-alive") == std::string::npos);
         const std::string te = malymi(zagolovok("Transfer-Encoding").value_or(""));
         if (status == 204 || status == 304) {
             dlina_ = 0;
@@ -261,10 +270,12 @@ bool RazborOtveta::razobrat() {
             chunked_ = true;
         } else if (auto cl = zagolovok("Content-Length")) {
             const std::string v = obrezat(*cl);
-            if (v.empty() || v.size() > 15 || !std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; }))
+            if (v.empty() || v.size() > 15 ||
+                !std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; }))
                 throw std::runtime_error("плохой Content-Length");
             dlina_ = static_cast<size_t>(std::stoull(v));
-            if (*dlina_ > PREDEL_OTVETA) throw std::runtime_error("ответ больше " + std::to_string(PREDEL_OTVETA) + " Б");
+            if (*dlina_ > PREDEL_OTVETA)
+                throw std::runtime_error("ответ больше " + std::to_string(PREDEL_OTVETA) + " Б");
         } else {
             do_zakrytiya_ = true;
             zakroet_ = true;
@@ -288,7 +299,8 @@ bool RazborOtveta::razobrat() {
             if (auto t = razmer.find(';'); t != std::string::npos) razmer.resize(t);
             razmer = obrezat(razmer);
             if (razmer.empty() || razmer.size() > 12 ||
-                !std::all_of(razmer.begin(), razmer.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); }))
+                !std::all_of(razmer.begin(), razmer.end(),
+                             [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); }))
                 throw std::runtime_error("плохой размер куска ответа");
             const size_t n = std::stoull(razmer, nullptr, 16);
             if (n == 0) {
@@ -305,7 +317,8 @@ bool RazborOtveta::razobrat() {
                 }
             }
             if (bufer_.size() < kon + 2 + n + 2) return false;
-            if (bufer_.compare(kon + 2 + n, 2, "\r\n") != 0) throw std::runtime_error("плохой конец куска ответа");
+            if (bufer_.compare(kon + 2 + n, 2, "\r\n") != 0)
+                throw std::runtime_error("плохой конец куска ответа");
             telo_.append(bufer_, kon + 2, n);
             poz_ = kon + 2 + n + 2;
         }
@@ -318,13 +331,14 @@ bool RazborOtveta::razobrat() {
 namespace {
 
 class SvyazTcp final : public Svyaz {
-public:
+  public:
     explicit SvyazTcp(std::unique_ptr<Podklyuchenie> p) : p_(std::move(p)) {}
     void taymaut(double sekundy) override {
         // The whole exchange must end within the time: a server dripping its answer byte by byte
         // does not renew it.
         do_ = std::chrono::steady_clock::now() +
-              std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(sekundy));
+              std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                  std::chrono::duration<double>(sekundy));
         p_->ustanovit_srok(sekundy);
     }
     void otpravit(const std::string& dannye) override {
@@ -346,7 +360,7 @@ public:
     }
     bool zhiva() override { return p_->tikho(); }
 
-private:
+  private:
     // Each socket operation may wait only what is left of the whole exchange.
     void ostatok_vremeni(const char* chto) {
         if (!do_) return;
@@ -363,17 +377,19 @@ private:
 
 std::unique_ptr<Svyaz> otkryt_svyaz(const KlyuchServera& k, double taymaut) {
     odin_raz();
-    return std::make_unique<SvyazTcp>(std::make_unique<Podklyuchenie>(k.host, k.port, k.shema == "https", taymaut));
+    return std::make_unique<SvyazTcp>(
+        std::make_unique<Podklyuchenie>(k.host, k.port, k.shema == "https", taymaut));
 }
 
 std::map<std::string, std::string> proksi_sistemy() {
     std::map<std::string, std::string> m;
     for (const char* shema : {"http", "https", "all", "ftp", "no"}) {
-        for (const std::string& imya : {std::string(shema) + "_proxy", [&] {
-                                            std::string v = std::string(shema) + "_PROXY";
-                                            for (auto& c : v) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-                                            return v;
-                                        }()}) {
+        for (const std::string& imya :
+             {std::string(shema) + "_proxy", [&] {
+                  std::string v = std::string(shema) + "_PROXY";
+                  for (auto& c : v) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+                  return v;
+              }()}) {
             const char* v = std::getenv(imya.c_str());
             if (v != nullptr && *v != '\0' && !m.count(shema)) m[shema] = v;
         }
@@ -408,13 +424,18 @@ std::string host_zagolovok(const KlyuchServera& k) {
     return h;
 }
 
-long long millisekundy(double s) { return std::llround(std::nearbyint(s * 1000)); }
+long long millisekundy(double s) {
+    return std::llround(std::nearbyint(s * 1000));
+}
 
 }  // namespace
 
-KlyuchServera Soedinenie::kuda(const std::string& adres) { return razobrat_adres(adres).klyuch; }
+KlyuchServera Soedinenie::kuda(const std::string& adres) {
+    return razobrat_adres(adres).klyuch;
+}
 
-Soedinenie::Soedinenie(ProbaProksi proba, Log zhurnal, const Chasy& chasy, OtkrytSvyaz otkryvatel, PostWav zapasnoy)
+Soedinenie::Soedinenie(ProbaProksi proba, Log zhurnal, const Chasy& chasy, OtkrytSvyaz otkryvatel,
+                       PostWav zapasnoy)
     : s_(std::make_shared<Sostoyanie>()) {
     s_->proba = std::move(proba);
     s_->zhurnal = std::move(zhurnal);
@@ -439,13 +460,15 @@ bool mimo_proksi(const std::string& no_proxy, const std::string& host) {
         if (imya == "*") return true;
         if (imya.size() > 2 && imya.front() == '[') {
             if (auto z = imya.find(']'); z != std::string::npos) imya = imya.substr(1, z - 1);
-        } else if (auto dv = imya.find(':'); dv != std::string::npos && imya.find(':', dv + 1) == std::string::npos) {
+        } else if (auto dv = imya.find(':');
+                   dv != std::string::npos && imya.find(':', dv + 1) == std::string::npos) {
             imya.resize(dv);  // a port after the name
         }
         while (!imya.empty() && imya.front() == '.') imya.erase(0, 1);
         if (imya.empty()) continue;
-        if (h == imya || (h.size() > imya.size() && h.compare(h.size() - imya.size(), imya.size(), imya) == 0 &&
-                          h[h.size() - imya.size() - 1] == '.'))
+        if (h == imya ||
+            (h.size() > imya.size() && h.compare(h.size() - imya.size(), imya.size(), imya) == 0 &&
+             h[h.size() - imya.size() - 1] == '.'))
             return true;
     }
     return false;
@@ -505,15 +528,16 @@ void Soedinenie::progrev(std::shared_ptr<Sostoyanie> s, KlyuchServera k, std::op
                 try {
                     svyaz = s->otkryvatel(k, TAYMAUT_GREV_S);
                 } catch (const std::exception& e) {
-                    throw SvyaziNet(k.shema + "://" + k.host + ":" + std::to_string(k.port) + ": " + e.what());
+                    throw SvyaziNet(k.shema + "://" + k.host + ":" + std::to_string(k.port) + ": " +
+                                    e.what());
                 }
             }
             vzyataya.reset();
             Otvet o;
             bool zakroet = false;
             try {
-                svyaz->otpravit("GET /health HTTP/1.1\r\nHost: " + host_zagolovok(k) + "\r\nUser-Agent: " + UA() +
-                                "\r\n\r\n");
+                svyaz->otpravit("GET /health HTTP/1.1\r\nHost: " + host_zagolovok(k) +
+                                "\r\nUser-Agent: " + UA() + "\r\n\r\n");
                 o = svyaz->chitat(zakroet);
             } catch (const std::exception& e) {
                 svyaz.reset();
@@ -521,10 +545,11 @@ void Soedinenie::progrev(std::shared_ptr<Sostoyanie> s, KlyuchServera k, std::op
                 throw SvyaziNet(std::string("GET /health: ") + e.what());
             }
             if (o.status != 200 || zakroet) {
-                throw SvyaziNet("GET /health: HTTP " + std::to_string(o.status) + (zakroet ? " (закроет)" : ""));
+                throw SvyaziNet("GET /health: HTTP " + std::to_string(o.status) +
+                                (zakroet ? " (закроет)" : ""));
             }
-            zapis("батч: соединение прогрето за " + std::to_string(millisekundy(s->chasy->monotonno() - nachalo)) +
-                  " мс");
+            zapis("батч: соединение прогрето за " +
+                  std::to_string(millisekundy(s->chasy->monotonno() - nachalo)) + " мс");
             vernut(*s, k, std::move(svyaz));
             break;
         }
@@ -553,7 +578,8 @@ std::unique_ptr<Svyaz> Soedinenie::vzyat(Sostoyanie& s, const KlyuchServera& k) 
         s.teplaya.reset();
     }
     if (!t || !t->svyaz) return nullptr;
-    if (t->klyuch == k && s.chasy->monotonno() - t->s_kakih < PROSTOY_S && t->svyaz->zhiva()) return std::move(t->svyaz);
+    if (t->klyuch == k && s.chasy->monotonno() - t->s_kakih < PROSTOY_S && t->svyaz->zhiva())
+        return std::move(t->svyaz);
     return nullptr;  // closed with t
 }
 
@@ -586,8 +612,8 @@ Otvet Soedinenie::post(const std::string& adres, const std::string& token, const
         svyaz->taymaut(taymaut);
         std::string zapros = "POST " + ra.cel + " HTTP/1.1\r\nHost: " + host_zagolovok(ra.klyuch) +
                              "\r\nContent-Type: " + tip + "\r\nAuthorization: Bearer " + token +
-                             "\r\nUser-Agent: " + UA() + "\r\nContent-Length: " + std::to_string(telo.size()) +
-                             "\r\n\r\n";
+                             "\r\nUser-Agent: " + UA() +
+                             "\r\nContent-Length: " + std::to_string(telo.size()) + "\r\n\r\n";
         zapros += telo;
         svyaz->otpravit(zapros);
     } catch (const std::exception& e) {

@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "yadro/json_formy.h"
-#include "yadro/otvet.h"
 #include "yadro/obshchee.h"
 #include "yadro/oshibki.h"
+#include "yadro/otvet.h"
 
 namespace talvo {
 
@@ -41,7 +41,8 @@ struct Zapros {
     Zagolovki zagolovki;
     std::string telo;
     double taymaut = 30;
-    size_t predel = 0;  // read at most this many bytes of the body (0: PREDEL_OTVETA); a longer body is SvyaziNet
+    size_t predel =
+        0;  // read at most this many bytes of the body (0: PREDEL_OTVETA); a longer body is SvyaziNet
 };
 
 // The opener: TLS verified against the system store, the system proxy honoured. No answer (or a
@@ -50,8 +51,8 @@ Otvet otkryt(const Zapros& z);
 
 Otvet post_json(const std::string& adres, const Json& telo, double taymaut = 30, const Zagolovki& dop = {});
 Otvet get_json(const std::string& adres, double taymaut = 15);
-Otvet post_wav(const std::string& adres, const std::string& token, const std::string& telo, double taymaut = 310,
-               const std::string& tip = "audio/wav");
+Otvet post_wav(const std::string& adres, const std::string& token, const std::string& telo,
+               double taymaut = 310, const std::string& tip = "audio/wav");
 
 using GetBearer = std::function<Otvet(const std::string&, const std::string&, double)>;
 using PostWav = std::function<Otvet(const std::string&, const std::string&, const std::string&, double,
@@ -73,12 +74,12 @@ struct KlyuchServera {
 
 // One open HTTP/1.1 connection (TCP with Nagle off, TLS for https).
 class Svyaz {
-public:
+  public:
     virtual ~Svyaz() = default;
     virtual void taymaut(double sekundy) = 0;
     virtual void otpravit(const std::string& dannye) = 0;  // throws on failure
-    virtual Otvet chitat(bool& zakroet) = 0;              // one whole answer; throws on failure
-    virtual bool zhiva() = 0;                             // the alive test of an idle connection
+    virtual Otvet chitat(bool& zakroet) = 0;               // one whole answer; throws on failure
+    virtual bool zhiva() = 0;                              // the alive test of an idle connection
 };
 
 // Opens a connection to a server with a connect/handshake time-out; throws on failure.
@@ -95,9 +96,10 @@ std::map<std::string, std::string> proksi_sistemy();
 
 // The warm keep-alive connection to the batch service, one per client.
 class Soedinenie {
-public:
-    explicit Soedinenie(ProbaProksi proba = proksi_sistemy, Log zhurnal = {}, const Chasy& chasy = nastoyashchie_chasy(),
-                        OtkrytSvyaz otkryvatel = otkryt_svyaz, PostWav zapasnoy = post_wav);
+  public:
+    explicit Soedinenie(ProbaProksi proba = proksi_sistemy, Log zhurnal = {},
+                        const Chasy& chasy = nastoyashchie_chasy(), OtkrytSvyaz otkryvatel = otkryt_svyaz,
+                        PostWav zapasnoy = post_wav);
 
     // Starts a warm-up to the batch base in the background and returns at once.
     void progret(const std::string& baza);
@@ -110,7 +112,7 @@ public:
     // Waits until no warm-up runs (tests); true when none runs before the time-out.
     bool dozhdatsya_progreva(double taymaut);
 
-private:
+  private:
     struct Teplaya {
         KlyuchServera klyuch;
         std::unique_ptr<Svyaz> svyaz;
@@ -140,7 +142,7 @@ private:
 
 // Parses an HTTP/1.1 answer from bytes as they arrive.
 class RazborOtveta {
-public:
+  public:
     // Feeds bytes; returns true when the answer is complete. Throws std::runtime_error on a malformed
     // answer, also one whose body grows past PREDEL_OTVETA. `konec` says the peer closed the connection.
     bool dobavit(const char* dannye, size_t n, bool konec = false);
@@ -149,7 +151,7 @@ public:
     bool zakroet() const { return zakroet_; }
     std::optional<std::string> zagolovok(const std::string& imya) const;  // case-insensitive
 
-private:
+  private:
     bool razobrat();
     std::string bufer_;
     bool shapka_ = false;

@@ -28,7 +28,9 @@ std::string kodirovat(const std::string& s) {
     return out;
 }
 
-std::string vhod_slovami(const std::string& slova) { return yazyki::t("pref_vhod") + ": " + slova; }
+std::string vhod_slovami(const std::string& slova) {
+    return yazyki::t("pref_vhod") + ": " + slova;
+}
 }  // namespace
 
 std::optional<Limit> posledniy_limit() {
@@ -47,12 +49,13 @@ void zadat_nastroyki_otpravki(std::shared_ptr<Nastroyki> n) {
 }
 
 Vremennaya nedostupen(const std::string& otkuda, const std::optional<std::string>& detail) {
-    return Vremennaya(otkuda + " stt_unavailable" + (detail ? ": " + *detail : std::string()), PAUZA_NEDOSTUPEN_S,
-                      detail ? *detail : yazyki::t("ot_stt_nedostupen"));
+    return Vremennaya(otkuda + " stt_unavailable" + (detail ? ": " + *detail : std::string()),
+                      PAUZA_NEDOSTUPEN_S, detail ? *detail : yazyki::t("ot_stt_nedostupen"));
 }
 
 Otpravka::Otpravka(Vhod& vhod, std::function<std::string()> baza, Zagruzka test, Log zhurnal,
-                   std::shared_ptr<Nastroyki> nastroyki, std::shared_ptr<Soedinenie> soedinenie, const Chasy& chasy)
+                   std::shared_ptr<Nastroyki> nastroyki, std::shared_ptr<Soedinenie> soedinenie,
+                   const Chasy& chasy)
     : vhod_(vhod),
       baza_(std::move(baza)),
       test_(std::move(test)),
@@ -82,14 +85,17 @@ std::string Otpravka::baza() const {
     return b;
 }
 
-std::string Otpravka::url() const { return baza() + "/v2/transcribe?client=talvo-desktop"; }
+std::string Otpravka::url() const {
+    return baza() + "/v2/transcribe?client=talvo-desktop";
+}
 
 std::string Otpravka::adres() const {
     std::string a = url();
     const Json rezhim = nastroyka("rezhim_obrabotki");
     if (rezhim.is_string() && rezhim.get<std::string>() == "econom") a += "&speed=econom";
     const Json uroven = nastroyka("uroven");
-    if (uroven.is_string() && !uroven.get<std::string>().empty()) a += "&polishlevel=" + kodirovat(uroven.get<std::string>());
+    if (uroven.is_string() && !uroven.get<std::string>().empty())
+        a += "&polishlevel=" + kodirovat(uroven.get<std::string>());
     return a + "&lang=" + kodirovat(yazyki::dlya_servera());
 }
 
@@ -122,12 +128,13 @@ std::string Otpravka::operator()(Nomer seq, const std::string& wav) {
         try {
             token = vhod_.token(true);
         } catch (const SvyaziNet& e) {
-            throw Vremennaya(std::string("вход: связи нет (") + e.what() + ")", std::nullopt, vhod_slovami(slovami(e)),
-                             true);
+            throw Vremennaya(std::string("вход: связи нет (") + e.what() + ")", std::nullopt,
+                             vhod_slovami(slovami(e)), true);
         } catch (const VhodOtkaz& e) {
             throw Vremennaya(std::string("вход: ") + e.what(), PAUZA_VHODA_S, vhod_slovami(slovami(e)), true);
         } catch (const KonecVvoda&) {
-            throw Vremennaya("вход: консоли нет (EOF)", PAUZA_VHODA_S, vhod_slovami(yazyki::t("ot_parol_negde")), true);
+            throw Vremennaya("вход: консоли нет (EOF)", PAUZA_VHODA_S,
+                             vhod_slovami(yazyki::t("ot_parol_negde")), true);
         }
         if (!telo_) telo_ = test_ ? std::make_pair(wav, std::string("audio/wav")) : telo(seq, wav);
         const std::string kuda = adres();
@@ -183,7 +190,8 @@ std::string Otpravka::operator()(Nomer seq, const std::string& wav) {
         throw Vremennaya("HTTP " + status + " " + err, std::nullopt,
                          detail ? *detail : yazyki::t(o.status >= 500 ? "net_nedostupen" : "ot_otkazal"));
     }
-    throw Vremennaya("HTTP 401", std::nullopt, yazyki::t("ot_otkazal"));  // not reached: the loop returns or throws
+    throw Vremennaya("HTTP 401", std::nullopt,
+                     yazyki::t("ot_otkazal"));  // not reached: the loop returns or throws
 }
 
 }  // namespace talvo

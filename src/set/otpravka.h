@@ -10,12 +10,12 @@
 #include <string>
 
 #include "set/net.h"
+#include "vhod/vhod.h"
 #include "yadro/nastroyki.h"
 #include "yadro/obshchee.h"
 #include "yadro/ochered.h"
 #include "yadro/oshibki.h"
 #include "zvuk/szhatie.h"
-#include "vhod/vhod.h"
 
 namespace talvo {
 
@@ -38,13 +38,15 @@ void zadat_nastroyki_otpravki(std::shared_ptr<Nastroyki> n);
 Vremennaya nedostupen(const std::string& otkuda, const std::optional<std::string>& detail);
 
 // A test upload in place of the network: (address, token, WAV) → the answer.
-using Zagruzka = std::function<Otvet(const std::string& adres, const std::string& token, const std::string& wav)>;
+using Zagruzka =
+    std::function<Otvet(const std::string& adres, const std::string& token, const std::string& wav)>;
 
 class Otpravka {
-public:
-    Otpravka(Vhod& vhod, std::function<std::string()> baza = [] { return BATCH_URL; }, Zagruzka test = {},
-             Log zhurnal = {}, std::shared_ptr<Nastroyki> nastroyki = nullptr,
-             std::shared_ptr<Soedinenie> soedinenie = nullptr, const Chasy& chasy = nastoyashchie_chasy());
+  public:
+    Otpravka(
+        Vhod& vhod, std::function<std::string()> baza = [] { return BATCH_URL; }, Zagruzka test = {},
+        Log zhurnal = {}, std::shared_ptr<Nastroyki> nastroyki = nullptr,
+        std::shared_ptr<Soedinenie> soedinenie = nullptr, const Chasy& chasy = nastoyashchie_chasy());
 
     // (seq, WAV) → the text, or Vremennaya / Brak. Called from several sending threads at once.
     std::string operator()(Nomer seq, const std::string& wav);
@@ -58,7 +60,7 @@ public:
     // The compression store, set by the core after making the sender.
     void zadat_zapisi(std::shared_ptr<Zapisi> z);
 
-private:
+  private:
     void zapisat(const std::string& s) const;
     Json nastroyka(const std::string& klyuch) const;
 

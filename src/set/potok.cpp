@@ -29,12 +29,18 @@ std::optional<std::string> iz_base64_url(const std::string& s) {
     std::size_t znakov = 0;
     for (const char c : s) {
         int v = -1;
-        if (c >= 'A' && c <= 'Z') v = c - 'A';
-        else if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
-        else if (c >= '0' && c <= '9') v = c - '0' + 52;
-        else if (c == '-' || c == '+') v = 62;
-        else if (c == '_' || c == '/') v = 63;
-        else if (c == '=') break;
+        if (c >= 'A' && c <= 'Z')
+            v = c - 'A';
+        else if (c >= 'a' && c <= 'z')
+            v = c - 'a' + 26;
+        else if (c >= '0' && c <= '9')
+            v = c - '0' + 52;
+        else if (c == '-' || c == '+')
+            v = 62;
+        else if (c == '_' || c == '/')
+            v = 63;
+        else if (c == '=')
+            break;
         if (v < 0) continue;
         ++znakov;
         nakopleno = (nakopleno << 6) | static_cast<std::uint32_t>(v);
@@ -117,7 +123,8 @@ std::optional<bool> premium_po_tokenu(const std::string& token) {
         return std::nullopt;
     }
     if (!p.is_object()) return std::nullopt;
-    if (const auto t = p.find("tier"); t != p.end() && t->is_string() && t->get<std::string>() == "premium") return true;
+    if (const auto t = p.find("tier"); t != p.end() && t->is_string() && t->get<std::string>() == "premium")
+        return true;
     const auto m = p.find("premium_minutes");
     const auto minuty = m == p.end() ? std::optional<double>(0.0) : kak_chislo(*m);
     if (!minuty) return std::nullopt;
@@ -129,8 +136,8 @@ std::string procent(std::string_view s) {
     std::string out;
     for (const char ch : s) {
         const auto c = static_cast<unsigned char>(ch);
-        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
-            c == '-' || c == '~') {
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+            c == '.' || c == '-' || c == '~') {
             out.push_back(ch);
         } else {
             out.push_back('%');
@@ -158,7 +165,9 @@ Sessiya::Sessiya(Adres adres, Log zhurnal, Otkryt otkryt, const Chasy* chasy, Pr
       predely_(predely),
       t_start_(chasy_.monotonno()) {
     if (!otkryt_)
-        otkryt_ = [](const std::string& url, double timeout) -> std::shared_ptr<Kanal> { return WS::otkryt(url, timeout); };
+        otkryt_ = [](const std::string& url, double timeout) -> std::shared_ptr<Kanal> {
+            return WS::otkryt(url, timeout);
+        };
     if (!zhurnal_) zhurnal_ = [](const std::string&) {};
 }
 
@@ -185,7 +194,8 @@ void Sessiya::potok_konchilsya() {
 
 bool Sessiya::zhdat_potoki(double sekund) const {
     std::unique_lock<std::mutex> z(zamok_);
-    return potoki_konchilis_.wait_for(z, std::chrono::duration<double>(sekund), [this] { return zhivyh_potokov_ == 0; });
+    return potoki_konchilis_.wait_for(z, std::chrono::duration<double>(sekund),
+                                      [this] { return zhivyh_potokov_ == 0; });
 }
 
 void Sessiya::zhizn() {
@@ -454,7 +464,8 @@ std::optional<long long> Sessiya::posle_stopa_ms() const {
 // Potoki
 
 bool est_proksi(const Sreda& sreda) {
-    for (const char* imya : {"https_proxy", "HTTPS_PROXY", "http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) {
+    for (const char* imya :
+         {"https_proxy", "HTTPS_PROXY", "http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) {
         const auto v = sreda(imya);
         if (v && !obrezat(*v).empty()) return true;
     }
@@ -479,12 +490,14 @@ struct Potoki::Istochniki {
         const std::shared_ptr<const Nastroyki> n = nastr ? nastr() : nullptr;
         const std::string g = shlyuz();
         if (g.empty()) return std::nullopt;
-        if (n && (n->stroka("rezhim_obrabotki") == "econom" || !n->stroka("uroven").empty())) return std::nullopt;
+        if (n && (n->stroka("rezhim_obrabotki") == "econom" || !n->stroka("uroven").empty()))
+            return std::nullopt;
         if (proksi && proksi()) return std::nullopt;
         const std::string t = token();
         std::optional<bool> premium = premium_po_tokenu(t);
         if (!premium)
-            premium = g != bez_slesha(GATEWAY_URL) && g.rfind("wss://", 0) != 0 && tier && tier() == "premium";
+            premium =
+                g != bez_slesha(GATEWAY_URL) && g.rfind("wss://", 0) != 0 && tier && tier() == "premium";
         if (!*premium) return std::nullopt;
         return adres_potoka(g, t);
     }
@@ -500,12 +513,18 @@ Potoki::Potoki(Gateway gw, Token token, Tier tier, Nastr nastr, Log zhurnal, Soz
     i->proksi = proksi ? std::move(proksi) : Proksi([] { return est_proksi(); });
     istochniki_ = std::move(i);
     if (!sozdat_)
-        sozdat_ = [](Sessiya::Adres a, Log l) { return std::make_shared<Sessiya>(std::move(a), std::move(l)); };
+        sozdat_ = [](Sessiya::Adres a, Log l) {
+            return std::make_shared<Sessiya>(std::move(a), std::move(l));
+        };
 }
 
-std::string Potoki::gw() const { return istochniki_->shlyuz(); }
+std::string Potoki::gw() const {
+    return istochniki_->shlyuz();
+}
 
-std::optional<std::string> Potoki::adres() const { return istochniki_->adres(); }
+std::optional<std::string> Potoki::adres() const {
+    return istochniki_->adres();
+}
 
 std::shared_ptr<Sessiya> Potoki::tekushchaya() const {
     std::lock_guard<std::mutex> z(zamok_tekushchey_);
@@ -572,7 +591,9 @@ std::shared_ptr<Sessiya> Potoki::vzyat(long long seq) {
 // SPotokom
 
 SPotokom::SPotokom(Potoki& potoki, Batch batch, Log zhurnal)
-    : potoki_(potoki), batch_(std::move(batch)), zhurnal_(zhurnal ? std::move(zhurnal) : Log([](const std::string&) {})) {}
+    : potoki_(potoki),
+      batch_(std::move(batch)),
+      zhurnal_(zhurnal ? std::move(zhurnal) : Log([](const std::string&) {})) {}
 
 std::string SPotokom::operator()(long long seq, const std::string& wav) {
     if (const auto s = potoki_.vzyat(seq)) {
@@ -581,7 +602,8 @@ std::string SPotokom::operator()(long long seq, const std::string& wav) {
         const std::string posle = ms ? std::to_string(*ms) + " мс после стопа" : "—";
         const std::string nomer = "#" + std::to_string(seq);
         if (!itog.text && s->reason() == "stt_unavailable") {
-            zhurnal_(nomer + " поток: stt_unavailable за " + posle + " — батч не зовём (тот же отказ), запись ждёт");
+            zhurnal_(nomer + " поток: stt_unavailable за " + posle +
+                     " — батч не зовём (тот же отказ), запись ждёт");
             throw batch_.nedostupen("поток", s->detail());
         }
         if (itog.text) {

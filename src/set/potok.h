@@ -47,15 +47,15 @@ struct Itog {
 
 // The three limits of a session's waiting side, in seconds.
 struct PredelySessii {
-    double svyaz = SROK_SVYAZI_S;    // connection, and the end message after the stop
-    double final_ = SROK_FINALA_S;   // final after end when the gateway named no deadline
-    double tishina = TISHINA_S;      // silence of the gateway after end
+    double svyaz = SROK_SVYAZI_S;   // connection, and the end message after the stop
+    double final_ = SROK_FINALA_S;  // final after end when the gateway named no deadline
+    double tishina = TISHINA_S;     // silence of the gateway after end
 };
 
 // One recording's stream: the thread "potok" connects and sends, "potok-chtenie" reads; the first
 // finish wins and closes the socket.
 class Sessiya : public std::enable_shared_from_this<Sessiya> {
-public:
+  public:
     using Adres = std::function<std::optional<std::string>()>;
     using Otkryt = std::function<std::shared_ptr<Kanal>(const std::string& url, double timeout)>;
     using Predely = PredelySessii;
@@ -87,7 +87,7 @@ public:
     // Waits up to the given seconds until both threads of the session have ended.
     bool zhdat_potoki(double sekund) const;
 
-private:
+  private:
     struct Element {
         enum Chto { kusok, konec, otmena } chto;
         std::string dannye;
@@ -126,15 +126,16 @@ private:
 // The sessions by queue number: at most one current (being recorded), the rest bound to their numbers
 // until the engine takes them.
 class Potoki {
-public:
-    using Gateway = std::function<std::optional<std::string>()>;  // the gateway base, or nothing
-    using Token = std::function<std::string()>;                   // may refresh; raises when it cannot
-    using Tier = std::function<std::string()>;                    // the tier stored with the login
+  public:
+    using Gateway = std::function<std::optional<std::string>()>;      // the gateway base, or nothing
+    using Token = std::function<std::string()>;                       // may refresh; raises when it cannot
+    using Tier = std::function<std::string()>;                        // the tier stored with the login
     using Nastr = std::function<std::shared_ptr<const Nastroyki>()>;  // current settings, or none
     using Sozdat = std::function<std::shared_ptr<Sessiya>(Sessiya::Adres, Log)>;
     using Proksi = std::function<bool()>;  // whether the system names a proxy
 
-    Potoki(Gateway gw, Token token, Tier tier, Nastr nastr, Log zhurnal, Sozdat sozdat = {}, Proksi proksi = {});
+    Potoki(Gateway gw, Token token, Tier tier, Nastr nastr, Log zhurnal, Sozdat sozdat = {},
+           Proksi proksi = {});
 
     std::string gw() const;
     std::optional<std::string> adres() const;
@@ -148,14 +149,14 @@ public:
 
     std::shared_ptr<Sessiya> tekushchaya() const;
 
-private:
+  private:
     struct Istochniki;
     std::shared_ptr<const Istochniki> istochniki_;
     Log zhurnal_;
     Sozdat sozdat_;
 
-    mutable std::mutex zamok_;               // current session and the map
-    mutable std::mutex zamok_tekushchey_;    // the current pointer alone (the audio thread reads it)
+    mutable std::mutex zamok_;             // current session and the map
+    mutable std::mutex zamok_tekushchey_;  // the current pointer alone (the audio thread reads it)
     std::shared_ptr<Sessiya> tekushchaya_;
     std::map<long long, std::shared_ptr<Sessiya>> po_nomeram_;
 };
@@ -166,18 +167,18 @@ bool est_proksi(const Sreda& sreda = sreda_processa);
 // What the live sender needs of the batch sender.
 struct Batch {
     std::function<std::string(long long seq, const std::string& wav)> otpravit;  // one batch send
-    std::function<void()> sbrosit_limit;                                   // empties the last quota refusal
+    std::function<void()> sbrosit_limit;  // empties the last quota refusal
     // The long-pause failure for stt_unavailable (origin, the gateway's detail).
     std::function<Vremennaya(const std::string&, const std::optional<std::string>&)> nedostupen;
 };
 
 // The engine's sender: the live text for a number when its session gave one, else the batch sender.
 class SPotokom {
-public:
+  public:
     SPotokom(Potoki& potoki, Batch batch, Log zhurnal);
     std::string operator()(long long seq, const std::string& wav);
 
-private:
+  private:
     Potoki& potoki_;
     Batch batch_;
     Log zhurnal_;

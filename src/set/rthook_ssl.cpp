@@ -5,7 +5,8 @@
 
 namespace talvo {
 
-std::optional<std::string> nayti_svyazku(const Sreda& sreda, const std::function<bool(const std::string&)>& est) {
+std::optional<std::string> nayti_svyazku(const Sreda& sreda,
+                                         const std::function<bool(const std::string&)>& est) {
     if (auto v = sreda("SSL_CERT_FILE"); v && !v->empty()) return std::nullopt;
     if (est("/usr/lib/ssl/cert.pem")) return std::nullopt;
     for (const char* put : SVYAZKI_SERTIFIKATOV) {

@@ -7,8 +7,8 @@
 
 #include "os/atomarno.h"
 #include "os/imya_potoka.h"
-#include "yadro/config.h"
 #include "set/net.h"
+#include "yadro/config.h"
 #include "yadro/oshibki.h"
 
 namespace talvo {
@@ -73,7 +73,8 @@ std::optional<Json> kesh(const fs::path& papka) {
     return std::nullopt;
 }
 
-std::optional<Json> obnovit(const fs::path& papka, const std::string& ruchka, double taymaut, const Log& zhurnal) {
+std::optional<Json> obnovit(const fs::path& papka, const std::string& ruchka, double taymaut,
+                            const Log& zhurnal) {
     auto zapis = [&](const std::string& s) {
         if (zhurnal) zhurnal(s);
     };
@@ -150,11 +151,13 @@ bool Adresa::osvezhit() {
     auto prezhniy = tekushchiy();
     if (!prezhniy || *prezhniy != *svezhiy) {
         std::string stroka = "адреса: регион " + tekst_polya(*svezhiy, "region") + " (ручка) — батч " +
-                             tekst_polya(*svezhiy, "batch") + ", поток " + tekst_polya(*svezhiy, "gateway_ws");
+                             tekst_polya(*svezhiy, "batch") + ", поток " +
+                             tekst_polya(*svezhiy, "gateway_ws");
         if (batch_yavno_ || gateway_ws_yavno_) stroka += " · явный флаг сильнее";
         zhurnal(stroka);
     }
-    std::atomic_store(&otvet_, std::shared_ptr<const Json>(std::make_shared<const Json>(std::move(*svezhiy))));
+    std::atomic_store(&otvet_,
+                      std::shared_ptr<const Json>(std::make_shared<const Json>(std::move(*svezhiy))));
     return true;
 }
 

@@ -28,14 +28,14 @@ std::optional<Json> kesh(const std::filesystem::path& papka);
 std::optional<Json> obnovit(const std::filesystem::path& papka, const std::string& ruchka, double taymaut = 3,
                             const Log& zhurnal = {});
 
-using Poluchit = std::function<std::optional<Json>(const std::filesystem::path&, const std::string&, double,
-                                                   const Log&)>;
+using Poluchit =
+    std::function<std::optional<Json>(const std::filesystem::path&, const std::string&, double, const Log&)>;
 
 class Adresa {
-public:
-    Adresa(std::filesystem::path papka, std::optional<std::string> ruchka, std::optional<std::string> batch_yavno,
-           std::optional<std::string> gateway_ws_yavno, double period = PERIOD_S, Log zhurnal = {},
-           Poluchit poluchit = obnovit);
+  public:
+    Adresa(std::filesystem::path papka, std::optional<std::string> ruchka,
+           std::optional<std::string> batch_yavno, std::optional<std::string> gateway_ws_yavno,
+           double period = PERIOD_S, Log zhurnal = {}, Poluchit poluchit = obnovit);
     ~Adresa();
     Adresa(const Adresa&) = delete;
     Adresa& operator=(const Adresa&) = delete;
@@ -47,7 +47,7 @@ public:
     Adresa& start();
     void stop();
 
-private:
+  private:
     std::shared_ptr<const Json> tekushchiy() const { return std::atomic_load(&otvet_); }
     void zhurnal(const std::string& s) const {
         if (zhurnal_) zhurnal_(s);

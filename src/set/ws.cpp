@@ -4,8 +4,8 @@
 #include <cstring>
 
 #include "yadro/config.h"
-#include "yadro/utf8.h"
 #include "yadro/kripto.h"
+#include "yadro/utf8.h"
 
 namespace talvo {
 
@@ -18,8 +18,8 @@ std::string klyuch_prinyatiya(const std::string& klyuch) {
 
 std::string zapros_rukopozhatiya(const std::string& host, const std::string& put, const std::string& klyuch) {
     return "GET " + put + " HTTP/1.1\r\n" + "Host: " + host + "\r\n" + "Upgrade: websocket\r\n" +
-           "Connection: Upgrade\r\n" + "Sec-WebSocket-Key: " + klyuch + "\r\n" + "Sec-WebSocket-Version: 13\r\n" +
-           "User-Agent: talvo-desktop/" + VERSION + "\r\n\r\n";
+           "Connection: Upgrade\r\n" + "Sec-WebSocket-Key: " + klyuch + "\r\n" +
+           "Sec-WebSocket-Version: 13\r\n" + "User-Agent: talvo-desktop/" + VERSION + "\r\n\r\n";
 }
 
 namespace {
@@ -39,7 +39,9 @@ std::string iz_latin1(std::string_view s) {
     return out;
 }
 
-char nizhniy(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char nizhniy(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 bool nachinaetsya_bez_registra(std::string_view s, std::string_view s_chego) {
     if (s.size() < s_chego.size()) return false;
@@ -121,7 +123,9 @@ std::string prochitat_golovu(const Chitat& chitat, std::string& bufer) {
 ChitatelKadrov::ChitatelKadrov(Chitat chitat, Pong pong, std::size_t predel)
     : chitat_(std::move(chitat)), pong_(std::move(pong)), predel_(predel) {}
 
-void ChitatelKadrov::polozhit(std::string_view bayty) { bufer_.append(bayty); }
+void ChitatelKadrov::polozhit(std::string_view bayty) {
+    bufer_.append(bayty);
+}
 
 void ChitatelKadrov::dobrat(std::size_t n) {
     while (bufer_.size() - nachalo_ < n) {
@@ -173,7 +177,9 @@ Soobshchenie ChitatelKadrov::poluchit() {
         const bool s_maskoy = (b1 & 0x80) != 0;
         if (s_maskoy) {
             const std::string k = vzyat(4);
-            for (int i = 0; i < 4; ++i) maska[static_cast<std::size_t>(i)] = static_cast<unsigned char>(k[static_cast<std::size_t>(i)]);
+            for (int i = 0; i < 4; ++i)
+                maska[static_cast<std::size_t>(i)] =
+                    static_cast<unsigned char>(k[static_cast<std::size_t>(i)]);
         }
         std::string dannye = vzyat(static_cast<std::size_t>(dlina));
         if (s_maskoy)
@@ -230,7 +236,9 @@ WS::~WS() {
     if (soket_) soket_->zakryt();
 }
 
-std::shared_ptr<WS> WS::otkryt(const std::string& url, double timeout) { return std::make_shared<WS>(url, timeout); }
+std::shared_ptr<WS> WS::otkryt(const std::string& url, double timeout) {
+    return std::make_shared<WS>(url, timeout);
+}
 
 void WS::rukopozhatie(const std::string& host, const std::string& put) {
     const std::string klyuch = base64(sluchaynye_bayty(16));
@@ -255,12 +263,20 @@ void WS::zapisat_kadr(int opcode, std::string_view dannye) {
     soket_->pisat(k);
 }
 
-void WS::poslat(const Soobshchenie& s) { zapisat_kadr(s.vid == Vid::tekst ? 1 : 2, s.dannye); }
+void WS::poslat(const Soobshchenie& s) {
+    zapisat_kadr(s.vid == Vid::tekst ? 1 : 2, s.dannye);
+}
 
-Soobshchenie WS::poluchit() { return chitatel_->poluchit(); }
+Soobshchenie WS::poluchit() {
+    return chitatel_->poluchit();
+}
 
-void WS::zakryt() noexcept { soket_->zakryt(); }
+void WS::zakryt() noexcept {
+    soket_->zakryt();
+}
 
-void WS::ustanovit_srok(std::optional<double> sekund) { soket_->ustanovit_srok(sekund); }
+void WS::ustanovit_srok(std::optional<double> sekund) {
+    soket_->ustanovit_srok(sekund);
+}
 
 }  // namespace talvo

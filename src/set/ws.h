@@ -23,8 +23,8 @@ namespace talvo {
 // WebSocket client
 
 inline constexpr const char* WS_GUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
-inline constexpr double SROK_SVYAZI_S = 5.0;               // connection, each read and write until switched off
-inline constexpr std::size_t CHITAT_ZA_RAZ = 65536;        // bytes asked of the socket per read
+inline constexpr double SROK_SVYAZI_S = 5.0;         // connection, each read and write until switched off
+inline constexpr std::size_t CHITAT_ZA_RAZ = 65536;  // bytes asked of the socket per read
 inline constexpr std::size_t PREDEL_RUKOPOZHATIYA = 65536;  // longest handshake answer head
 // Longest message accepted from the peer (all fragments together, and any single control frame). The
 // gateway's largest final text, nine minutes of speech with every letter escaped, stays far below it.
@@ -57,14 +57,14 @@ std::string prochitat_golovu(const Chitat& chitat, std::string& bufer);
 // Reads whole messages frame by frame from a byte source: joins fragments, answers pings through the
 // pong function, turns a close frame into Obryv "close {code} {reason}".
 class ChitatelKadrov {
-public:
+  public:
     using Pong = std::function<void(std::string_view)>;
     ChitatelKadrov(Chitat chitat, Pong pong, std::size_t predel = PREDEL_SOOBSHCHENIYA);
     // Bytes already read that belong to the first frame (they came with the handshake answer).
     void polozhit(std::string_view bayty);
     Soobshchenie poluchit();
 
-private:
+  private:
     void dobrat(std::size_t n);
     std::string vzyat(std::size_t n);
 
@@ -78,7 +78,7 @@ private:
 
 // The connection a live session talks through: what the session needs of a WebSocket.
 class Kanal {
-public:
+  public:
     virtual ~Kanal() = default;
     virtual void poslat(const Soobshchenie& s) = 0;
     virtual Soobshchenie poluchit() = 0;
@@ -88,7 +88,7 @@ public:
 };
 
 class WS : public Kanal {
-public:
+  public:
     // Opens: TCP with the time-out, TLS for wss (trusted authorities, host name, SNI), the handshake.
     explicit WS(const std::string& url, double timeout = SROK_SVYAZI_S);
     ~WS() override;
@@ -105,7 +105,7 @@ public:
     void zakryt() noexcept override;
     void ustanovit_srok(std::optional<double> sekund) override;
 
-private:
+  private:
     void zapisat_kadr(int opcode, std::string_view dannye);
 
     std::unique_ptr<Podklyuchenie> soket_;

@@ -4,8 +4,12 @@
 
 namespace talvo {
 
-StroiteliSloya stroiteli_sloya() { return {}; }
+StroiteliSloya stroiteli_sloya() {
+    return {};
+}
 
-Stol stol_platformy() { return {}; }
+Stol stol_platformy() {
+    return {};
+}
 
 }  // namespace talvo

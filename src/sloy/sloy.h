@@ -29,7 +29,7 @@ using ObratnyyBayty = std::function<void(const std::string&)>;
 
 // Recording: the microphone.
 class ZapisSloya {
-public:
+  public:
     virtual ~ZapisSloya() = default;
     virtual void zapis_start() = 0;
     // The recording as WAV; raises ZapisKorotkaya, MikrofonMolchit or an error with words.
@@ -46,7 +46,7 @@ public:
 
 // Keys: the dictation key.
 class KlavishiSloya {
-public:
+  public:
     virtual ~KlavishiSloya() = default;
     // Installs the hotkey; the callbacks run on the layer's ordered worker thread.
     virtual void klavisha(std::function<void()> nazhata, std::function<void()> otpushchena) = 0;
@@ -65,7 +65,7 @@ public:
 
 // Insertion: the text into the window in front, or into a given window.
 class VstavkaSloya {
-public:
+  public:
     virtual ~VstavkaSloya() = default;
     // Inserts into the window in front; PosleVstavki when delivered but something after it failed.
     virtual void vstavit(const std::string& tekst) = 0;
@@ -81,7 +81,7 @@ public:
 
 // Start at login.
 class AvtozapuskSloya {
-public:
+  public:
     virtual ~AvtozapuskSloya() = default;
     virtual bool mozhno_avtozapusk() const { return false; }
     // On (true), off (false) or only asked (nothing); answers whether it is on now.
@@ -90,7 +90,7 @@ public:
 
 // The layer: every role, and its words for the person and its journal.
 class Sloy : public ZapisSloya, public KlavishiSloya, public VstavkaSloya, public AvtozapuskSloya {
-public:
+  public:
     // How the layer tells the person something (nothing: it does not); the core wraps it once.
     virtual ObratnyyTekst uvedomit() const { return {}; }
     virtual void zadat_uvedomit(ObratnyyTekst) {}

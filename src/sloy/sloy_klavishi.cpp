@@ -1,7 +1,7 @@
 #include "sloy/sloy_klavishi.h"
 
-#include "yazyki/yazyki.h"
 #include "yadro/utf8.h"
+#include "yazyki/yazyki.h"
 
 namespace talvo {
 
@@ -34,10 +34,14 @@ std::string malenkimi(const std::string& s) {
             continue;
         }
         if ((b & 0xE0) == 0xC0 && i + 1 < s.size()) {
-            char32_t c = (static_cast<char32_t>(b & 0x1F) << 6) | (static_cast<unsigned char>(s[i + 1]) & 0x3F);
-            if (c >= 0xC0 && c <= 0xDE && c != 0xD7) c += 0x20;
-            else if (c >= 0x410 && c <= 0x42F) c += 0x20;
-            else if (c >= 0x400 && c <= 0x40F) c += 0x50;
+            char32_t c =
+                (static_cast<char32_t>(b & 0x1F) << 6) | (static_cast<unsigned char>(s[i + 1]) & 0x3F);
+            if (c >= 0xC0 && c <= 0xDE && c != 0xD7)
+                c += 0x20;
+            else if (c >= 0x410 && c <= 0x42F)
+                c += 0x20;
+            else if (c >= 0x400 && c <= 0x40F)
+                c += 0x50;
             utf8::dobavit(r, c);
             i += 2;
             continue;
@@ -52,11 +56,14 @@ std::string malenkimi(const std::string& s) {
 const std::vector<std::pair<std::string, Klavisha>> KLAVISHI = sostavit_klavishi();
 
 const std::map<std::string, std::string> SINONIMY = {
-    {"ralt", "right alt"},          {"right_alt", "right alt"},     {"alt gr", "right alt"},
-    {"altgr", "right alt"},         {"alt_gr", "right alt"},        {"правый alt", "right alt"},
-    {"rctrl", "right ctrl"},        {"right_ctrl", "right ctrl"},   {"rshift", "right shift"},
-    {"right_shift", "right shift"}, {"apps", "menu"},               {"scrolllock", "scroll lock"},
-    {"capslock", "caps lock"},      {"printscreen", "print screen"}, {"prtsc", "print screen"},
+    {"ralt", "right alt"},     {"right_alt", "right alt"},
+    {"alt gr", "right alt"},   {"altgr", "right alt"},
+    {"alt_gr", "right alt"},   {"правый alt", "right alt"},
+    {"rctrl", "right ctrl"},   {"right_ctrl", "right ctrl"},
+    {"rshift", "right shift"}, {"right_shift", "right shift"},
+    {"apps", "menu"},          {"scrolllock", "scroll lock"},
+    {"capslock", "caps lock"}, {"printscreen", "print screen"},
+    {"prtsc", "print screen"},
 };
 
 const std::map<std::string, std::string> SLUZHEBNYE = {
@@ -90,7 +97,8 @@ std::string normalizovat(const std::string& imya) {
     std::string r;
     bool probel = false;
     for (char c : s) {
-        const bool pustoy = c == ' ' || c == '-' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+        const bool pustoy =
+            c == ' ' || c == '-' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
         if (pustoy) {
             probel = true;
             continue;
@@ -156,8 +164,8 @@ bool KlavishaLogika::derzhu() const {
     return derzhu_;
 }
 
-Perehvat::Perehvat(int vk, std::shared_ptr<KlavishaLogika> logika, Vyzov otmena, std::function<bool()> zapis_idet,
-                   Vyzov maska)
+Perehvat::Perehvat(int vk, std::shared_ptr<KlavishaLogika> logika, Vyzov otmena,
+                   std::function<bool()> zapis_idet, Vyzov maska)
     : vk_(vk),
       logika_(std::move(logika)),
       otmena_(std::move(otmena)),

@@ -34,7 +34,7 @@ extern const std::set<int> MODIFIKATORY;
 inline constexpr int VK_ESC = 27;
 inline constexpr int VK_LCTRL = 162;
 inline constexpr int VK_RALT = 165;
-inline constexpr int VK_MASKA = 232;   // a key with no meaning, sent to hide a lone Alt release
+inline constexpr int VK_MASKA = 232;    // a key with no meaning, sent to hide a lone Alt release
 inline constexpr int SKAN_ALTGR = 541;  // the left Ctrl that Windows synthesises as part of AltGr
 extern const std::set<int> ALT_WIN;
 
@@ -55,17 +55,17 @@ std::optional<std::string> prichina_zanyatosti(const std::string& imya);
 // releases do nothing. "derzhat" (and any other value): the recording runs while the key is held.
 // The decision is taken under the lock; the callback is called after it is released.
 class KlavishaLogika {
-public:
+  public:
     using Vyzov = std::function<void()>;
     KlavishaLogika(Vyzov nazhata, Vyzov otpushchena, std::string rezhim = DERZHAT);
 
     void sobytie(const std::string& tip);  // "down" or "up"
-    void sbrosit();                         // forget the press without calling anything
-    bool derzhu() const;                    // a hold is in progress (never in toggle mode)
+    void sbrosit();                        // forget the press without calling anything
+    bool derzhu() const;                   // a hold is in progress (never in toggle mode)
     const std::string& rezhim() const { return rezhim_; }
     bool pereklyuchatel() const { return rezhim_ == PEREKLYUCHATEL; }
 
-private:
+  private:
     Vyzov nazhata_;
     Vyzov otpushchena_;
     const std::string rezhim_;
@@ -76,7 +76,7 @@ private:
 
 // The Windows low-level hook's decision for one keyboard event: true lets it through, false swallows it.
 class Perehvat {
-public:
+  public:
     using Vyzov = std::function<void()>;
     Perehvat(int vk, std::shared_ptr<KlavishaLogika> logika, Vyzov otmena, std::function<bool()> zapis_idet,
              Vyzov maska);
@@ -92,7 +92,7 @@ public:
     bool odna() const { return odna_; }
     bool esc_glushu() const { return esc_glushu_; }
 
-private:
+  private:
     bool svoya(bool vniz);
 
     int vk_;

@@ -73,7 +73,8 @@ std::vector<Nazhatie> nazhatiya_teksta(const std::string& tekst) {
     bool pervaya = true;
     while (true) {
         const size_t konec = t.find('\n', nachalo);
-        const std::string stroka = t.substr(nachalo, konec == std::string::npos ? std::string::npos : konec - nachalo);
+        const std::string stroka =
+            t.substr(nachalo, konec == std::string::npos ? std::string::npos : konec - nachalo);
         if (!pervaya) {
             for (const auto& [vk, vverh] : SHIFT_ENTER) {
                 r.emplace_back(static_cast<uint16_t>(vk), uint16_t{0}, vverh ? 2u : 0u);
@@ -90,7 +91,8 @@ std::vector<Nazhatie> nazhatiya_teksta(const std::string& tekst) {
     return r;
 }
 
-Vstavka::Vstavka(std::string sposob, OperaciiVstavki op) : op_(s_umolchaniyami(std::move(op))), sposob_(std::move(sposob)) {}
+Vstavka::Vstavka(std::string sposob, OperaciiVstavki op)
+    : op_(s_umolchaniyami(std::move(op))), sposob_(std::move(sposob)) {}
 
 std::string Vstavka::sposob() const {
     std::lock_guard<std::mutex> z(zamok_);

@@ -20,12 +20,12 @@ namespace talvo {
 
 // An operating-system failure of the layer: its text exactly as given (the journal kind is OSError).
 class OshibkaOS : public std::system_error {
-public:
+  public:
     explicit OshibkaOS(std::string tekst, std::errc kod = std::errc::io_error)
         : std::system_error(std::make_error_code(kod)), tekst_(std::move(tekst)) {}
     const char* what() const noexcept override { return tekst_.c_str(); }
 
-private:
+  private:
     std::string tekst_;
 };
 
@@ -71,9 +71,9 @@ std::vector<Nazhatie> nazhatiya_teksta(const std::string& tekst);
 
 // The operations an insertion is given; every one left empty takes the platform's default.
 struct OperaciiVstavki {
-    std::function<std::optional<Soderzhimoe>()> clip_get;     // nothing: cannot be opened or more than text
-    std::function<bool(const Soderzhimoe&)> clip_set;         // true when it holds the content now
-    std::function<bool()> clip_clear;                         // false when it failed
+    std::function<std::optional<Soderzhimoe>()> clip_get;  // nothing: cannot be opened or more than text
+    std::function<bool(const Soderzhimoe&)> clip_set;      // true when it holds the content now
+    std::function<bool()> clip_clear;                      // false when it failed
     std::function<void(const std::vector<KlavishaSobytie>&)> send_keys;
     std::function<void(const std::string&)> send_unicode;
     std::function<bool(double)> sleep;                        // false: the target did not take the paste
@@ -82,7 +82,7 @@ struct OperaciiVstavki {
 };
 
 class Vstavka {
-public:
+  public:
     explicit Vstavka(std::string sposob = "bufer", OperaciiVstavki op = {});
 
     // Inserts the text under ZAMOK_VSTAVKI. Ends normally when the text was delivered (also when it
@@ -97,7 +97,7 @@ public:
 
     const OperaciiVstavki& operacii() const { return op_; }
 
-private:
+  private:
     void zapomnit(const std::string& kak);
 
     OperaciiVstavki op_;

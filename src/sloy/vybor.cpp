@@ -8,8 +8,8 @@ namespace talvo {
 
 namespace fs = std::filesystem;
 
-VyborSloya vybrat_sloy(const Nastroyki& nastr, const std::string& platform, const std::optional<fs::path>& fail,
-                       bool zhivoy, const fs::path& home) {
+VyborSloya vybrat_sloy(const Nastroyki& nastr, const std::string& platform,
+                       const std::optional<fs::path>& fail, bool zhivoy, const fs::path& home) {
     VyborSloya v;
     v.fail = fail;
     v.home = home;
@@ -48,7 +48,8 @@ std::unique_ptr<Sloy> sloy_iz_nastroek(const Nastroyki& nastr, const std::string
         case VyborSloya::Vid::Linux:
             if (!stroiteli.dlya_linux) throw NeRealizovano("слоя Linux в этой сборке нет");
             return stroiteli.dlya_linux(v);
-        case VyborSloya::Vid::Zaglushka: break;
+        case VyborSloya::Vid::Zaglushka:
+            break;
     }
     return std::make_unique<Zaglushka>(v.fail);
 }

@@ -17,11 +17,11 @@ class Nastroyki;
 // What the settings ask of the layer.
 struct VyborSloya {
     enum class Vid { Windows, Linux, Zaglushka } vid = Vid::Zaglushka;
-    std::string hotkey;                  // Windows "right alt", Linux "f9" when the setting is empty
-    std::string vstavka;                 // "bufer" when empty
-    std::optional<std::string> rezhim;   // Windows: nothing when empty (the layer's default)
-    std::optional<std::string> mikrofon; // Windows: nothing when empty (the system default)
-    bool zvuki = true;                   // Windows: clicks on unless the setting is literally false
+    std::string hotkey;                   // Windows "right alt", Linux "f9" when the setting is empty
+    std::string vstavka;                  // "bufer" when empty
+    std::optional<std::string> rezhim;    // Windows: nothing when empty (the layer's default)
+    std::optional<std::string> mikrofon;  // Windows: nothing when empty (the system default)
+    bool zvuki = true;                    // Windows: clicks on unless the setting is literally false
     std::optional<std::filesystem::path> fail;
     std::filesystem::path home;
 };
@@ -43,7 +43,8 @@ StroiteliSloya stroiteli_sloya();
 
 std::unique_ptr<Sloy> sloy_iz_nastroek(const Nastroyki& nastr, const std::string& platform,
                                        const std::optional<std::filesystem::path>& fail, bool zhivoy,
-                                       const std::filesystem::path& home, const StroiteliSloya& stroiteli = {});
+                                       const std::filesystem::path& home,
+                                       const StroiteliSloya& stroiteli = {});
 std::unique_ptr<Sloy> sloy_dlya_os(const std::optional<std::filesystem::path>& fail,
                                    const StroiteliSloya& stroiteli = {});
 

@@ -9,11 +9,16 @@ namespace talvo {
 
 namespace fs = std::filesystem;
 
-Zaglushka::Zaglushka(std::optional<fs::path> fail, const Chasy& chasy) : fail_(std::move(fail)), chasy_(chasy) {}
+Zaglushka::Zaglushka(std::optional<fs::path> fail, const Chasy& chasy)
+    : fail_(std::move(fail)), chasy_(chasy) {}
 
-void Zaglushka::zapis_start() { throw NeRealizovano("заглушка: микрофона нет, запись — файлом (--wav)"); }
+void Zaglushka::zapis_start() {
+    throw NeRealizovano("заглушка: микрофона нет, запись — файлом (--wav)");
+}
 
-std::string Zaglushka::zapis_stop() { throw NeRealizovano(""); }
+std::string Zaglushka::zapis_stop() {
+    throw NeRealizovano("");
+}
 
 void Zaglushka::vstavit(const std::string& tekst) {
     std::lock_guard<std::mutex> z(zamok_);

@@ -15,7 +15,7 @@ namespace talvo {
 // The layer of developer runs that feed WAV files: no key, no microphone; insertions are kept in a
 // list and, with a --fail path, appended to that file as one JSON line each.
 class Zaglushka : public Sloy {
-public:
+  public:
     explicit Zaglushka(std::optional<std::filesystem::path> fail = std::nullopt,
                        const Chasy& chasy = nastoyashchie_chasy());
     void klavisha(std::function<void()>, std::function<void()>) override {}
@@ -24,7 +24,7 @@ public:
     void vstavit(const std::string& tekst) override;
     std::vector<std::string> vstavki() const;
 
-private:
+  private:
     std::optional<std::filesystem::path> fail_;
     const Chasy& chasy_;
     mutable std::mutex zamok_;

@@ -6,18 +6,19 @@
 #include <fstream>
 #include <sstream>
 
+#include "os/atomarno.h"
+#include "os/sistema.h"
 #include "yadro/konsol.h"
 #include "yadro/oshibki.h"
 #include "yadro/utf8.h"
-#include "os/atomarno.h"
-#include "os/sistema.h"
 #include "yazyki/yazyki.h"
 
 namespace talvo {
 
 namespace fs = std::filesystem;
 
-std::pair<std::string, std::string> pokazat(bool zapis, long long zhdut, const std::optional<std::string>& oshibka) {
+std::pair<std::string, std::string> pokazat(bool zapis, long long zhdut,
+                                            const std::optional<std::string>& oshibka) {
     if (zapis) return {"zapis", yazyki::t("tr_zapis")};
     if (oshibka && !oshibka->empty())
         return {"oshibka", utf8::pervye(yazyki::t("tr_oshibka") + ": " + *oshibka, PODPIS_MAKS)};
@@ -25,7 +26,9 @@ std::pair<std::string, std::string> pokazat(bool zapis, long long zhdut, const s
     return {"gotov", yazyki::t("tr_gotov")};
 }
 
-size_t slov(const std::string& tekst) { return utf8::slova(tekst).size(); }
+size_t slov(const std::string& tekst) {
+    return utf8::slova(tekst).size();
+}
 
 std::string korotko(const std::string& tekst, size_t n) {
     std::string s;
@@ -34,7 +37,8 @@ std::string korotko(const std::string& tekst, size_t n) {
     return utf8::pervye(s, n > 0 ? n - 1 : 0) + "…";
 }
 
-std::string stroka_sostoyaniya(const std::string& kod, const std::string& podpis, const Podskazka& podskazka) {
+std::string stroka_sostoyaniya(const std::string& kod, const std::string& podpis,
+                               const Podskazka& podskazka) {
     const std::string hint = std::holds_alternative<std::string>(podskazka)
                                  ? std::get<std::string>(podskazka)
                                  : std::get<std::function<std::string()>>(podskazka)();
@@ -145,7 +149,11 @@ double do_desyatyh(double x) {
 }  // namespace
 
 Istoriya::Istoriya(const fs::path& home, size_t n, Log zhurnal, size_t predel, const Chasy& chasy)
-    : path_(home / "istoriya.jsonl"), n_(n), zhurnal_(std::move(zhurnal)), predel_(std::max(predel, n)), chasy_(chasy) {
+    : path_(home / "istoriya.jsonl"),
+      n_(n),
+      zhurnal_(std::move(zhurnal)),
+      predel_(std::max(predel, n)),
+      chasy_(chasy) {
     if (!zhurnal_) zhurnal_ = log;
 }
 
@@ -161,7 +169,8 @@ std::vector<Json> Istoriya::prochitat_pod_zamkom(bool brosat) {
         if (!f) {
             std::error_code e;
             if (!fs::exists(path_, e) && !e) return v;
-            throw fs::filesystem_error("open", path_, std::error_code(errno != 0 ? errno : EIO, std::generic_category()));
+            throw fs::filesystem_error("open", path_,
+                                       std::error_code(errno != 0 ? errno : EIO, std::generic_category()));
         }
         std::string stroka;
         while (std::getline(f, stroka)) {
@@ -189,7 +198,8 @@ std::vector<std::string> Istoriya::posledniye() {
         vse = prochitat_pod_zamkom(false);
     }
     std::vector<std::string> v;
-    for (auto it = vse.rbegin(); it != vse.rend() && v.size() < n_; ++it) v.push_back((*it)["text"].get<std::string>());
+    for (auto it = vse.rbegin(); it != vse.rend() && v.size() < n_; ++it)
+        v.push_back((*it)["text"].get<std::string>());
     return v;
 }
 
@@ -259,7 +269,8 @@ OknaSistemy okna_sistemy() {
             [](Okno) { return std::string(); }, [](Okno) { return false; }};
 }
 
-PrezhneeOkno::PrezhneeOkno(long long ya, OknaSistemy os) : ya_(ya < 0 ? nomer_processa() : ya), os_(std::move(os)) {}
+PrezhneeOkno::PrezhneeOkno(long long ya, OknaSistemy os)
+    : ya_(ya < 0 ? nomer_processa() : ya), os_(std::move(os)) {}
 
 void PrezhneeOkno::zapomnit() {
     const auto okno = os_.perednee();

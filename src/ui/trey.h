@@ -40,7 +40,8 @@ inline constexpr size_t PODPIS_MAKS = 120;
 inline constexpr size_t PREDEL_ISTORII = 1000;
 
 // The state as (kind code, tooltip): recording, else trouble, else waiting recordings, else ready.
-std::pair<std::string, std::string> pokazat(bool zapis, long long zhdut, const std::optional<std::string>& oshibka);
+std::pair<std::string, std::string> pokazat(bool zapis, long long zhdut,
+                                            const std::optional<std::string>& oshibka);
 // Words: maximal runs of non-white-space characters.
 size_t slov(const std::string& tekst);
 // White space runs to one space, ends trimmed; longer than n characters: n − 1 and "…".
@@ -51,7 +52,7 @@ std::string stroka_sostoyaniya(const std::string& kod, const std::string& podpis
 
 // The client's shared state. Every operation is atomic with respect to the others.
 class Sostoyanie {
-public:
+  public:
     explicit Sostoyanie(std::function<long long()> zhdut = [] { return 0LL; });
 
     bool zapis() const { return zapis_.load(); }
@@ -81,7 +82,7 @@ public:
     std::function<bool()> obnovit_seychas() const;
     void obnovit_seychas(std::function<bool()> f);
 
-private:
+  private:
     std::function<long long()> zhdut_;
     std::atomic<bool> zapis_{false};
     mutable std::mutex zamok_;
@@ -95,7 +96,7 @@ private:
 // The history of inserted texts, istoriya.jsonl in the client folder: one JSON record per line,
 // oldest first, at most `predel` records. Reading and writing report only through the journal.
 class Istoriya {
-public:
+  public:
     using Dlitelnost = std::function<std::optional<double>(const std::string&)>;
 
     explicit Istoriya(const std::filesystem::path& home, size_t n = 10, Log zhurnal = {},
@@ -113,7 +114,7 @@ public:
     size_t n() const { return n_; }
     size_t predel() const { return predel_; }
 
-private:
+  private:
     std::vector<Json> prochitat_pod_zamkom(bool brosat);
 
     std::filesystem::path path_;
@@ -142,13 +143,13 @@ OknaSistemy okna_sistemy();
 
 // The person's window that was in front before the tray menu opened.
 class PrezhneeOkno {
-public:
+  public:
     explicit PrezhneeOkno(long long ya = -1, OknaSistemy os = okna_sistemy());
     void zapomnit();
     bool vernut();
     std::optional<Okno> okno() const;
 
-private:
+  private:
     long long ya_;
     OknaSistemy os_;
     mutable std::mutex zamok_;

@@ -18,8 +18,9 @@ std::string uuid4() {
     b[8] = static_cast<char>((static_cast<unsigned char>(b[8]) & 0x3F) | 0x80);
     char s[37];
     const auto* u = reinterpret_cast<const unsigned char*>(b.data());
-    std::snprintf(s, sizeof s, "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", u[0], u[1], u[2],
-                  u[3], u[4], u[5], u[6], u[7], u[8], u[9], u[10], u[11], u[12], u[13], u[14], u[15]);
+    std::snprintf(s, sizeof s, "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", u[0],
+                  u[1], u[2], u[3], u[4], u[5], u[6], u[7], u[8], u[9], u[10], u[11], u[12], u[13], u[14],
+                  u[15]);
     return s;
 }
 
@@ -41,11 +42,12 @@ const SecretSchema* shema() {
 }
 
 class SecretService final : public Hranilishche {
-public:
+  public:
     bool polozhit(const std::string& ssylka, const std::string& sekret) override {
         GError* e = nullptr;
-        const gboolean ok = secret_password_store_sync(shema(), SECRET_COLLECTION_DEFAULT, "Talvo: вход устройства",
-                                                       sekret.c_str(), nullptr, &e, "ssylka", ssylka.c_str(), nullptr);
+        const gboolean ok =
+            secret_password_store_sync(shema(), SECRET_COLLECTION_DEFAULT, "Talvo: вход устройства",
+                                       sekret.c_str(), nullptr, &e, "ssylka", ssylka.c_str(), nullptr);
         if (e != nullptr) g_error_free(e);
         return ok != 0;
     }
@@ -73,9 +75,13 @@ public:
 
 }  // namespace
 
-std::shared_ptr<Hranilishche> hranilishche_sekretov() { return std::make_shared<SecretService>(); }
+std::shared_ptr<Hranilishche> hranilishche_sekretov() {
+    return std::make_shared<SecretService>();
+}
 #else
-std::shared_ptr<Hranilishche> hranilishche_sekretov() { return nullptr; }
+std::shared_ptr<Hranilishche> hranilishche_sekretov() {
+    return nullptr;
+}
 #endif
 
 ZashchitaHranilishchem::ZashchitaHranilishchem(std::shared_ptr<Hranilishche> h, Log zhurnal)
@@ -125,7 +131,8 @@ std::string ZashchitaDpapi::dostat(const std::string& znachenie) {
         if (!t) throw TokenNeChitaetsya("DPAPI отказал");
         return *t;
     }
-    if (znachenie.rfind(METKA_HRANILISHCHA, 0) == 0) throw TokenNeChitaetsya("токен в хранилище секретов другой системы");
+    if (znachenie.rfind(METKA_HRANILISHCHA, 0) == 0)
+        throw TokenNeChitaetsya("токен в хранилище секретов другой системы");
     return znachenie;
 }
 

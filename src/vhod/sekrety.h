@@ -22,7 +22,7 @@ struct TokenNeChitaetsya : std::runtime_error {
 };
 
 class Zashchita {
-public:
+  public:
     virtual ~Zashchita() = default;
     // The value to store for a token (an empty token is stored unchanged).
     virtual std::string zashchitit(const std::string& token) = 0;
@@ -55,13 +55,13 @@ std::shared_ptr<Hranilishche> hranilishche_sekretov();
 
 // Linux and other systems: the store when it answers, else the plain value in the 0600 file.
 class ZashchitaHranilishchem final : public Zashchita {
-public:
+  public:
     explicit ZashchitaHranilishchem(std::shared_ptr<Hranilishche> h, Log zhurnal = {});
     std::string zashchitit(const std::string& token) override;
     std::string dostat(const std::string& znachenie) override;
     void zabyt(const std::string& znachenie) override;
 
-private:
+  private:
     std::shared_ptr<Hranilishche> h_;
     Log zhurnal_;
 };
@@ -71,12 +71,12 @@ private:
 // none when the system refused.
 using Preobrazovat = std::function<std::optional<std::string>(const std::string&)>;
 class ZashchitaDpapi final : public Zashchita {
-public:
+  public:
     ZashchitaDpapi(Preobrazovat zashchitit, Preobrazovat snyat);
     std::string zashchitit(const std::string& token) override;  // throws "DPAPI отказал"
     std::string dostat(const std::string& znachenie) override;
 
-private:
+  private:
     Preobrazovat zashchitit_;
     Preobrazovat snyat_;
 };

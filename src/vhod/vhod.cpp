@@ -17,7 +17,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string tekst_znacheniya(const Json& j) { return j.is_string() ? j.get<std::string>() : json_literal(j); }
+std::string tekst_znacheniya(const Json& j) {
+    return j.is_string() ? j.get<std::string>() : json_literal(j);
+}
 
 std::string slova_limita(const Json& limit, const std::string& kabinet) {
     return yazyki::t("vh_limit_ustroystv",
@@ -50,8 +52,9 @@ bool token_goden(const std::string& token) {
 LimitUstroystvSKabinetom::LimitUstroystvSKabinetom(const Json& limit_, const std::string& kabinet)
     : LimitUstroystv(slova_limita(limit_, kabinet), slova_limita(limit_, kabinet)), limit(limit_) {}
 
-Vhod::Vhod(fs::path papka, SprositParol sprosit, std::string platform, std::string imya, const std::string& kabinet,
-           PostJson post, const Chasy& chasy, std::shared_ptr<Zashchita> zashchita, GetBearer get)
+Vhod::Vhod(fs::path papka, SprositParol sprosit, std::string platform, std::string imya,
+           const std::string& kabinet, PostJson post, const Chasy& chasy,
+           std::shared_ptr<Zashchita> zashchita, GetBearer get)
     : papka_(std::move(papka)),
       platform_(std::move(platform)),
       imya_(std::move(imya)),
@@ -90,7 +93,9 @@ Vhod::~Vhod() {
     }
 }
 
-void Vhod::sohranit() { zapisat_atomarno(papka_ / FILE_VHODA, json_s_otstupom(s_), zhurnal_); }
+void Vhod::sohranit() {
+    zapisat_atomarno(papka_ / FILE_VHODA, json_s_otstupom(s_), zhurnal_);
+}
 
 void Vhod::zapis(const std::string& s) const {
     Log z;
@@ -112,8 +117,12 @@ long Vhod::schetchik(const char* klyuch) const {
     return it != s_.end() && it->is_number_integer() ? it->get<long>() : 0;
 }
 
-long Vhod::door_calls() const { return schetchik("door_calls"); }
-long Vhod::refresh_calls() const { return schetchik("refresh_calls"); }
+long Vhod::door_calls() const {
+    return schetchik("door_calls");
+}
+long Vhod::refresh_calls() const {
+    return schetchik("refresh_calls");
+}
 
 Json Vhod::s() const {
     std::lock_guard<std::recursive_mutex> l(zamok_);
@@ -197,11 +206,13 @@ Vhod::Prodlenie Vhod::prodlit() {
         refresh = zashchita_->dostat(s_["refresh_token"].get<std::string>());
     } catch (const HranilishcheNeOtvechaet& e) {
         // The store may come up later (a session bus not started yet): the login stays as it is.
-        zapis(std::string("вход: хранилище секретов недоступно (") + e.what() + ") — вход сохранён, повторю позже");
+        zapis(std::string("вход: хранилище секретов недоступно (") + e.what() +
+              ") — вход сохранён, повторю позже");
         throw SvyaziNet(std::string("хранилище секретов: ") + e.what(), yazyki::t("vh_hranilishche"));
     } catch (const std::exception& e) {
         // A token this machine cannot read back is as good as a revoked login: ask again.
-        zapis(std::string("вход: сохранённый токен продления не читается (") + e.what() + ") — нужен вход заново");
+        zapis(std::string("вход: сохранённый токен продления не читается (") + e.what() +
+              ") — нужен вход заново");
         zabyt_refresh();
         s_.erase("access_token");
         sohranit();
@@ -209,8 +220,8 @@ Vhod::Prodlenie Vhod::prodlit() {
     }
     s_["refresh_calls"] = schetchik("refresh_calls") + 1;
     sohranit();
-    const Otvet o = post_(kabinet_ + "/api/token/refresh", Json{{"refresh_token", refresh}, {"device_id", device_id()}},
-                          30, {});
+    const Otvet o = post_(kabinet_ + "/api/token/refresh",
+                          Json{{"refresh_token", refresh}, {"device_id", device_id()}}, 30, {});
     if (o.status == 200 && o.json && o.telo.is_object() && stroka_ne_pusta(o.telo, "access_token") &&
         !goden_access(o.telo)) {
         throw SvyaziNet("продление: HTTP 200 негодный access_token", yazyki::t("ot_neponyatno"));
@@ -218,7 +229,8 @@ Vhod::Prodlenie Vhod::prodlit() {
     if (o.status == 200 && o.json && o.telo.is_object() && stroka_ne_pusta(o.telo, "access_token")) {
         s_["access_token"] = o.telo["access_token"];
         double srok = 3600;
-        if (auto it = o.telo.find("expires_in"); it != o.telo.end() && it->is_number() && it->get<double>() != 0)
+        if (auto it = o.telo.find("expires_in");
+            it != o.telo.end() && it->is_number() && it->get<double>() != 0)
             srok = it->get<double>();
         s_["access_exp"] = chasy_.seychas() + srok;
         s_["tier"] = o.telo.contains("tier") ? o.telo["tier"] : Json(nullptr);
@@ -265,7 +277,8 @@ void Vhod::dver(bool srazu_snova) {
                 throw VhodOtkaz("вход: человек не ввёл почту или пароль", vhod_slova::OTMENEN.tekst());
             }
             if (otvergnutaya && *otvergnutaya == para) {
-                throw VhodOtkaz("вход: HTTP 401 bad_credentials (те же почта и пароль)", vhod_slova::NEVERNYI.tekst());
+                throw VhodOtkaz("вход: HTTP 401 bad_credentials (те же почта и пароль)",
+                                vhod_slova::NEVERNYI.tekst());
             }
         }
         s_["door_calls"] = schetchik("door_calls") + 1;
@@ -273,8 +286,11 @@ void Vhod::dver(bool srazu_snova) {
         Otvet o;
         try {
             o = post_(kabinet_ + "/api/client/token",
-                      Json{{"email", para.first}, {"password", para.second}, {"device_id", device_id()},
-                           {"platform", platform_}, {"name", imya_}},
+                      Json{{"email", para.first},
+                           {"password", para.second},
+                           {"device_id", device_id()},
+                           {"platform", platform_},
+                           {"name", imya_}},
                       30, {});
         } catch (const SvyaziNet&) {
             uderzhannaya_ = para;

@@ -12,12 +12,12 @@
 #include <utility>
 
 #include "os/atomarno.h"
+#include "set/net.h"
+#include "vhod/sekrety.h"
 #include "yadro/config.h"
 #include "yadro/json_formy.h"
-#include "set/net.h"
 #include "yadro/obshchee.h"
 #include "yadro/oshibki.h"
-#include "vhod/sekrety.h"
 #include "yazyki/yazyki.h"
 
 namespace talvo {
@@ -42,7 +42,7 @@ bool token_goden(const std::string& token);
 // The device limit, keeping the service's `limit`: its message and words name the limit and the
 // cabinet's device list for the accounts base.
 class LimitUstroystvSKabinetom : public LimitUstroystv {
-public:
+  public:
     LimitUstroystvSKabinetom(const Json& limit_, const std::string& kabinet);
     Json limit;
 };
@@ -58,11 +58,11 @@ class Petlya;
 
 // The device's login: a valid access token for every sender, the token pair kept in vhod.json.
 class Vhod {
-public:
+  public:
     Vhod(std::filesystem::path papka, SprositParol sprosit, std::string platform = our_platform(),
-         std::string imya = IMYA_USTROYSTVA, const std::string& kabinet = ACCOUNTS_URL, PostJson post = post_json,
-         const Chasy& chasy = nastoyashchie_chasy(), std::shared_ptr<Zashchita> zashchita = nullptr,
-         GetBearer get = nullptr);
+         std::string imya = IMYA_USTROYSTVA, const std::string& kabinet = ACCOUNTS_URL,
+         PostJson post = post_json, const Chasy& chasy = nastoyashchie_chasy(),
+         std::shared_ptr<Zashchita> zashchita = nullptr, GetBearer get = nullptr);
     ~Vhod();
     Vhod(const Vhod&) = delete;
     Vhod& operator=(const Vhod&) = delete;
@@ -92,7 +92,7 @@ public:
     std::function<void()> posle_vhoda() const;
     void ask_password(SprositParol f);
 
-private:
+  private:
     void sohranit();
     void zapis(const std::string& s) const;
     void vypolnen();  // the login is done: reason cleared, the after-login hook run

@@ -7,10 +7,10 @@
 #include "os/imya_potoka.h"
 #include "os/protsess.h"
 #include "set/net_slova.h"
-#include "yadro/utf8.h"
-#include "yadro/oshibki.h"
 #include "vhod/sekrety.h"
 #include "yadro/kripto.h"
+#include "yadro/oshibki.h"
+#include "yadro/utf8.h"
 
 namespace talvo {
 
@@ -19,14 +19,16 @@ std::pair<std::string, std::string> pkce() {
     return {verifier, base64_url(sha256(verifier))};
 }
 
-std::string novyi_state() { return base64_url(sluchaynye_bayty(24)); }
+std::string novyi_state() {
+    return base64_url(sluchaynye_bayty(24));
+}
 
 std::string kodirovat_formu(const std::string& s) {
     static const char* HEX = "0123456789ABCDEF";
     std::string r;
     for (unsigned char c : s) {
-        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
-            c == '-' || c == '~') {
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+            c == '.' || c == '-' || c == '~') {
             r.push_back(static_cast<char>(c));
         } else if (c == ' ') {
             r.push_back('+');
@@ -39,11 +41,13 @@ std::string kodirovat_formu(const std::string& s) {
     return r;
 }
 
-std::string adres_vhoda(const std::string& kabinet, const std::string& redirect_uri, const std::string& challenge,
-                        const std::string& state, const std::string& device_id) {
+std::string adres_vhoda(const std::string& kabinet, const std::string& redirect_uri,
+                        const std::string& challenge, const std::string& state,
+                        const std::string& device_id) {
     return kabinet + "/devices/computer?redirect_uri=" + kodirovat_formu(redirect_uri) +
-           "&code_challenge=" + kodirovat_formu(challenge) + "&code_challenge_method=S256&state=" +
-           kodirovat_formu(state) + "&device_id=" + kodirovat_formu(device_id);
+           "&code_challenge=" + kodirovat_formu(challenge) +
+           "&code_challenge_method=S256&state=" + kodirovat_formu(state) +
+           "&device_id=" + kodirovat_formu(device_id);
 }
 
 Otvet get_json_bearer(const std::string& adres, const std::string& token, double taymaut) {
@@ -77,12 +81,16 @@ bool ravny(const std::string& a, const std::string& b) {
 }  // namespace
 
 Petlya::Petlya(std::string state, Obmen obmen, std::string itog, Log zhurnal)
-    : state_(std::move(state)), obmen_(std::move(obmen)), itog_(std::move(itog)), zhurnal_(std::move(zhurnal)) {}
+    : state_(std::move(state)),
+      obmen_(std::move(obmen)),
+      itog_(std::move(itog)),
+      zhurnal_(std::move(zhurnal)) {}
 
 Petlya::~Petlya() = default;
 
 std::shared_ptr<Petlya> Petlya::sozdat(std::string state, Obmen obmen, std::string itog, Log zhurnal) {
-    std::shared_ptr<Petlya> p(new Petlya(std::move(state), std::move(obmen), std::move(itog), std::move(zhurnal)));
+    std::shared_ptr<Petlya> p(
+        new Petlya(std::move(state), std::move(obmen), std::move(itog), std::move(zhurnal)));
     p->server_ = std::make_unique<httplib::Server>();
     auto& s = *p->server_;
     s.new_task_queue = [] { return new NaMeste; };
@@ -112,7 +120,8 @@ std::shared_ptr<Petlya> Petlya::sozdat(std::string state, Obmen obmen, std::stri
     return p;
 }
 
-Petlya::Otklik Petlya::priyom(const std::string& put, const std::multimap<std::string, std::string>& parametry) {
+Petlya::Otklik Petlya::priyom(const std::string& put,
+                              const std::multimap<std::string, std::string>& parametry) {
     auto pervoe = [&](const char* k) -> std::optional<std::string> {
         auto it = parametry.find(k);
         if (it == parametry.end()) return std::nullopt;
@@ -143,7 +152,8 @@ Petlya::Otklik Petlya::priyom(const std::string& put, const std::multimap<std::s
             VhodOtkaz("вход: браузер вернул error=" + utf8::pervye(error, 40), vb_slova::OTMENA.tekst()));
     } else if (!code || code->empty()) {
         itog = "error";
-        oshibka = std::make_exception_ptr(VhodOtkaz("вход: на петлю пришёл state без кода", vb_slova::NE_DOZHDALIS.tekst()));
+        oshibka = std::make_exception_ptr(
+            VhodOtkaz("вход: на петлю пришёл state без кода", vb_slova::NE_DOZHDALIS.tekst()));
     } else {
         try {
             obmen_(*code, redirect_uri());
@@ -179,7 +189,8 @@ void Petlya::zhdat(double sekundy) {
     }
     zakryt();
     if (!dozhdalis) {
-        throw VhodOtkaz("вход: браузер не вернулся за " + chislo_kratko(sekundy) + " с", vb_slova::NE_DOZHDALIS.tekst());
+        throw VhodOtkaz("вход: браузер не вернулся за " + chislo_kratko(sekundy) + " с",
+                        vb_slova::NE_DOZHDALIS.tekst());
     }
     if (oshibka) std::rethrow_exception(oshibka);
 }
@@ -215,8 +226,12 @@ void Vhod::voyti_brauzerom(Brauzer brauzer, double taymaut) {
     const std::string state = novyi_state();
     const std::string itog = kabinet_ + "/devices/computer/done";
     auto obmen = [this, verifier = verifier](const std::string& code, const std::string& redirect_uri) {
-        const Json telo = {{"code", code},           {"code_verifier", verifier}, {"redirect_uri", redirect_uri},
-                           {"device_id", device_id()}, {"platform", platform_},   {"name", imya_}};
+        const Json telo = {{"code", code},
+                           {"code_verifier", verifier},
+                           {"redirect_uri", redirect_uri},
+                           {"device_id", device_id()},
+                           {"platform", platform_},
+                           {"name", imya_}};
         Otvet o;
         for (size_t i = 0;; ++i) {
             try {
@@ -235,8 +250,8 @@ void Vhod::voyti_brauzerom(Brauzer brauzer, double taymaut) {
             auto it = o.telo.find(k);
             return it != o.telo.end() && it->is_string() && !it->get<std::string>().empty();
         };
-        if (o.status == 200 && obekt && est("access_token") && token_goden(o.telo["access_token"].get<std::string>()) &&
-            est("refresh_token")) {
+        if (o.status == 200 && obekt && est("access_token") &&
+            token_goden(o.telo["access_token"].get<std::string>()) && est("refresh_token")) {
             {
                 std::lock_guard<std::recursive_mutex> l(zamok_);
                 sohranit_tokeny(o.telo, true);
@@ -258,7 +273,8 @@ void Vhod::voyti_brauzerom(Brauzer brauzer, double taymaut) {
     const std::string adres = adres_vhoda(kabinet_, p->redirect_uri(), challenge, state, device_id());
     zapis("вход: браузер " + adres);
     try {
-        if (!brauzer(adres)) zapis("вход: " + yazyki::po_russki([] { return vb_slova::NE_OTKRYLSYA.tekst(); }));
+        if (!brauzer(adres))
+            zapis("вход: " + yazyki::po_russki([] { return vb_slova::NE_OTKRYLSYA.tekst(); }));
     } catch (const std::exception& e) {
         zapis("вход: браузер не открылся (" + vid_i_tekst(e) + ")");
     }
@@ -285,7 +301,8 @@ void v_fone(Vhod& vhod, BedaVhoda beda, Brauzer brauzer, Log zhurnal) {
             if (beda) beda(std::nullopt);
             zapis("вход выполнен (браузер)");
         } catch (const std::exception& e) {
-            if (slovami(e) != vb_slova::ZAMENEN.tekst() && beda) beda(yazyki::t("pref_vhod") + ": " + slovami(e));
+            if (slovami(e) != vb_slova::ZAMENEN.tekst() && beda)
+                beda(yazyki::t("pref_vhod") + ": " + slovami(e));
             zapis("вход через браузер не удался: " + yazyki::po_russki([&] { return tehnika(e); }));
         }
     }).detach();

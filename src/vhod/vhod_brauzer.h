@@ -13,8 +13,8 @@
 #include <utility>
 
 #include "set/net.h"
-#include "yadro/obshchee.h"
 #include "vhod/vhod.h"
+#include "yadro/obshchee.h"
 #include "yazyki/yazyki.h"
 
 namespace httplib {
@@ -40,8 +40,8 @@ using BedaVhoda = std::function<void(const std::optional<std::string>&)>;
 // (verifier, challenge): 32 secure random bytes and the S256 challenge, both URL-safe Base64 without "=".
 std::pair<std::string, std::string> pkce();
 std::string novyi_state();
-std::string adres_vhoda(const std::string& kabinet, const std::string& redirect_uri, const std::string& challenge,
-                        const std::string& state, const std::string& device_id);
+std::string adres_vhoda(const std::string& kabinet, const std::string& redirect_uri,
+                        const std::string& challenge, const std::string& state, const std::string& device_id);
 // Form encoding of one value (space as "+").
 std::string kodirovat_formu(const std::string& s);
 
@@ -49,7 +49,7 @@ Otvet get_json_bearer(const std::string& adres, const std::string& token, double
 
 // The loopback that waits for the browser to come back with the code.
 class Petlya : public std::enable_shared_from_this<Petlya> {
-public:
+  public:
     // The exchange: (code, redirect_uri) → nothing, or a failure.
     using Obmen = std::function<void(const std::string&, const std::string&)>;
     static std::shared_ptr<Petlya> sozdat(std::string state, Obmen obmen, std::string itog, Log zhurnal = {});
@@ -69,7 +69,7 @@ public:
     };
     Otklik priyom(const std::string& put, const std::multimap<std::string, std::string>& parametry);
 
-private:
+  private:
     Petlya(std::string state, Obmen obmen, std::string itog, Log zhurnal);
     void zapis(const std::string& s) const {
         if (zhurnal_) zhurnal_(s);

@@ -70,7 +70,9 @@ Para vopros_v_konsoli(const std::optional<std::string>& prichina, std::FILE* vvo
     return {*pochta, *parol};
 }
 
-Para vopros_v_konsoli(const std::optional<std::string>& prichina) { return vopros_v_konsoli(prichina, stdin, stdout); }
+Para vopros_v_konsoli(const std::optional<std::string>& prichina) {
+    return vopros_v_konsoli(prichina, stdin, stdout);
+}
 
 SprositParol sprosit_parol(const std::string& platform, Sreda sreda, SprositParol okno, SprositParol konsol) {
     return [platform, sreda = std::move(sreda), okno = std::move(okno),
@@ -97,7 +99,9 @@ SprositParol sprosit_bez_konsoli(Sreda sreda) {
 }
 
 namespace {
-std::string prefiks(const std::string& slova) { return yazyki::t("pref_vhod") + ": " + slova; }
+std::string prefiks(const std::string& slova) {
+    return yazyki::t("pref_vhod") + ": " + slova;
+}
 }  // namespace
 
 std::exception_ptr voyti(Vhod& vhod, const BedaVhoda& beda, bool srazu_snova, const Log& zhurnal) {
@@ -152,15 +156,18 @@ void derzhat_vhod(Vhod& vhod, const BedaVhoda& beda, Stop& stop, const Log& zhur
         } catch (const SvyaziNet& e) {
             ++n;
             if (beda) beda(prefiks(slovami(e)));
-            zapis("вход: повтор " + std::to_string(n) + " не удался: " + yazyki::po_russki([&] { return tehnika(e); }));
+            zapis("вход: повтор " + std::to_string(n) +
+                  " не удался: " + yazyki::po_russki([&] { return tehnika(e); }));
             continue;
         } catch (const KonecVvoda& e) {
             if (beda) beda(prefiks(yazyki::t("vh_parol_negde")));
-            zapis("вход: " + yazyki::po_russki([&] { return tehnika(e); }) + " — повторю при следующей записи");
+            zapis("вход: " + yazyki::po_russki([&] { return tehnika(e); }) +
+                  " — повторю при следующей записи");
             return;
         } catch (const std::exception& e) {
             if (beda) beda(prefiks(slovami(e)));
-            zapis("вход: " + yazyki::po_russki([&] { return tehnika(e); }) + " — повторю при следующей записи");
+            zapis("вход: " + yazyki::po_russki([&] { return tehnika(e); }) +
+                  " — повторю при следующей записи");
             return;
         }
         if (beda) beda(std::nullopt);

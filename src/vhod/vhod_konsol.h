@@ -11,10 +11,10 @@
 #include <optional>
 #include <string>
 
-#include "yadro/obshchee.h"
-#include "yadro/oshibki.h"
 #include "vhod/vhod.h"
 #include "vhod/vhod_brauzer.h"
+#include "yadro/obshchee.h"
+#include "yadro/oshibki.h"
 
 namespace talvo {
 
@@ -45,12 +45,12 @@ std::exception_ptr voyti(Vhod& vhod, const BedaVhoda& beda, bool srazu_snova, co
 
 // A stop signal with waits that end early when it is set.
 class Stop {
-public:
+  public:
     void postavit();
     bool ustanovlen() const;
     bool zhdat(double sekundy);  // true when stopped
 
-private:
+  private:
     mutable std::mutex zamok_;
     std::condition_variable signal_;
     bool stop_ = false;

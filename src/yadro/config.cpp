@@ -56,7 +56,8 @@ std::filesystem::path default_home(const Sreda& sreda, bool windows) {
     if (windows) {
         if (auto v = ne_pusto("LOCALAPPDATA")) return fs::path(*v) / "Talvo";
     }
-    if (auto v = ne_pusto("XDG_DATA_HOME"); v && fs::path(*v).is_absolute()) return fs::path(*v) / "talvo-desktop";
+    if (auto v = ne_pusto("XDG_DATA_HOME"); v && fs::path(*v).is_absolute())
+        return fs::path(*v) / "talvo-desktop";
     fs::path dom;
     if (auto v = ne_pusto("HOME")) {
         dom = *v;

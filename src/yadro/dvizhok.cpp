@@ -11,8 +11,8 @@
 
 namespace talvo {
 
-Dvizhok::Dvizhok(Ochered& ochered, Otpravit otpravit, Vstavit vstavit, int parallel, std::vector<double> otstupy,
-                 double tik, const Chasy& chasy, Log zhurnal)
+Dvizhok::Dvizhok(Ochered& ochered, Otpravit otpravit, Vstavit vstavit, int parallel,
+                 std::vector<double> otstupy, double tik, const Chasy& chasy, Log zhurnal)
     : ochered_(ochered),
       otpravit_(std::move(otpravit)),
       vstavit_(std::move(vstavit)),
@@ -52,7 +52,8 @@ Popytki Dvizhok::popytki(Nomer seq) const {
     Popytki p = ochered_.popytki(seq);
     std::lock_guard<std::mutex> z(zamok_);
     // A later attempt than the disk knows lives only in memory.
-    if (auto it = popytki_v_pamyati_.find(seq); it != popytki_v_pamyati_.end() && it->second.n >= p.n) p = it->second;
+    if (auto it = popytki_v_pamyati_.find(seq); it != popytki_v_pamyati_.end() && it->second.n >= p.n)
+        p = it->second;
     return p;
 }
 
@@ -84,8 +85,8 @@ long long Dvizhok::ne_ushlo(Nomer seq, double next_at, const std::string& prichi
             std::lock_guard<std::mutex> z(zamok_);
             popytki_v_pamyati_[seq] = p;
         }
-        zapisat("#" + std::to_string(seq) + " попытка не записана на диск — срок повтора держу в памяти: " +
-                vid_i_tekst(e));
+        zapisat("#" + std::to_string(seq) +
+                " попытка не записана на диск — срок повтора держу в памяти: " + vid_i_tekst(e));
     }
     return p.n;
 }
@@ -101,8 +102,8 @@ void Dvizhok::polozhit_tekst(Nomer seq, const std::string& text) {
             std::lock_guard<std::mutex> z(zamok_);
             teksty_v_pamyati_[seq] = Tekst{text, prishlo};
         }
-        zapisat("#" + std::to_string(seq) + " текст не записан на диск — держу в памяти до вставки: " +
-                vid_i_tekst(e));
+        zapisat("#" + std::to_string(seq) +
+                " текст не записан на диск — держу в памяти до вставки: " + vid_i_tekst(e));
     }
 }
 
@@ -115,7 +116,8 @@ void Dvizhok::v_brak(Nomer seq, const std::string& prichina) {
             std::lock_guard<std::mutex> z(zamok_);
             brak_v_pamyati_[seq] = prichina;
         }
-        zapisat("#" + std::to_string(seq) + " в брак не перенесено — держу в памяти, не отправляю: " + vid_i_tekst(e));
+        zapisat("#" + std::to_string(seq) +
+                " в брак не перенесено — держу в памяти, не отправляю: " + vid_i_tekst(e));
     }
 }
 
@@ -188,7 +190,8 @@ void Dvizhok::stop() {
     if (!petlya_.joinable() || petlya_.get_id() == std::this_thread::get_id()) return;
     // The loop ends within a tick unless the insert function hangs; it is given 5 seconds. A loop
     // still busy after that is joined by the destructor.
-    if (izmeneno_.wait_for(z, std::chrono::duration<double>(STOP_ZHDAT_S), [&] { return petlya_konchilas_; })) {
+    if (izmeneno_.wait_for(z, std::chrono::duration<double>(STOP_ZHDAT_S),
+                           [&] { return petlya_konchilas_; })) {
         z.unlock();
         petlya_.join();
     }
@@ -235,14 +238,16 @@ void Dvizhok::vstavit_s_golovy() {
                     const long long n = popytki(seq).n;
                     const double pauza = otstup(n);
                     ne_ushlo(seq, chasy_.seychas() + pauza, "вставка: " + vid_i_tekst(e), false);
-                    zapisat("#" + std::to_string(seq) + " вставка не удалась (попытка " + std::to_string(n + 1) +
-                            "), повтор через " + chislo_kratko(pauza) + " с: " + vid_i_tekst(e));
+                    zapisat("#" + std::to_string(seq) + " вставка не удалась (попытка " +
+                            std::to_string(n + 1) + "), повтор через " + chislo_kratko(pauza) +
+                            " с: " + vid_i_tekst(e));
                     return;
                 }
             }
             std::lock_guard<std::mutex> z(zamok_);
-            vstavleny_[seq] = "#" + std::to_string(seq) + " вставлено (" + std::to_string(utf8::simvolov(tekst->text)) +
-                              " симв., " + std::to_string(ms(nachalo)) + " мс)";
+            vstavleny_[seq] = "#" + std::to_string(seq) + " вставлено (" +
+                              std::to_string(utf8::simvolov(tekst->text)) + " симв., " +
+                              std::to_string(ms(nachalo)) + " мс)";
         }
         // A failure to clean up ends the tick; the number stays marked inserted, so the next tick
         // cleans up again without inserting or sending it again.
@@ -270,7 +275,8 @@ void Dvizhok::razdat() {
         {
             std::lock_guard<std::mutex> z(zamok_);
             if (static_cast<int>(v_polete_.size()) >= parallel_) return;
-            if (v_polete_.count(seq) != 0 || vstavleny_.count(seq) != 0 || brak_v_pamyati_.count(seq) != 0) continue;
+            if (v_polete_.count(seq) != 0 || vstavleny_.count(seq) != 0 || brak_v_pamyati_.count(seq) != 0)
+                continue;
         }
         if (tekst(seq) || !pora(seq, seychas)) continue;
         {
@@ -314,8 +320,8 @@ void Dvizhok::otpravit_odin(Nomer seq) {
             try {
                 const std::string tekst = otpravit_(seq, *wav);
                 polozhit_tekst(seq, tekst);
-                zapisat(nomer + " ответ пришёл (" + std::to_string(utf8::simvolov(tekst)) + " симв., запись→ответ " +
-                        std::to_string(ms(nachalo)) + " мс)");
+                zapisat(nomer + " ответ пришёл (" + std::to_string(utf8::simvolov(tekst)) +
+                        " симв., запись→ответ " + std::to_string(ms(nachalo)) + " мс)");
             } catch (const Brak& e) {
                 v_brak(seq, e.what());
                 zapisat(nomer + " в брак (" + std::to_string(ms(nachalo)) + " мс): " + tehnika(e));

@@ -31,10 +31,10 @@ inline constexpr int PARALLEL = 3;
 inline constexpr double STOP_ZHDAT_S = 5.0;
 
 class Dvizhok {
-public:
+  public:
     Dvizhok(Ochered& ochered, Otpravit otpravit, Vstavit vstavit, int parallel = PARALLEL,
-            std::vector<double> otstupy = OTSTUPY, double tik = TIK, const Chasy& chasy = nastoyashchie_chasy(),
-            Log zhurnal = {});
+            std::vector<double> otstupy = OTSTUPY, double tik = TIK,
+            const Chasy& chasy = nastoyashchie_chasy(), Log zhurnal = {});
     // Stops the loop and waits for the sends in flight: a sending thread never outlives the engine.
     ~Dvizhok();
     Dvizhok(const Dvizhok&) = delete;
@@ -53,7 +53,7 @@ public:
     // Waits (real time) until no send is in flight; for tests and the way out.
     bool zhdat_otpravki(double sekundy);
 
-private:
+  private:
     void vstavit_s_golovy();
     void razdat();
     void otpravit_odin(Nomer seq);
@@ -83,13 +83,15 @@ private:
     Log zhurnal_;
 
     mutable std::mutex zamok_;
-    std::condition_variable izmeneno_;  // the in-flight set shrank, an insertion was journaled, or the stop signal was set
+    std::condition_variable
+        izmeneno_;  // the in-flight set shrank, an insertion was journaled, or the stop signal was set
     std::set<Nomer> v_polete_;
-    std::map<Nomer, std::string> vstavleny_;  // inserted in this process, not yet cleaned up: its journal line
-    std::optional<Nomer> zhdet_soobshchen_;   // the number last reported as waiting for a place
-    std::map<Nomer, Popytki> popytki_v_pamyati_;    // attempts whose .try the disk refused
-    std::map<Nomer, Tekst> teksty_v_pamyati_;       // texts whose .txt the disk refused
-    std::map<Nomer, std::string> brak_v_pamyati_;   // rejected, not yet moved into brak/: the reason
+    std::map<Nomer, std::string>
+        vstavleny_;                          // inserted in this process, not yet cleaned up: its journal line
+    std::optional<Nomer> zhdet_soobshchen_;  // the number last reported as waiting for a place
+    std::map<Nomer, Popytki> popytki_v_pamyati_;   // attempts whose .try the disk refused
+    std::map<Nomer, Tekst> teksty_v_pamyati_;      // texts whose .txt the disk refused
+    std::map<Nomer, std::string> brak_v_pamyati_;  // rejected, not yet moved into brak/: the reason
     bool stop_ = false;
     bool otvet_est_ = false;  // a send ended since the loop last looked
     bool petlya_konchilas_ = false;

@@ -35,7 +35,9 @@ void stroka_v(const Json& j, std::string& out) {
 }
 }  // namespace
 
-std::string json_s_otstupom(const Json& j) { return j.dump(1, ' ', false, ZAMENA); }
+std::string json_s_otstupom(const Json& j) {
+    return j.dump(1, ' ', false, ZAMENA);
+}
 
 std::string json_stroka(const Json& j) {
     std::string out;
@@ -43,7 +45,9 @@ std::string json_stroka(const Json& j) {
     return out;
 }
 
-std::string json_szhato(const Json& j) { return j.dump(-1, ' ', true, ZAMENA); }
+std::string json_szhato(const Json& j) {
+    return j.dump(-1, ' ', true, ZAMENA);
+}
 
 namespace {
 // The deepest nesting of brackets outside strings, counted without recursion; stops past the limit.
@@ -54,9 +58,12 @@ size_t glubina(const std::string& tekst, size_t predel) {
     bool ekran = false;
     for (char c : tekst) {
         if (v_stroke) {
-            if (ekran) ekran = false;
-            else if (c == '\\') ekran = true;
-            else if (c == '"') v_stroke = false;
+            if (ekran)
+                ekran = false;
+            else if (c == '\\')
+                ekran = true;
+            else if (c == '"')
+                v_stroke = false;
         } else if (c == '"') {
             v_stroke = true;
         } else if (c == '[' || c == '{') {
@@ -93,8 +100,10 @@ std::string json_literal(const Json& j) {
             }
             return s + "'";
         }
-        case Json::value_t::boolean: return j.get<bool>() ? "True" : "False";
-        case Json::value_t::null: return "None";
+        case Json::value_t::boolean:
+            return j.get<bool>() ? "True" : "False";
+        case Json::value_t::null:
+            return "None";
         case Json::value_t::array: {
             std::string s = "[";
             bool pervyy = true;
@@ -115,7 +124,8 @@ std::string json_literal(const Json& j) {
             }
             return s + "}";
         }
-        default: return j.dump(-1, ' ', false, ZAMENA);
+        default:
+            return j.dump(-1, ' ', false, ZAMENA);
     }
 }
 

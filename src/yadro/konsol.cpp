@@ -58,8 +58,12 @@ UderzhatKonsol::~UderzhatKonsol() {
     uderzhannye.reset();
 }
 
-std::shared_ptr<Zhurnal> otkrytyy_zhurnal() { return std::atomic_load(&zhurnal_fayl); }
+std::shared_ptr<Zhurnal> otkrytyy_zhurnal() {
+    return std::atomic_load(&zhurnal_fayl);
+}
 
-void zadat_zhurnal_fayl(std::shared_ptr<Zhurnal> zhurnal) { std::atomic_store(&zhurnal_fayl, std::move(zhurnal)); }
+void zadat_zhurnal_fayl(std::shared_ptr<Zhurnal> zhurnal) {
+    std::atomic_store(&zhurnal_fayl, std::move(zhurnal));
+}
 
 }  // namespace talvo

@@ -19,7 +19,7 @@ void zadat_zhurnal_fayl(std::shared_ptr<Zhurnal> zhurnal);
 // While alive, console journal lines are held back (a question is being asked); on the way out they
 // are printed in their order. The journal file receives every line at once all the same.
 class UderzhatKonsol {
-public:
+  public:
     UderzhatKonsol();
     ~UderzhatKonsol();
     UderzhatKonsol(const UderzhatKonsol&) = delete;

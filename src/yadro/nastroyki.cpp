@@ -61,7 +61,8 @@ const std::string GATEWAY_HTTPS_URL = https_shlyuza();
 const std::vector<std::string> KLYUCHI_UMOLCHANIY = {"hotkey", "rezhim_klavishi", "mikrofon", "vstavka",
                                                      "zvuki",  "feed_url",        "hub_log",  "hub_token"};
 const std::vector<std::string> NEOBYAZATELNYE = {"avtozapusk", "podskazki"};
-const std::vector<std::string> KLYUCHI_OKNA = {"rezhim_obrabotki", "uroven", "yazyk", "gateway_url", "znakomstvo"};
+const std::vector<std::string> KLYUCHI_OKNA = {"rezhim_obrabotki", "uroven", "yazyk", "gateway_url",
+                                               "znakomstvo"};
 const std::vector<std::string> DA = {"true", "1", "yes", "on"};
 
 Nastroyki::Nastroyki(Json karta) : karta_(std::move(karta)) {}
@@ -123,7 +124,8 @@ bool bulevo(const std::string& klyuch, const Json& znachenie, const Log& log) {
         size_t nachalo = 0;
         while (nachalo < s.size() && probel(static_cast<unsigned char>(s[nachalo]))) ++nachalo;
         s = s.substr(nachalo);
-        std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        std::transform(s.begin(), s.end(), s.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
         if (odin_iz(DA, s)) return true;
     }
     zhurnal(log, "настройки: " + klyuch + "=" + json_literal(znachenie) + " — не bool, считаю False");
@@ -146,8 +148,9 @@ Json& ispravit(Json& karta, const Log& log) {
     }
     if (auto it = karta.find("uroven"); it != karta.end()) {
         static const std::regex ID_UROVNYA("[a-z]{1,16}");
-        const bool goden = it->is_string() && (it->get_ref<const std::string&>().empty() ||
-                                                std::regex_match(it->get_ref<const std::string&>(), ID_UROVNYA));
+        const bool goden =
+            it->is_string() && (it->get_ref<const std::string&>().empty() ||
+                                std::regex_match(it->get_ref<const std::string&>(), ID_UROVNYA));
         if (!goden) {
             zhurnal(log, "настройки: uroven=" + json_literal(*it) + " — не id уровня, беру по умолчанию");
             *it = "";
@@ -165,7 +168,8 @@ std::shared_ptr<Nastroyki> zagruzit(const fs::path& papka, const Log& log, const
         try {
             Json fayl = prochitat_obekt(put);
             for (const auto& [k, v] : fayl.items()) {
-                if (odin_iz(KLYUCHI_UMOLCHANIY, k) || odin_iz(NEOBYAZATELNYE, k) || odin_iz(KLYUCHI_OKNA, k)) {
+                if (odin_iz(KLYUCHI_UMOLCHANIY, k) || odin_iz(NEOBYAZATELNYE, k) ||
+                    odin_iz(KLYUCHI_OKNA, k)) {
                     karta[k] = v;
                 }
             }
@@ -190,7 +194,8 @@ void sohranit(const fs::path& papka, const Json& izmeneniya, const Log& log) {
         try {
             soderzhimoe = prochitat_obekt(put);
         } catch (const std::exception& oshibka) {
-            zhurnal(log, "настройки: " + put.string() + " не прочитан (" + oshibka.what() + ") — пишу только изменения");
+            zhurnal(log, "настройки: " + put.string() + " не прочитан (" + oshibka.what() +
+                             ") — пишу только изменения");
             soderzhimoe = Json::object();
         }
     }

@@ -32,7 +32,7 @@ extern const std::vector<std::string> DA;
 // window server. Single keys are read and replaced whole under a lock, so a reader sees the old or the
 // new value of a key, never half.
 class Nastroyki {
-public:
+  public:
     Nastroyki() = default;
     explicit Nastroyki(Json karta);
 
@@ -48,7 +48,7 @@ public:
 
     Json snimok() const;
 
-private:
+  private:
     mutable std::shared_mutex zamok_;
     Json karta_ = Json::object();
 };
@@ -59,7 +59,8 @@ Json umolchaniya(const std::string& kabinet = ACCOUNTS_URL, const std::string& p
 // Loads the folder's settings over the defaults, checks them and returns the shared map.
 std::shared_ptr<Nastroyki> zagruzit(const std::filesystem::path& papka, const Log& log = {},
                                     const std::string& kabinet = ACCOUNTS_URL,
-                                    const std::string& platform = "windows", const Sreda& sreda = sreda_processa);
+                                    const std::string& platform = "windows",
+                                    const Sreda& sreda = sreda_processa);
 
 // A boolean value: JSON true/false as is; "true", "1", "yes", "on" (trimmed, any case) true; anything
 // else false with a journal line.

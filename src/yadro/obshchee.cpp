@@ -59,7 +59,8 @@ std::optional<std::string> prochitat_esli_est(const std::filesystem::path& put) 
 
 std::string prochitat_fayl(const std::filesystem::path& put) {
     if (auto s = prochitat_esli_est(put)) return *s;
-    throw std::filesystem::filesystem_error("open", put, std::make_error_code(std::errc::no_such_file_or_directory));
+    throw std::filesystem::filesystem_error("open", put,
+                                            std::make_error_code(std::errc::no_such_file_or_directory));
 }
 
 std::string obrezat(std::string_view s) {

@@ -5,12 +5,12 @@
 #include <cstdio>
 #include <system_error>
 
-#include "yadro/json_formy.h"
-#include "yadro/utf8.h"
 #include "os/atomarno.h"
 #include "os/fayl.h"
 #include "os/sistema.h"
+#include "yadro/json_formy.h"
 #include "yadro/obshchee.h"
+#include "yadro/utf8.h"
 
 namespace talvo {
 
@@ -39,7 +39,9 @@ void pereimenovat(const fs::path& iz, const fs::path& v) {
     if (e) brosit("rename", iz, e);
 }
 
-bool chislo_json(const Json& j) { return j.is_number() && !(j.is_number_float() && !std::isfinite(j.get<double>())); }
+bool chislo_json(const Json& j) {
+    return j.is_number() && !(j.is_number_float() && !std::isfinite(j.get<double>()));
+}
 
 }  // namespace
 
@@ -75,7 +77,8 @@ std::optional<Popytki> popytki_iz_json(const std::string& tekst) {
     Popytki p;
     p.n = n->get<long long>();
     p.next_at = next_at->get<double>();
-    if (const auto pr = j.find("prichina"); pr != j.end() && pr->is_string()) p.prichina = pr->get<std::string>();
+    if (const auto pr = j.find("prichina"); pr != j.end() && pr->is_string())
+        p.prichina = pr->get<std::string>();
     if (const auto v = j.find("vhod"); v != j.end() && v->is_boolean()) p.vhod = v->get<bool>();
     return p;
 }
@@ -125,7 +128,8 @@ std::string imya_nomera(Nomer seq) {
     return b;
 }
 
-Ochered::Ochered(const fs::path& home, Log log) : papka_(home / "ochered"), brak_(papka_ / "brak"), log_(std::move(log)) {
+Ochered::Ochered(const fs::path& home, Log log)
+    : papka_(home / "ochered"), brak_(papka_ / "brak"), log_(std::move(log)) {
     fs::create_directories(brak_);
 }
 
@@ -146,7 +150,8 @@ std::optional<long> pid_vremennogo(const std::string& imya) {
 // "00000007.txt" or "00000007.try" in the queue folder whose recording is gone: the side file of a
 // recording that was inserted when the process was killed.
 bool bez_zapisi(const fs::path& papka, const std::string& imya) {
-    if (imya.size() != 12 || (imya.compare(8, 4, ".txt") != 0 && imya.compare(8, 4, ".try") != 0)) return false;
+    if (imya.size() != 12 || (imya.compare(8, 4, ".txt") != 0 && imya.compare(8, 4, ".try") != 0))
+        return false;
     if (!nomer_fayla(imya.substr(0, 8) + ".wav")) return false;
     std::error_code e;
     return !fs::exists(papka / (imya.substr(0, 8) + ".wav"), e) && !e;
@@ -163,7 +168,8 @@ std::vector<std::string> Ochered::ubrat_ostatki() {
             const std::string imya = f.path().filename().string();
             const auto pid = pid_vremennogo(imya);
             const bool chast = imya.size() > 9 && imya.compare(imya.size() - 9, 9, ".wav.part") == 0;
-            if (!chast && !(pid && *pid != static_cast<long>(nomer_processa())) && !bez_zapisi(papka, imya)) continue;
+            if (!chast && !(pid && *pid != static_cast<long>(nomer_processa())) && !bez_zapisi(papka, imya))
+                continue;
             std::error_code u;
             if (fs::remove(f.path(), u)) ubrany.push_back(imya);
         }
@@ -177,7 +183,9 @@ std::vector<std::string> Ochered::ubrat_ostatki() {
     return ubrany;
 }
 
-fs::path Ochered::put(Nomer seq, const std::string& rasshirenie) const { return papka_ / (imya_nomera(seq) + rasshirenie); }
+fs::path Ochered::put(Nomer seq, const std::string& rasshirenie) const {
+    return papka_ / (imya_nomera(seq) + rasshirenie);
+}
 
 Nomer Ochered::dobavit(const std::string& wav) {
     std::lock_guard<std::mutex> z(zamok_);

@@ -14,9 +14,9 @@
 
 namespace talvo {
 
-inline constexpr Nomer NOMER_MAKS = 99'999'999;   // eight digits
-inline constexpr size_t PRICHINA_TRY = 200;        // characters of a reason kept in .try
-inline constexpr size_t PRICHINA_WHY = 500;        // characters of a reason kept in brak/.why
+inline constexpr Nomer NOMER_MAKS = 99'999'999;  // eight digits
+inline constexpr size_t PRICHINA_TRY = 200;      // characters of a reason kept in .try
+inline constexpr size_t PRICHINA_WHY = 500;      // characters of a reason kept in brak/.why
 
 // What `.try` says: failed attempts so far and when the next one is due.
 struct Popytki {
@@ -47,7 +47,7 @@ std::optional<Nomer> nomer_fayla(const std::string& imya);
 std::string imya_nomera(Nomer seq);
 
 class Ochered {
-public:
+  public:
     // The queue of a client folder: its folder `ochered` and `ochered/brak` are made now.
     explicit Ochered(const std::filesystem::path& home, Log log = {});
 
@@ -81,7 +81,7 @@ public:
     const std::filesystem::path& papka() const { return papka_; }
     std::filesystem::path put(Nomer seq, const std::string& rasshirenie) const;
 
-private:
+  private:
     std::filesystem::path papka_;
     std::filesystem::path brak_;
     Log log_;

@@ -28,7 +28,8 @@ std::string vid_oshibki(const std::exception& e) {
 
 namespace {
 template <class F>
-auto s_isklyucheniem(const std::exception_ptr& e, F&& f, decltype(f(std::declval<const std::exception&>())) inache) {
+auto s_isklyucheniem(const std::exception_ptr& e, F&& f,
+                     decltype(f(std::declval<const std::exception&>())) inache) {
     try {
         if (e) std::rethrow_exception(e);
     } catch (const std::exception& x) {
@@ -40,13 +41,17 @@ auto s_isklyucheniem(const std::exception_ptr& e, F&& f, decltype(f(std::declval
 }  // namespace
 
 std::string vid_oshibki(const std::exception_ptr& e) {
-    return s_isklyucheniem(e, [](const std::exception& x) { return vid_oshibki(x); }, std::string("Exception"));
+    return s_isklyucheniem(
+        e, [](const std::exception& x) { return vid_oshibki(x); }, std::string("Exception"));
 }
 
-std::string vid_i_tekst(const std::exception& e) { return vid_oshibki(e) + ": " + e.what(); }
+std::string vid_i_tekst(const std::exception& e) {
+    return vid_oshibki(e) + ": " + e.what();
+}
 
 std::string soobshchenie(const std::exception_ptr& e) {
-    return s_isklyucheniem(e, [](const std::exception& x) { return std::string(x.what()); }, std::string());
+    return s_isklyucheniem(
+        e, [](const std::exception& x) { return std::string(x.what()); }, std::string());
 }
 
 std::string slovami(const std::exception& e) {
@@ -58,7 +63,8 @@ std::string slovami(const std::exception& e) {
 }
 
 std::string slovami(const std::exception_ptr& e) {
-    return s_isklyucheniem(e, [](const std::exception& x) { return slovami(x); }, yazyki::t("net_nepredvidennaya"));
+    return s_isklyucheniem(
+        e, [](const std::exception& x) { return slovami(x); }, yazyki::t("net_nepredvidennaya"));
 }
 
 std::string tehnika(const std::exception& e) {
@@ -69,7 +75,8 @@ std::string tehnika(const std::exception& e) {
 }
 
 std::string tehnika(const std::exception_ptr& e) {
-    return s_isklyucheniem(e, [](const std::exception& x) { return tehnika(x); }, yazyki::t("net_nepredvidennaya"));
+    return s_isklyucheniem(
+        e, [](const std::exception& x) { return tehnika(x); }, yazyki::t("net_nepredvidennaya"));
 }
 
 }  // namespace talvo

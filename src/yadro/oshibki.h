@@ -11,7 +11,7 @@
 namespace talvo {
 
 class Oshibka : public std::runtime_error {
-public:
+  public:
     explicit Oshibka(const std::string& soobshchenie, std::optional<std::string> slova = std::nullopt)
         : std::runtime_error(soobshchenie), slova_(std::move(slova)) {}
     // The stable kind name written into journal lines and .try reasons.
@@ -19,14 +19,14 @@ public:
     // The person's words; by default the technical message.
     virtual std::string cheloveku() const { return slova_ ? *slova_ : std::string(what()); }
 
-protected:
+  protected:
     std::optional<std::string> slova_;
 };
 
 // The server gave no answer at all (name resolution, refused or broken connection, TLS, time-out,
 // a refusing proxy). Without words it says the text of net_svyazi, looked up when read.
 class SvyaziNet : public Oshibka {
-public:
+  public:
     using Oshibka::Oshibka;
     const char* vid() const noexcept override { return "SvyaziNet"; }
     std::string cheloveku() const override;
@@ -35,7 +35,7 @@ public:
 // A send failed and will be retried: with its own pause (seconds) or the engine's back-off, and a mark
 // when the recording waits for a login.
 class Vremennaya : public Oshibka {
-public:
+  public:
     explicit Vremennaya(const std::string& soobshchenie, std::optional<double> pauza_ = std::nullopt,
                         std::optional<std::string> slova = std::nullopt, bool zhdet_vhoda_ = false)
         : Oshibka(soobshchenie, std::move(slova)), pauza(pauza_), zhdet_vhoda(zhdet_vhoda_) {}
@@ -46,70 +46,70 @@ public:
 
 // The recording is rejected for good.
 class Brak : public Oshibka {
-public:
+  public:
     using Oshibka::Oshibka;
     const char* vid() const noexcept override { return "Brak"; }
 };
 
 // The login was refused.
 class VhodOtkaz : public Oshibka {
-public:
+  public:
     using Oshibka::Oshibka;
     const char* vid() const noexcept override { return "VhodOtkaz"; }
 };
 
 // The account has as many devices as it may.
 class LimitUstroystv : public VhodOtkaz {
-public:
+  public:
     using VhodOtkaz::VhodOtkaz;
     const char* vid() const noexcept override { return "LimitUstroystv"; }
 };
 
 // Nowhere to insert right now: the recording waits untouched (not a failure of the send).
 class NeSeychas : public Oshibka {
-public:
+  public:
     using Oshibka::Oshibka;
     const char* vid() const noexcept override { return "NeSeychas"; }
 };
 
 // The text was inserted, but what follows the insertion failed: never insert it again.
 class PosleVstavki : public Oshibka {
-public:
+  public:
     using Oshibka::Oshibka;
     const char* vid() const noexcept override { return "PosleVstavki"; }
 };
 
 // A recording too short to send.
 class ZapisKorotkaya : public Oshibka {
-public:
+  public:
     using Oshibka::Oshibka;
     const char* vid() const noexcept override { return "ZapisKorotkaya"; }
 };
 
 // The microphone delivered digital silence.
 class MikrofonMolchit : public Oshibka {
-public:
+  public:
     using Oshibka::Oshibka;
     const char* vid() const noexcept override { return "MikrofonMolchit"; }
 };
 
 // A live connection broke off or was closed ("close {code} {reason}").
 class Obryv : public Oshibka {
-public:
+  public:
     using Oshibka::Oshibka;
     const char* vid() const noexcept override { return "Obryv"; }
 };
 
 // The recording cannot be compressed (no codec library, another form, an encoder error).
 class NetKodeka : public Oshibka {
-public:
+  public:
     using Oshibka::Oshibka;
     const char* vid() const noexcept override { return "NetKodeka"; }
 };
 
 // The console's input ended: nobody is there to answer.
 class KonecVvoda : public Oshibka {
-public:
+  public:
     using Oshibka::Oshibka;
     const char* vid() const noexcept override { return "EOFError"; }
 };

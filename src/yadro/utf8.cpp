@@ -107,7 +107,9 @@ bool veren(std::string_view s) {
     return true;
 }
 
-void dobavit(std::string& out, char32_t kod) { zakodirovat(kod, out); }
+void dobavit(std::string& out, char32_t kod) {
+    zakodirovat(kod, out);
+}
 
 std::u16string v_utf16(const std::string& s) {
     std::u16string out;
@@ -144,7 +146,8 @@ std::string sobrat(const std::vector<char32_t>& kody) {
 
 bool probel(char32_t c) {
     return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+           c == 0x3000;
 }
 
 std::string obrezat(const std::string& s) {

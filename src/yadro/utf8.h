@@ -52,4 +52,3 @@ std::string bez_registra(const std::string& s);
 std::string s_bolshoy(const std::string& s);
 
 }  // namespace talvo::utf8
-

@@ -71,14 +71,16 @@ std::string stroka_zhurnala(double moment, const std::string& tekst) {
 }
 
 Zhurnal::Zhurnal(fs::path papka, const Nastroyki& nastroyki, const std::string& device_id, std::string metka,
-                 const std::string& hub_baza, PostJson zapros, const std::string& platform, const Chasy& chasy)
+                 const std::string& hub_baza, PostJson zapros, const std::string& platform,
+                 const Chasy& chasy)
     : put_(papka / FAIL_ZHURNALA), metka_(std::move(metka)), chasy_(chasy) {
     const bool vklyuchen = nastroyki.flag("hub_log", false);
     const std::string token = nastroyki.stroka("hub_token");
     if (!vklyuchen) return;
     if (token.empty()) {
-        v_fail(stroka_zhurnala(chasy_.seychas(),
-                               "хаб: hub_log включён, но токена нет (hub_token / TALVO_HUB_TOKEN) — только локально"));
+        v_fail(stroka_zhurnala(
+            chasy_.seychas(),
+            "хаб: hub_log включён, но токена нет (hub_token / TALVO_HUB_TOKEN) — только локально"));
         return;
     }
     if (!zapros) return;  // no way to send was given: the journal stays local
@@ -104,7 +106,8 @@ Zhurnal::Zhurnal(fs::path papka, const Nastroyki& nastroyki, const std::string& 
             std::string beda;
             try {
                 const Otvet o = zapros(adres, zapis, 10, {{"X-Hub-Token", token}});
-                if (o.status != 200) beda = "хаб: HTTP " + std::to_string(o.status) + " " + utf8::pervye(o.tekst, 80);
+                if (o.status != 200)
+                    beda = "хаб: HTTP " + std::to_string(o.status) + " " + utf8::pervye(o.tekst, 80);
             } catch (const std::exception& e) {
                 beda = std::string("хаб: не ушло (") + vid_i_tekst(e) + ")";
             } catch (...) {

@@ -37,7 +37,7 @@ std::string stroka_zhurnala(double moment, const std::string& tekst);
 // The journal file; with `hub_log` and a token in the settings, every line is also posted through
 // `zapros` to the hub (without `zapros` the journal stays local).
 class Zhurnal {
-public:
+  public:
     Zhurnal(std::filesystem::path papka, const Nastroyki& nastroyki, const std::string& device_id,
             std::string metka = "", const std::string& hub_baza = HUB_LOG_URL, PostJson zapros = {},
             const std::string& platform = "windows", const Chasy& chasy = nastoyashchie_chasy());
@@ -51,7 +51,7 @@ public:
     bool hub() const { return hub_ != nullptr; }
     const std::filesystem::path& put() const { return put_; }
 
-private:
+  private:
     struct Hub {
         std::mutex zamok;
         std::condition_variable est;

@@ -14,10 +14,11 @@ namespace talvo::yazyki {
 namespace fs = std::filesystem;
 
 const std::vector<std::pair<std::string, std::string>> YAZYKI = {
-    {"ru", "Русский"}, {"en", "English"},  {"ar", "العربية"},        {"de", "Deutsch"},   {"es", "Español"},
-    {"fr", "Français"}, {"hi", "हिन्दी"},   {"id", "Bahasa Indonesia"}, {"it", "Italiano"},  {"ja", "日本語"},
-    {"kk", "Қазақша"}, {"ko", "한국어"},    {"ky", "Кыргызча"},        {"ne", "नेपाली"},    {"pt", "Português"},
-    {"th", "ไทย"},      {"tr", "Türkçe"},  {"vi", "Tiếng Việt"},      {"zh", "中文"},
+    {"ru", "Русский"},  {"en", "English"},    {"ar", "العربية"},   {"de", "Deutsch"},
+    {"es", "Español"},  {"fr", "Français"},   {"hi", "हिन्दी"},     {"id", "Bahasa Indonesia"},
+    {"it", "Italiano"}, {"ja", "日本語"},     {"kk", "Қазақша"},   {"ko", "한국어"},
+    {"ky", "Кыргызча"}, {"ne", "नेपाली"},      {"pt", "Português"}, {"th", "ไทย"},
+    {"tr", "Türkçe"},   {"vi", "Tiếng Việt"}, {"zh", "中文"},
 };
 const std::vector<std::string> RTL = {"ar"};
 const std::vector<std::string> ZAPAS = {"en", "ru"};
@@ -139,7 +140,9 @@ void zadat_papku(const fs::path& p) {
     kesh.clear();
 }
 
-fs::path fail(const std::string& kod) { return papka() / (kod + ".json"); }
+fs::path fail(const std::string& kod) {
+    return papka() / (kod + ".json");
+}
 
 const Json& stroki_yazyka(const std::string& kod) {
     const fs::path put = fail(kod);
@@ -155,9 +158,11 @@ std::optional<std::string> kod_iz(const std::optional<std::string>& lokal) {
     std::string s = *lokal;
     const auto probel = [](unsigned char c) { return std::isspace(c) != 0; };
     while (!s.empty() && probel(static_cast<unsigned char>(s.back()))) s.pop_back();
-    s.erase(s.begin(), std::find_if_not(s.begin(), s.end(), [&](char c) { return probel(static_cast<unsigned char>(c)); }));
+    s.erase(s.begin(), std::find_if_not(s.begin(), s.end(),
+                                        [&](char c) { return probel(static_cast<unsigned char>(c)); }));
     if (s.empty()) return std::nullopt;
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    std::transform(s.begin(), s.end(), s.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     if (auto p = s.find('.'); p != std::string::npos) s.resize(p);
     if (auto p = s.find('@'); p != std::string::npos) s.resize(p);
     std::replace(s.begin(), s.end(), '-', '_');
@@ -170,9 +175,12 @@ std::optional<std::string> kod_iz(const std::optional<std::string>& lokal) {
     return std::nullopt;
 }
 
-std::vector<std::string> lokali_windows() { return {}; }
+std::vector<std::string> lokali_windows() {
+    return {};
+}
 
-std::vector<std::string> kandidaty(const Sreda& sreda, bool windows, const ChitatelLokaleyWindows& windows_lokali) {
+std::vector<std::string> kandidaty(const Sreda& sreda, bool windows,
+                                   const ChitatelLokaleyWindows& windows_lokali) {
     if (windows) return windows_lokali ? windows_lokali() : std::vector<std::string>{};
     std::vector<std::string> out;
     const std::string language = sreda("LANGUAGE").value_or("");
@@ -213,8 +221,12 @@ std::string dlya_servera() {
     return obshchiy_yazyk;
 }
 
-PoRusski::PoRusski() : prezhniy_(prinuditelnyy) { prinuditelnyy = "ru"; }
-PoRusski::~PoRusski() { prinuditelnyy = prezhniy_; }
+PoRusski::PoRusski() : prezhniy_(prinuditelnyy) {
+    prinuditelnyy = "ru";
+}
+PoRusski::~PoRusski() {
+    prinuditelnyy = prezhniy_;
+}
 
 bool rtl(const std::optional<std::string>& kod) {
     const std::string k = kod.value_or(tekushchiy());
@@ -244,7 +256,8 @@ std::string t(const std::string& klyuch, const Znacheniya& znacheniya) {
 
 std::string forma(double n, const std::optional<std::string>& kod) {
     const std::string k = kod.value_or(tekushchiy());
-    const std::uint64_t x = static_cast<std::uint64_t>(std::fabs(std::trunc(n)) < 1.8e19 ? std::fabs(std::trunc(n)) : 0);
+    const std::uint64_t x =
+        static_cast<std::uint64_t>(std::fabs(std::trunc(n)) < 1.8e19 ? std::fabs(std::trunc(n)) : 0);
     const std::uint64_t a = x % 10, b = x % 100;
     if (k == "ru") {
         if (a == 1 && b != 11) return "one";
@@ -270,7 +283,8 @@ std::string mn(double n, const std::string& klyuch, const Znacheniya& znacheniya
         if (obj == nullptr || !obj->is_object()) continue;
         auto stroka_kategorii = [&](const std::string& kat) -> const std::string* {
             auto it = obj->find(kat);
-            if (it == obj->end() || !it->is_string() || it->get_ref<const std::string&>().empty()) return nullptr;
+            if (it == obj->end() || !it->is_string() || it->get_ref<const std::string&>().empty())
+                return nullptr;
             return &it->get_ref<const std::string&>();
         };
         const std::string* s = stroka_kategorii(forma(n, kod));
@@ -296,11 +310,13 @@ std::string imya_klavishi(const std::string& imya, const std::string& zapasnoe) 
     for (const auto& kod : cepochka()) {
         const Json* keys = znachenie(stroki_yazyka(kod), "keys");
         if (keys == nullptr || !keys->is_object()) continue;
-        if (const Json* v = znachenie(*keys, imya); v != nullptr && v->is_string()) return v->get<std::string>();
+        if (const Json* v = znachenie(*keys, imya); v != nullptr && v->is_string())
+            return v->get<std::string>();
     }
     if (!zapasnoe.empty()) return zapasnoe;
     std::string s = imya;
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    std::transform(s.begin(), s.end(), s.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
     return s;
 }
 
@@ -355,7 +371,9 @@ std::optional<std::map<std::string, std::string>> Obrazec::razobrat(const std::s
     return out;
 }
 
-Obrazec obrazec(const std::string& klyuch) { return Obrazec(t(klyuch)); }
+Obrazec obrazec(const std::string& klyuch) {
+    return Obrazec(t(klyuch));
+}
 
 std::optional<std::string> yazyk_ustanovki(const ChitatelUstanovki& chitatel) {
     if (!chitatel) return std::nullopt;

@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
-#include "yadro/json_formy.h"
 #include "yadro/config.h"
+#include "yadro/json_formy.h"
 #include "yadro/obshchee.h"
 
 namespace talvo::yazyki {
@@ -60,7 +60,8 @@ std::string sistemnyy(const Sreda& sreda = sreda_processa, bool windows = na_win
 // The setting `yazyk` when it is one of the 19 codes, else the system language.
 std::string vybrat(const Json& nastroyka, const Sreda& sreda = sreda_processa, bool windows = na_windows());
 // Sets the process-wide language from the setting and returns it.
-std::string ustanovit(const Json& nastroyka, const Sreda& sreda = sreda_processa, bool windows = na_windows());
+std::string ustanovit(const Json& nastroyka, const Sreda& sreda = sreda_processa,
+                      bool windows = na_windows());
 // This thread's forced code, else the process-wide one.
 std::string tekushchiy();
 // The language the services should answer in: the process-wide code, never the forced one.
@@ -68,13 +69,13 @@ std::string dlya_servera();
 
 // Inside its life this thread's texts are Russian (for journal lines); scopes nest.
 class PoRusski {
-public:
+  public:
     PoRusski();
     ~PoRusski();
     PoRusski(const PoRusski&) = delete;
     PoRusski& operator=(const PoRusski&) = delete;
 
-private:
+  private:
     std::optional<std::string> prezhniy_;
 };
 
@@ -107,12 +108,12 @@ Json vse_stroki(const std::optional<std::string>& kod = std::nullopt);
 
 // A pattern that takes the values back out of a text made from a key's template.
 class Obrazec {
-public:
+  public:
     explicit Obrazec(const std::string& shablon);
     std::optional<std::map<std::string, std::string>> razobrat(const std::string& tekst) const;
     const std::vector<std::string>& imena() const { return imena_; }
 
-private:
+  private:
     std::regex re_;
     std::vector<std::string> imena_;
 };
@@ -128,13 +129,13 @@ std::optional<std::string> iz_ustanovki(const Json& nastroyka, const std::option
 
 // A class constant whose value is the text of its key at each read.
 class Stroka {
-public:
+  public:
     explicit constexpr Stroka(const char* klyuch) : klyuch_(klyuch) {}
     std::string tekst() const { return t(klyuch_); }
     operator std::string() const { return tekst(); }  // NOLINT: reads as a text constant
     const char* klyuch() const { return klyuch_; }
 
-private:
+  private:
     const char* klyuch_;
 };
 

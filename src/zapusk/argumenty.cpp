@@ -27,7 +27,8 @@ double period_serverov(const std::optional<std::string>& znachenie) {
     errno = 0;
     const double x = std::strtod(s.c_str(), &konec);
     const std::string ostatok(konec);
-    const bool tolko_probely = std::all_of(ostatok.begin(), ostatok.end(), [](unsigned char c) { return std::isspace(c); });
+    const bool tolko_probely =
+        std::all_of(ostatok.begin(), ostatok.end(), [](unsigned char c) { return std::isspace(c); });
     if (konec == s.c_str() || !tolko_probely || std::isnan(x)) return PERIOD_SERVEROV_S;
     return std::max(1.0, x);
 }
@@ -43,7 +44,8 @@ std::string komanda_po_umolchaniyu(const Sreda& sreda) {
 }
 
 std::string ispolzovanie() {
-    return "использование: talvo-desktop [-h] [--version] [--home ПАПКА] [--batch-url URL] [--gateway-url URL]\n"
+    return "использование: talvo-desktop [-h] [--version] [--home ПАПКА] [--batch-url URL] [--gateway-url "
+           "URL]\n"
            "                     [--servery-url URL] [--accounts-url URL] [--platform ИМЯ] [--parallel N]\n"
            "                     [--wav ФАЙЛ] [--fail ФАЙЛ] [--until-empty С] [--self-test]\n"
            "                     [{vhod,run,app,obnovlenie,toggle}]\n"
@@ -53,7 +55,8 @@ std::string ispolzovanie() {
            "команды:\n"
            "  app                  трей, горячая клавиша, окно (по умолчанию на рабочем столе)\n"
            "  run                  очередь и движок в консоли (по умолчанию без рабочего стола)\n"
-           "  vhod                 получить токен (пароль — только без годного токена) и напечатать счётчики\n"
+           "  vhod                 получить токен (пароль — только без годного токена) и напечатать "
+           "счётчики\n"
            "  obnovlenie           один раз спросить ленту обновлений\n"
            "  toggle               начать или закончить запись в работающем клиенте (Linux/Wayland)\n"
            "\n"
@@ -62,7 +65,8 @@ std::string ispolzovanie() {
            "  --version            версия клиента\n"
            "  --home ПАПКА         папка клиента (умолчание — TALVO_DESKTOP_HOME или папка данных)\n"
            "  --batch-url URL      батч-сервис расшифровки (TALVO_BATCH_URL)\n"
-           "  --gateway-url URL    живой поток во время записи (TALVO_GATEWAY_URL); пустое значение — только батч,\n"
+           "  --gateway-url URL    живой поток во время записи (TALVO_GATEWAY_URL); пустое значение — только "
+           "батч,\n"
            "                       ручка адресов его не переопределяет\n"
            "  --servery-url URL    ручка адресов; умолчание — {кабинет}/api/servery\n"
            "  --accounts-url URL   кабинет (TALVO_ACCOUNTS_URL)\n"
@@ -76,7 +80,9 @@ std::string ispolzovanie() {
 
 namespace {
 
-bool nachinaetsya(const std::string& s, const std::string& pref) { return s.rfind(pref, 0) == 0; }
+bool nachinaetsya(const std::string& s, const std::string& pref) {
+    return s.rfind(pref, 0) == 0;
+}
 
 int celoe(const std::string& flag, const std::string& s) {
     int x = 0;
@@ -115,10 +121,9 @@ Argumenty argumenty(const std::vector<std::string>& args, const Sreda& sreda) {
     a.platform = our_platform();
     a.servery_s = period_serverov(sreda("TALVO_SERVERY_S"));
 
-    static const std::vector<std::string> SO_ZNACHENIEM = {"--home",     "--batch-url", "--gateway-url",
-                                                           "--servery-url", "--accounts-url", "--platform",
-                                                           "--parallel", "--wav",       "--fail",
-                                                           "--until-empty"};
+    static const std::vector<std::string> SO_ZNACHENIEM = {
+        "--home",     "--batch-url", "--gateway-url", "--servery-url", "--accounts-url",
+        "--platform", "--parallel",  "--wav",         "--fail",        "--until-empty"};
     std::optional<std::string> komanda;
     bool tolko_pozicii = false;
     for (size_t i = 0; i < args.size(); ++i) {
@@ -192,7 +197,8 @@ Argumenty argumenty(const std::vector<std::string>& args, const Sreda& sreda) {
 
 std::shared_ptr<Adresa> adresa(Argumenty& a) {
     if (!a.adresa) {
-        a.adresa = std::make_shared<Adresa>(a.home, std::nullopt, a.batch_url, a.gateway_url, a.servery_s, log);
+        a.adresa =
+            std::make_shared<Adresa>(a.home, std::nullopt, a.batch_url, a.gateway_url, a.servery_s, log);
     }
     return a.adresa;
 }

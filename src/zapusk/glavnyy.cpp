@@ -55,7 +55,8 @@ bool sozdat_papku(const fs::path& papka) {
 // The vhod command: a token (the password door only without a usable one on disk) and the counters.
 int komanda_vhod(const Argumenty& a, const Sreda& sreda) {
     try {
-        Vhod vhod(a.home, sprosit_parol_stola(a.platform, sreda), a.platform, IMYA_USTROYSTVA, a.accounts_url);
+        Vhod vhod(a.home, sprosit_parol_stola(a.platform, sreda), a.platform, IMYA_USTROYSTVA,
+                  a.accounts_url);
         vhod.token();
         const Json s = vhod.s();
         Json stroka = Json::object();

@@ -1,4 +1,5 @@
-// The executable's entry: pipes that close are failed writes, find the certificate bundle, then run the client.
+// The executable's entry: pipes that close are failed writes, find the certificate bundle, then run the
+// client.
 #include <cstdio>
 #include <cstdlib>
 #include <string>

@@ -1,26 +1,26 @@
 #include "zapusk/prilozhenie.h"
 
 #include <cctype>
-#include <csignal>
 #include <cerrno>
+#include <csignal>
 #include <iostream>
 #include <system_error>
 #include <utility>
 #include <vector>
 
 #include "os/imya_potoka.h"
-#include "yadro/nastroyki.h"
-#include "yadro/oshibki.h"
 #include "set/otpravka.h"
 #include "set/potok.h"
 #include "sloy/sloy.h"
 #include "sloy/sloy_klavishi.h"
+#include "ui/trey.h"
+#include "vhod/vhod.h"
+#include "yadro/nastroyki.h"
+#include "yadro/oshibki.h"
+#include "yadro/utf8.h"
+#include "yazyki/yazyki.h"
 #include "zvuk/szhatie.h"
 #include "zvuk/wav.h"
-#include "ui/trey.h"
-#include "yadro/utf8.h"
-#include "vhod/vhod.h"
-#include "yazyki/yazyki.h"
 
 namespace talvo {
 
@@ -95,8 +95,10 @@ BudilnikPotok::~BudilnikPotok() {
     }
     izmeneno_.notify_all();
     if (potok_.joinable()) {
-        if (potok_.get_id() == std::this_thread::get_id()) potok_.detach();
-        else potok_.join();
+        if (potok_.get_id() == std::this_thread::get_id())
+            potok_.detach();
+        else
+            potok_.join();
     }
 }
 
@@ -104,7 +106,8 @@ void BudilnikPotok::postavit(double sekundy, std::function<void()> f) {
     {
         std::lock_guard<std::mutex> z(zamok_);
         kogda_ = std::chrono::steady_clock::now() +
-                 std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(sekundy));
+                 std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                     std::chrono::duration<double>(sekundy));
         f_ = std::move(f);
     }
     izmeneno_.notify_all();
@@ -158,15 +161,22 @@ ChastiZapisi chasti_zapisi(const Nesushchee& n) {
 
 // ---- Key handlers -------------------------------------------------------------------------------
 
-Zapisyvatel::Zapisyvatel(Sloy& sloy, Ochered& ochered, Sostoyanie& sost, ChastiZapisi chasti, Budilnik& budilnik,
-                         Log zhurnal, std::function<bool()> bez_vhoda, double predel_s)
-    : sloy_(sloy), ochered_(ochered), sost_(sost), chasti_(std::move(chasti)), budilnik_(budilnik),
-      zhurnal_(std::move(zhurnal)), bez_vhoda_(std::move(bez_vhoda)), predel_s_(predel_s) {}
+Zapisyvatel::Zapisyvatel(Sloy& sloy, Ochered& ochered, Sostoyanie& sost, ChastiZapisi chasti,
+                         Budilnik& budilnik, Log zhurnal, std::function<bool()> bez_vhoda, double predel_s)
+    : sloy_(sloy),
+      ochered_(ochered),
+      sost_(sost),
+      chasti_(std::move(chasti)),
+      budilnik_(budilnik),
+      zhurnal_(std::move(zhurnal)),
+      bez_vhoda_(std::move(bez_vhoda)),
+      predel_s_(predel_s) {}
 
 void Zapisyvatel::nazhata() {
     if (bez_vhoda_ && bez_vhoda_()) {
         zapisat(zhurnal_, "без входа: запись не начата — «Сначала войдите», окно Talvo → вход");
-        zapisat(zhurnal_, "без входа: окна Talvo нет (сервер окна не встал) — войти негде, перезапустите Talvo");
+        zapisat(zhurnal_,
+                "без входа: окна Talvo нет (сервер окна не встал) — войти негде, перезапустите Talvo");
         return;
     }
     if (chasti_.nachat_potok) chasti_.nachat_potok();
@@ -244,8 +254,10 @@ void Zapisyvatel::predel(long long schetchik) {
     sost_.beda("mikrofon", yazyki::t("predel_zapisi", {{"min", minut}}));
     zapisat(zhurnal_, "запись остановлена: дольше " + minut + " мин — записанное ушло");
     KlavishaLogika* logika = sloy_.logika();
-    if (logika && logika->derzhu()) logika->sobytie("up");
-    else otpushchena();
+    if (logika && logika->derzhu())
+        logika->sobytie("up");
+    else
+        otpushchena();
 }
 
 // ---- Start and stop -----------------------------------------------------------------------------
@@ -261,8 +273,9 @@ void otdat_bufer(VstavkaSloya& sloy) {
 void yazyk_pri_starte(const Nastroyki& nastr, const Log& zhurnal, const Sreda& sreda) {
     const std::string kod = yazyki::ustanovit(nastr.poluchit("yazyk"), sreda);
     const std::string nastroyka = nastr.stroka("yazyk");
-    zapisat(zhurnal, "язык: " + kod + " (настройка " + (nastroyka.empty() ? std::string("как в системе") : nastroyka) +
-                         ", система " + yazyki::sistemnyy(sreda) + ")");
+    zapisat(zhurnal, "язык: " + kod + " (настройка " +
+                         (nastroyka.empty() ? std::string("как в системе") : nastroyka) + ", система " +
+                         yazyki::sistemnyy(sreda) + ")");
 }
 
 namespace {
@@ -294,7 +307,8 @@ void app(const Argumenty& args, Nastroyki& nastr, Yadro& yadro, std::function<vo
         bez_vhoda = [&vhod, &chasy] { return !est_vhod(vhod.s(), chasy.seychas()); };
 
     auto rabota = std::make_shared<Rabota>();
-    rabota->z.emplace(sloy, ochered, sost, chasti_zapisi(yadro.nesushchee()), rabota->budilnik, zhurnal, std::move(bez_vhoda));
+    rabota->z.emplace(sloy, ochered, sost, chasti_zapisi(yadro.nesushchee()), rabota->budilnik, zhurnal,
+                      std::move(bez_vhoda));
 
     sloy.zadat_pri_zvuke([&sost] { sost.beda("mikrofon", std::nullopt); });
     sloy.zadat_otmena([rabota] { rabota->z->otmena(); });
@@ -313,8 +327,9 @@ void app(const Argumenty& args, Nastroyki& nastr, Yadro& yadro, std::function<vo
         zapisat(zhurnal, std::string("клавиша: ") + e.what());
     }
 
-    const std::string podskazka = yazyki::po_russki([&sloy] { return sloy.podskazka(); })
-                                      .value_or("Держите " + zaglavnymi(hotkey) + " и говорите");
+    const std::string podskazka = yazyki::po_russki([&sloy] {
+                                      return sloy.podskazka();
+                                  }).value_or("Держите " + zaglavnymi(hotkey) + " и говорите");
     zapisat(zhurnal, s_malenkoy(podskazka) + "; выход — меню трея или Ctrl+C");
 
     try {

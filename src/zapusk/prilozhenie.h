@@ -46,7 +46,7 @@ std::optional<double> dlitelnost_teksta(const Ochered& ochered, const std::strin
 
 // A one-shot alarm: at most one pending; setting a new one replaces the old.
 class Budilnik {
-public:
+  public:
     virtual ~Budilnik() = default;
     virtual void postavit(double sekundy, std::function<void()> f) = 0;
     virtual void snyat() = 0;
@@ -55,7 +55,7 @@ public:
 // The real alarm: one thread named "predel" that waits on a condition with a deadline. The call
 // runs without the alarm's lock held, so it may set or clear the alarm itself.
 class BudilnikPotok : public Budilnik {
-public:
+  public:
     BudilnikPotok();
     ~BudilnikPotok() override;
     BudilnikPotok(const BudilnikPotok&) = delete;
@@ -63,7 +63,7 @@ public:
     void postavit(double sekundy, std::function<void()> f) override;
     void snyat() override;
 
-private:
+  private:
     void petlya();
     std::mutex zamok_;
     std::condition_variable izmeneno_;
@@ -90,7 +90,7 @@ ChastiZapisi chasti_zapisi(const Nesushchee& n);
 // The key handlers of app mode. Every transition happens under the recording lock, but for the
 // start, which takes it only to raise the flag and arm the limit.
 class Zapisyvatel {
-public:
+  public:
     // `bez_vhoda` answers whether a press must be refused for want of a login (empty: never).
     Zapisyvatel(Sloy& sloy, Ochered& ochered, Sostoyanie& sost, ChastiZapisi chasti, Budilnik& budilnik,
                 Log zhurnal, std::function<bool()> bez_vhoda = {}, double predel_s = PREDEL_ZAPISI_S);
@@ -101,7 +101,7 @@ public:
     // The limit of the recording with this counter value has come.
     void predel(long long schetchik);
 
-private:
+  private:
     Sloy& sloy_;
     Ochered& ochered_;
     Sostoyanie& sost_;
@@ -127,7 +127,7 @@ using ZapuskTreya = std::function<void(std::function<void()> fon)>;
 // Runs app mode until the tray ends, or, without a tray, until `zhdat` (the console's wait for Ctrl+C,
 // given by start-up) returns.
 void app(const Argumenty& args, Nastroyki& nastr, Yadro& yadro, std::function<void()> fon, Log zhurnal,
-         ZapuskTreya trey = {}, std::function<void()> zhdat = {},
-         const Sreda& sreda = sreda_processa, const Chasy& chasy = nastoyashchie_chasy());
+         ZapuskTreya trey = {}, std::function<void()> zhdat = {}, const Sreda& sreda = sreda_processa,
+         const Chasy& chasy = nastoyashchie_chasy());
 
 }  // namespace talvo

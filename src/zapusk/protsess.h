@@ -14,7 +14,7 @@ inline constexpr const char* FAYL_ZAMKA = "klient.lock";
 inline constexpr long long SMESHCHENIE = 4096;  // the locked byte on Windows, past the process id
 
 class Zamok {
-public:
+  public:
     explicit Zamok(const std::filesystem::path& home);
     ~Zamok();  // the lock ends with the process; an object destroyed earlier releases it
     Zamok(const Zamok&) = delete;
@@ -27,7 +27,7 @@ public:
     std::string vladelec() const;
     const std::filesystem::path& put() const { return put_; }
 
-private:
+  private:
     std::filesystem::path put_;
     Deskriptor fd_;
 };

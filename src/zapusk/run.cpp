@@ -54,10 +54,13 @@ bool nuzhen_storozh(const std::exception_ptr& pervyy_vhod, const Vhod& vhod) {
     }
 }
 
-Fon::Fon(std::shared_ptr<Yadro> yadro, std::exception_ptr pervyy_vhod, std::shared_ptr<Stop> stop, Log zhurnal,
-         std::function<void(std::function<void()>)> v_potoke)
-    : yadro_(std::move(yadro)), pervyy_vhod_(std::move(pervyy_vhod)), stop_(std::move(stop)),
-      zhurnal_(std::move(zhurnal)), v_potoke_(std::move(v_potoke)) {
+Fon::Fon(std::shared_ptr<Yadro> yadro, std::exception_ptr pervyy_vhod, std::shared_ptr<Stop> stop,
+         Log zhurnal, std::function<void(std::function<void()>)> v_potoke)
+    : yadro_(std::move(yadro)),
+      pervyy_vhod_(std::move(pervyy_vhod)),
+      stop_(std::move(stop)),
+      zhurnal_(std::move(zhurnal)),
+      v_potoke_(std::move(v_potoke)) {
     if (!v_potoke_) v_potoke_ = [](std::function<void()> f) { std::thread(std::move(f)).detach(); };
 }
 
@@ -69,20 +72,26 @@ void Fon::operator()() {
     v_potoke_([y = yadro_, stop = stop_, zhurnal = zhurnal_] {
         nazvat_potok("vhod");
         std::weak_ptr<Sostoyanie> sost = y->sost;
-        derzhat_vhod(*y->vhod, [sost](const std::optional<std::string>& t) {
-            if (auto s = sost.lock()) s->beda("vhod", t);
-        }, *stop, zhurnal);
+        derzhat_vhod(
+            *y->vhod,
+            [sost](const std::optional<std::string>& t) {
+                if (auto s = sost.lock()) s->beda("vhod", t);
+            },
+            *stop, zhurnal);
     });
 }
 
 int komanda_run(Argumenty& a, std::shared_ptr<Nastroyki> nastr, const Sreda& sreda) {
     Zamok zamok(a.home);
     if (!zamok.vzyat()) {
-        const std::string kto = "Talvo уже запущен (pid " + zamok.vladelec() + ", папка " + a.home.string() + ")";
-        log(kto + ": второй экземпляр клавишу не слушает и очередь не трогает. Закройте первый — трей → «Выход».");
+        const std::string kto =
+            "Talvo уже запущен (pid " + zamok.vladelec() + ", папка " + a.home.string() + ")";
+        log(kto +
+            ": второй экземпляр клавишу не слушает и очередь не трогает. Закройте первый — трей → «Выход».");
         if (a.cmd == "app")
             if (const Stol stol = stol_platformy(); stol.skazat)
-                stol.skazat(yazyki::t("uzhe_zapushchen", {{"pid", zamok.vladelec()}, {"papka", a.home.string()}}));
+                stol.skazat(
+                    yazyki::t("uzhe_zapushchen", {{"pid", zamok.vladelec()}, {"papka", a.home.string()}}));
         return KOD_UZHE_ZAPUSHCHEN;
     }
     Preryvanie preryvanie;
@@ -115,7 +124,8 @@ int komanda_run(Argumenty& a, std::shared_ptr<Nastroyki> nastr, const Sreda& sre
         if (!pervyy) avtozapusk();
     }
 
-    y->istoriya->zadat_dlitelnost([o = y->ochered.get()](const std::string& t) { return dlitelnost_teksta(*o, t); });
+    y->istoriya->zadat_dlitelnost(
+        [o = y->ochered.get()](const std::string& t) { return dlitelnost_teksta(*o, t); });
     zadat_nastroyki_otpravki(nastr);
 
     for (const fs::path& f : a.wav) {
@@ -126,14 +136,15 @@ int komanda_run(Argumenty& a, std::shared_ptr<Nastroyki> nastr, const Sreda& sre
         const std::string g = y->potoki->gw();
         return g.empty() ? std::string("—") : g;
     }();
-    log("очередь на диске: " + spisok_nomerov(y->ochered->nomera()) + " · батч " + adresa(a)->batch() + " · поток " +
-        potok + " · pid " + std::to_string(nomer_processa()));
+    log("очередь на диске: " + spisok_nomerov(y->ochered->nomera()) + " · батч " + adresa(a)->batch() +
+        " · поток " + potok + " · pid " + std::to_string(nomer_processa()));
 
     auto stop = std::make_shared<Stop>();
     auto fon = std::make_shared<Fon>(y, pervyy, stop, log);
     int kod = 0;
     if (a.cmd == "app") {
-        app(a, *nastr, *y, [fon] { (*fon)(); }, log, {}, [&preryvanie] { preryvanie.zhdat(-1); }, sreda);
+        app(
+            a, *nastr, *y, [fon] { (*fon)(); }, log, {}, [&preryvanie] { preryvanie.zhdat(-1); }, sreda);
     } else {
         (*fon)();
         if (a.until_empty) {
@@ -150,8 +161,8 @@ int komanda_run(Argumenty& a, std::shared_ptr<Nastroyki> nastr, const Sreda& sre
                 if (pusto) {
                     log("очередь пуста");
                 } else {
-                    log("очередь НЕ опустела за " + chislo_kratko(*a.until_empty) + " с: " +
-                        spisok_nomerov(y->ochered->nomera()));
+                    log("очередь НЕ опустела за " + chislo_kratko(*a.until_empty) +
+                        " с: " + spisok_nomerov(y->ochered->nomera()));
                     kod = 1;
                 }
             }

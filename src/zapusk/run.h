@@ -21,13 +21,13 @@ class Nastroyki;
 // The background work, started once per process: the engine and, when the first login found no
 // connection or the login wants to ask again, the login keeper "vhod".
 class Fon {
-public:
+  public:
     Fon(std::shared_ptr<Yadro> yadro, std::exception_ptr pervyy_vhod, std::shared_ptr<Stop> stop, Log zhurnal,
         std::function<void(std::function<void()>)> v_potoke = {});
     void operator()();
     bool zapushchen() const { return zapushchen_.load(); }
 
-private:
+  private:
     std::shared_ptr<Yadro> yadro_;
     std::exception_ptr pervyy_vhod_;
     std::shared_ptr<Stop> stop_;

@@ -49,7 +49,8 @@ int samoproverka(Argumenty& a, const Sreda& sreda) {
     const std::string wav = prochitat_fayl(a.wav.front());
     const auto nachalo = std::chrono::steady_clock::now();
     std::shared_ptr<Adresa> adr = adresa(a);
-    Otpravka otpravka(vhod, [adr] { return adr->batch(); }, Zagruzka{}, soobshchit);
+    Otpravka otpravka(
+        vhod, [adr] { return adr->batch(); }, Zagruzka{}, soobshchit);
     std::string tekst;
     try {
         tekst = otpravka(0, wav);
@@ -60,11 +61,13 @@ int samoproverka(Argumenty& a, const Sreda& sreda) {
         soobshchit("self-test: не ушло: " + tehnika(o));
         return 2;
     }
-    const long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                             std::chrono::steady_clock::now() - nachalo).count();
-    soobshchit("self-test: " + std::to_string(wav.size()) + " Б → " + std::to_string(utf8::razobrat(tekst).size()) +
-               " симв. за " + std::to_string(ms) + " мс · device " + vhod.device_id() + " · дверь " +
-               std::to_string(vhod.door_calls() - dver_do) + " · продлений " + std::to_string(vhod.refresh_calls()));
+    const long long ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - nachalo)
+            .count();
+    soobshchit(
+        "self-test: " + std::to_string(wav.size()) + " Б → " + std::to_string(utf8::razobrat(tekst).size()) +
+        " симв. за " + std::to_string(ms) + " мс · device " + vhod.device_id() + " · дверь " +
+        std::to_string(vhod.door_calls() - dver_do) + " · продлений " + std::to_string(vhod.refresh_calls()));
     if (tekst.empty()) {
         soobshchit("self-test: сервер вернул пустой текст");
         return 1;

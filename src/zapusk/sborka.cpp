@@ -65,7 +65,8 @@ std::shared_ptr<Yadro> sobrat(Argumenty& a, std::shared_ptr<Nastroyki> nastr, co
     y->sloy = sloy_iz_nastroek(*nastr, a.platform, a.fail, a.cmd == "app", a.home, stroiteli);
 
     Ochered* ochered = y->ochered.get();
-    y->sost = std::make_shared<Sostoyanie>([ochered] { return static_cast<long long>(ochered->nomera().size()); });
+    y->sost =
+        std::make_shared<Sostoyanie>([ochered] { return static_cast<long long>(ochered->nomera().size()); });
     y->istoriya = std::make_unique<Istoriya>(a.home, 10, zhurnal);
 
     y->sloy->zadat_zhurnal(zhurnal);
@@ -106,8 +107,9 @@ std::shared_ptr<Yadro> sobrat(Argumenty& a, std::shared_ptr<Nastroyki> nastr, co
         });
     }
 
-    y->otpravka = std::make_unique<Otpravka>(*vhod, [adr] { return adr->batch(); }, Zagruzka{}, zhurnal, nullptr,
-                                             std::make_shared<Soedinenie>(proksi_sistemy, zhurnal));
+    y->otpravka = std::make_unique<Otpravka>(
+        *vhod, [adr] { return adr->batch(); }, Zagruzka{}, zhurnal, nullptr,
+        std::make_shared<Soedinenie>(proksi_sistemy, zhurnal));
     y->otpravka->zadat_zapisi(y->zapisi);
     Otpravka* otpravka = y->otpravka.get();
     Batch batch;
@@ -128,13 +130,15 @@ std::shared_ptr<Yadro> sobrat(Argumenty& a, std::shared_ptr<Nastroyki> nastr, co
     };
     SPotokom* s_potokom = y->s_potokom.get();
     y->dvizhok = std::make_unique<Dvizhok>(
-        *ochered, y->sost->obernut([s_potokom](Nomer seq, const std::string& wav) { return (*s_potokom)(seq, wav); }),
+        *ochered,
+        y->sost->obernut([s_potokom](Nomer seq, const std::string& wav) { return (*s_potokom)(seq, wav); }),
         funkciya_vstavki(std::move(cv)), a.parallel, OTSTUPY, TIK, nastoyashchie_chasy(), zhurnal);
 
     vhod->posle_vhoda([ochered, zhurnal] {
         const std::vector<Nomer> zhdali = ochered->razbudit_vhod();
         if (!zhdali.empty())
-            zapisat(zhurnal, "вход получен — ждавшие его записи " + spisok_nomerov(zhdali) + " уходят сейчас");
+            zapisat(zhurnal,
+                    "вход получен — ждавшие его записи " + spisok_nomerov(zhdali) + " уходят сейчас");
     });
     return y;
 }
@@ -142,8 +146,8 @@ std::shared_ptr<Yadro> sobrat(Argumenty& a, std::shared_ptr<Nastroyki> nastr, co
 std::shared_ptr<Zhurnal> vklyuchit_zhurnal(const fs::path& papka, const Nastroyki& nastroyki,
                                            const std::string& device_id, const std::string& kabinet,
                                            const std::string& platform) {
-    auto z = std::make_shared<Zhurnal>(papka, nastroyki, device_id, "", ot_kabineta(kabinet, platform).hub_log_url,
-                                       post_json, platform);
+    auto z = std::make_shared<Zhurnal>(papka, nastroyki, device_id, "",
+                                       ot_kabineta(kabinet, platform).hub_log_url, post_json, platform);
     zadat_zhurnal_fayl(z);
     return z;
 }

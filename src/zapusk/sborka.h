@@ -27,9 +27,9 @@ SprositParol sprosit_parol_stola(const std::string& platform, const Sreda& sreda
 
 // Assembles the core for `run` or `app`; opens the journal. `sprosit` asks for e-mail and password
 // (by default the environment pair, the desktop dialog or the console).
-std::shared_ptr<Yadro> sobrat(Argumenty& a, std::shared_ptr<Nastroyki> nastr, const Sreda& sreda = sreda_processa,
-                              SprositParol sprosit = {}, const StroiteliSloya& stroiteli = stroiteli_sloya(),
-                              Log zhurnal = {});
+std::shared_ptr<Yadro> sobrat(Argumenty& a, std::shared_ptr<Nastroyki> nastr,
+                              const Sreda& sreda = sreda_processa, SprositParol sprosit = {},
+                              const StroiteliSloya& stroiteli = stroiteli_sloya(), Log zhurnal = {});
 
 // Opens the journal file (and the hub when the settings ask for it) for the rest of the process.
 std::shared_ptr<Zhurnal> vklyuchit_zhurnal(const std::filesystem::path& papka, const Nastroyki& nastroyki,

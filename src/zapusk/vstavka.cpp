@@ -8,7 +8,8 @@
 
 namespace talvo {
 
-std::optional<Okno> okno_dlya_teksta(const Ochered& ochered, const OknaZapisey& okna, const std::string& tekst) {
+std::optional<Okno> okno_dlya_teksta(const Ochered& ochered, const OknaZapisey& okna,
+                                     const std::string& tekst) {
     if (okna.empty()) return std::nullopt;
     for (Nomer seq : ochered.nomera()) {
         auto t = ochered.tekst(seq);
@@ -26,11 +27,14 @@ Vstavit funkciya_vstavki(ChastiVstavki c) {
         VstavkaSloya& sloy = *c.sloy;
         const std::optional<Okno> okno = c.okno ? c.okno(tekst) : std::nullopt;
         std::optional<std::string> prichina = sloy.vstavlyat_nekuda();
-        if (!prichina && !okno && c.chuzhoe_perednee && c.chuzhoe_perednee()) prichina = yazyki::t("vs_ne_okno");
+        if (!prichina && !okno && c.chuzhoe_perednee && c.chuzhoe_perednee())
+            prichina = yazyki::t("vs_ne_okno");
         if (prichina) throw NeSeychas(*prichina);
         try {
-            if (okno && sloy.mozhno_vstavit_v()) sloy.vstavit_v(tekst, *okno);
-            else sloy.vstavit(tekst);
+            if (okno && sloy.mozhno_vstavit_v())
+                sloy.vstavit_v(tekst, *okno);
+            else
+                sloy.vstavit(tekst);
         } catch (const std::exception& e) {
             const Oshibka* o = dynamic_cast<const Oshibka*>(&e);
             std::string slova = o ? o->cheloveku() : std::string();

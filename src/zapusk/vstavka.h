@@ -15,7 +15,8 @@ class VstavkaSloya;
 
 // The window of the text being inserted: through the queue numbers in order, a number without text
 // ends the search with none; the first whose text equals this one gives its stored window.
-std::optional<Okno> okno_dlya_teksta(const Ochered& ochered, const OknaZapisey& okna, const std::string& tekst);
+std::optional<Okno> okno_dlya_teksta(const Ochered& ochered, const OknaZapisey& okna,
+                                     const std::string& tekst);
 
 // What the insertion function works with. `okno` finds the target window of a text (none: the window
 // in front); `chuzhoe_perednee` answers whether the window in front is not a person's window (only

@@ -93,7 +93,8 @@ void polozhit_le(std::string& s, std::uint64_t v, int bayt) {
 }
 std::uint64_t vzyat_le(const std::string& s, size_t i, int bayt) {
     std::uint64_t v = 0;
-    for (int k = bayt - 1; k >= 0; --k) v = (v << 8) | static_cast<unsigned char>(s[i + static_cast<size_t>(k)]);
+    for (int k = bayt - 1; k >= 0; --k)
+        v = (v << 8) | static_cast<unsigned char>(s[i + static_cast<size_t>(k)]);
     return v;
 }
 }  // namespace
@@ -105,14 +106,15 @@ std::uint32_t crc_ogg(const std::string& d) {
     return crc;
 }
 
-std::string sobrat_stranicu(std::uint8_t flag, std::int64_t granula, std::uint32_t serial, std::uint32_t nomer,
-                            const std::vector<std::string>& pakety) {
+std::string sobrat_stranicu(std::uint8_t flag, std::int64_t granula, std::uint32_t serial,
+                            std::uint32_t nomer, const std::vector<std::string>& pakety) {
     std::string doli;
     for (const auto& p : pakety) {
         doli.append(p.size() / 255, static_cast<char>(255));
         doli += static_cast<char>(p.size() % 255);
     }
-    if (doli.size() > 255) throw NetKodeka("страница Ogg: " + std::to_string(doli.size()) + " долей, больше 255");
+    if (doli.size() > 255)
+        throw NetKodeka("страница Ogg: " + std::to_string(doli.size()) + " долей, больше 255");
     std::string s = "OggS";
     s += '\0';
     s += static_cast<char>(flag);
@@ -133,10 +135,12 @@ std::vector<StranicaOgg> razobrat_ogg(const std::string& b) {
     std::optional<std::string> nezakonchen;
     size_t i = 0;
     while (i < b.size()) {
-        const std::string gde = " (страница " + std::to_string(v.size()) + ", байт " + std::to_string(i) + ")";
+        const std::string gde =
+            " (страница " + std::to_string(v.size()) + ", байт " + std::to_string(i) + ")";
         if (b.size() - i < 27) throw PlohoyOgg("заголовок страницы обрезан" + gde);
         if (b.compare(i, 4, "OggS") != 0) throw PlohoyOgg("нет OggS" + gde);
-        if (b[i + 4] != 0) throw PlohoyOgg("версия " + std::to_string(static_cast<unsigned char>(b[i + 4])) + gde);
+        if (b[i + 4] != 0)
+            throw PlohoyOgg("версия " + std::to_string(static_cast<unsigned char>(b[i + 4])) + gde);
         StranicaOgg s;
         s.flag = static_cast<std::uint8_t>(b[i + 5]);
         s.granula = static_cast<std::int64_t>(vzyat_le(b, i + 6, 8));
@@ -226,7 +230,9 @@ Koder::Koder(int rate, int bitrate, const OpusBiblioteka& lib) : lib_(lib), rate
     stranicy_ += sobrat_stranicu(0, 0, serial_, nomer_stranicy_++, {tegi});
 }
 
-Koder::~Koder() { osvobodit(); }
+Koder::~Koder() {
+    osvobodit();
+}
 
 void Koder::osvobodit() {
     if (koder_ != nullptr) lib_.encoder_destroy(koder_);
@@ -336,8 +342,9 @@ Telo telo(const std::string& wav, const Gotovoe& gotovoe, const IstochnikOpus& l
     const double nachalo = chasy.monotonno();
     const std::string wav_kb = kb(wav.size(), 0);
     if (gotovoe && otschetov(wav) == gotovoe->second)
-        return {gotovoe->first, "audio/ogg",
-                "тело ogg " + kb(gotovoe->first.size(), 1) + " КБ (wav " + wav_kb + " КБ, сжато по ходу записи)"};
+        return {
+            gotovoe->first, "audio/ogg",
+            "тело ogg " + kb(gotovoe->first.size(), 1) + " КБ (wav " + wav_kb + " КБ, сжато по ходу записи)"};
     std::string ogg;
     try {
         (void)wav_dlya_kodera(wav);
@@ -347,8 +354,8 @@ Telo telo(const std::string& wav, const Gotovoe& gotovoe, const IstochnikOpus& l
     }
     const long long ms = std::llrint((chasy.monotonno() - nachalo) * 1000.0);
     return {ogg, "audio/ogg",
-            "тело ogg " + kb(ogg.size(), 1) + " КБ (wav " + wav_kb + " КБ, сжатие после стопа " + std::to_string(ms) +
-                " мс)"};
+            "тело ogg " + kb(ogg.size(), 1) + " КБ (wav " + wav_kb + " КБ, сжатие после стопа " +
+                std::to_string(ms) + " мс)"};
 }
 
 // ---- Background encoder -------------------------------------------------------------------------
@@ -382,14 +389,18 @@ Szhimatel::Szhimatel(int rate, IstochnikOpus lib) : s_(std::make_shared<Sostoyan
                     s->dela.pop_front();
                 }
                 switch (d.vid) {
-                    case Sostoyanie::Delo::Kusok: k.dobavit(d.pcm); break;
+                    case Sostoyanie::Delo::Kusok:
+                        k.dobavit(d.pcm);
+                        break;
                     case Sostoyanie::Delo::Konec: {
                         const long long n = k.n();
                         rezultat = std::make_pair(k.zakryt(), n);
                         dalshe = false;
                         break;
                     }
-                    case Sostoyanie::Delo::Otmena: dalshe = false; break;
+                    case Sostoyanie::Delo::Otmena:
+                        dalshe = false;
+                        break;
                 }
             }
         } catch (const std::exception& e) {
@@ -406,7 +417,9 @@ Szhimatel::Szhimatel(int rate, IstochnikOpus lib) : s_(std::make_shared<Sostoyan
     }).detach();
 }
 
-Szhimatel::~Szhimatel() { otmena(); }
+Szhimatel::~Szhimatel() {
+    otmena();
+}
 
 void Szhimatel::kusok(std::string pcm) {
     {

@@ -33,8 +33,8 @@ inline constexpr int SLOZHNOST = 5;
 inline constexpr int CHASTOTY[] = {8000, 12000, 16000, 24000, 48000};
 inline constexpr const char* VENDOR = "talvo-desktop libopus";
 inline constexpr const char* IMENA_POSIX[] = {"libopus.so.0", "libopus.so"};
-inline constexpr size_t HRANIT = 8;       // compressed results kept per process
-inline constexpr double ZHDAT_S = 5.0;    // the sender's wait for an unfinished compression
+inline constexpr size_t HRANIT = 8;     // compressed results kept per process
+inline constexpr double ZHDAT_S = 5.0;  // the sender's wait for an unfinished compression
 inline constexpr int PAKETOV_NA_STRANICU = 50;
 
 // The codec library: the four functions the encoder needs, loaded at run time.
@@ -78,12 +78,12 @@ struct PlohoyOgg : std::runtime_error {
 // Reads a whole Ogg stream of one serial: capture pattern, version, checksum, lacing, continuation.
 std::vector<StranicaOgg> razobrat_ogg(const std::string& potok);
 // Builds one page from whole packets; more than 255 lacing values raise NetKodeka.
-std::string sobrat_stranicu(std::uint8_t flag, std::int64_t granula, std::uint32_t serial, std::uint32_t nomer,
-                            const std::vector<std::string>& pakety);
+std::string sobrat_stranicu(std::uint8_t flag, std::int64_t granula, std::uint32_t serial,
+                            std::uint32_t nomer, const std::vector<std::string>& pakety);
 
 // The encoder of one recording, writing the Ogg pages itself.
 class Koder {
-public:
+  public:
     explicit Koder(int rate = 16000, int bitrate = BITRATE, const OpusBiblioteka& lib = biblioteka());
     ~Koder();
     Koder(const Koder&) = delete;
@@ -98,7 +98,7 @@ public:
     int zaderzhka() const { return zaderzhka_; }
     int preskip() const { return preskip_; }
 
-private:
+  private:
     void zakodirovat_kadr(const std::int16_t* kadr);
     void stranica(std::uint8_t flag, std::int64_t granula);
 
@@ -139,7 +139,7 @@ Telo telo(const std::string& wav, const Gotovoe& gotovoe, const IstochnikOpus& l
 // The background encoder of one recording, on its own thread "szhatie". Feeding never waits, so
 // the audio thread is never held up by the encoder.
 class Szhimatel {
-public:
+  public:
     explicit Szhimatel(int rate = 16000, IstochnikOpus lib = biblioteka);
     ~Szhimatel();  // cancels an unfinished encoding
     Szhimatel(const Szhimatel&) = delete;
@@ -155,14 +155,15 @@ public:
 
     struct Sostoyanie;
 
-private:
+  private:
     std::shared_ptr<Sostoyanie> s_;
 };
 
 // The current recording's encoder and the results by queue number.
 class Zapisi {
-public:
-    explicit Zapisi(int rate = 16000, Log zhurnal = {}, IstochnikOpus lib = biblioteka, double zhdat_s = ZHDAT_S);
+  public:
+    explicit Zapisi(int rate = 16000, Log zhurnal = {}, IstochnikOpus lib = biblioteka,
+                    double zhdat_s = ZHDAT_S);
     void nachat();
     void kusok(const std::string& pcm);
     void otmena();
@@ -171,7 +172,7 @@ public:
     // Takes the result for a number once; nothing when there is none or it did not finish.
     Gotovoe vzyat(Nomer seq);
 
-private:
+  private:
     int rate_;
     Log zhurnal_;
     IstochnikOpus lib_;

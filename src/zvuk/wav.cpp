@@ -20,11 +20,14 @@ uint32_t vzyat32(const std::string& s, size_t i) {
     return v;
 }
 uint16_t vzyat16(const std::string& s, size_t i) {
-    return static_cast<uint16_t>(static_cast<unsigned char>(s[i]) | (static_cast<unsigned char>(s[i + 1]) << 8));
+    return static_cast<uint16_t>(static_cast<unsigned char>(s[i]) |
+                                 (static_cast<unsigned char>(s[i + 1]) << 8));
 }
 }  // namespace
 
-int16_t otschet_pcm(const std::string& pcm, size_t i) { return static_cast<int16_t>(vzyat16(pcm, i)); }
+int16_t otschet_pcm(const std::string& pcm, size_t i) {
+    return static_cast<int16_t>(vzyat16(pcm, i));
+}
 
 std::string pcm_v_wav(const std::string& pcm, int rate) {
     std::string w;
@@ -71,7 +74,8 @@ Wav prochitat_wav(const std::string& b) {
             w.bity = vzyat16(b, nachalo + 14);
             if (w.kanaly < 1) throw PlohoyWav("0 каналов");
             if (w.rate < 1) throw PlohoyWav("частота 0");
-            if (w.bity < 1 || w.bity > 32 || w.bity % 8 != 0) throw PlohoyWav(std::to_string(w.bity) + " бит на отсчёт");
+            if (w.bity < 1 || w.bity > 32 || w.bity % 8 != 0)
+                throw PlohoyWav(std::to_string(w.bity) + " бит на отсчёт");
             est_fmt = true;
         } else if (id == "data") {
             if (!est_fmt) throw PlohoyWav("кусок 'data' раньше 'fmt '");
@@ -91,8 +95,10 @@ std::string ton(const std::vector<double>& chastoty, double dlit_s, double gromk
     for (double f : chastoty) {
         for (long long i = 0; i < n; ++i) {
             double g = 1.0;
-            if (kray > 0) g = std::min({1.0, static_cast<double>(i) / kray, static_cast<double>(n - 1 - i) / kray});
-            const double x = 32767.0 * gromk * g * std::sin(2.0 * std::numbers::pi * f * static_cast<double>(i) / rate);
+            if (kray > 0)
+                g = std::min({1.0, static_cast<double>(i) / kray, static_cast<double>(n - 1 - i) / kray});
+            const double x =
+                32767.0 * gromk * g * std::sin(2.0 * std::numbers::pi * f * static_cast<double>(i) / rate);
             polozhit16(pcm, static_cast<uint16_t>(static_cast<int16_t>(std::trunc(x))));
         }
     }

@@ -20,7 +20,7 @@ struct Wav {
     int kanaly = 0;
     int rate = 0;
     int bity = 0;
-    std::string dannye;  // the "data" chunk
+    std::string dannye;           // the "data" chunk
     long long otschetov() const;  // samples per channel
 };
 // Reads a RIFF/WAVE PCM file; a malformed one raises PlohoyWav with a readable reason.
@@ -33,7 +33,8 @@ Wav prochitat_wav(const std::string& bayty);
 int16_t otschet_pcm(const std::string& pcm, size_t i);
 
 // A short click of the given tones, one after another, each fading in and out.
-std::string ton(const std::vector<double>& chastoty, double dlit_s = 0.05, double gromk = 0.22, int rate = 22050);
+std::string ton(const std::vector<double>& chastoty, double dlit_s = 0.05, double gromk = 0.22,
+                int rate = 22050);
 const std::string& ZVUK_START();  // rising 660 → 880 Hz
 const std::string& ZVUK_STOP();   // falling 880 → 660 Hz
 

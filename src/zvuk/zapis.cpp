@@ -11,7 +11,9 @@
 
 namespace talvo {
 
-Uroven::Uroven() { sbros(); }
+Uroven::Uroven() {
+    sbros();
+}
 
 void Uroven::sbros() {
     std::lock_guard<std::mutex> z(zamok_);
@@ -56,22 +58,27 @@ std::string zapis_v_wav(const std::string& pcm, double korotko_s, const std::str
     if (static_cast<double>(pcm.size()) < RATE * 2 * korotko_s) {
         char sek[32];
         std::snprintf(sek, sizeof sek, "%.2f", static_cast<double>(pcm.size()) / RATE / 2);
-        throw ZapisKorotkaya(std::string("запись ") + sek + " с — короче " + chislo_kratko(korotko_s) + " с, не шлём");
+        throw ZapisKorotkaya(std::string("запись ") + sek + " с — короче " + chislo_kratko(korotko_s) +
+                             " с, не шлём");
     }
     int maks = 0;
-    for (size_t i = 0; i + 1 < pcm.size(); i += 64) maks = std::max(maks, std::abs(static_cast<int>(otschet_pcm(pcm, i))));
+    for (size_t i = 0; i + 1 < pcm.size(); i += 64)
+        maks = std::max(maks, std::abs(static_cast<int>(otschet_pcm(pcm, i))));
     if (maks < 8) throw MikrofonMolchit(tishina);
     return pcm_v_wav(pcm);
 }
 
 std::string slova_mikrofona(const std::string& oshibka, const std::string& klavisha) {
     std::string s = oshibka;
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    std::transform(s.begin(), s.end(), s.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     const auto est = [&](std::initializer_list<const char*> obrazcy) {
-        return std::any_of(obrazcy.begin(), obrazcy.end(), [&](const char* o) { return s.find(o) != std::string::npos; });
+        return std::any_of(obrazcy.begin(), obrazcy.end(),
+                           [&](const char* o) { return s.find(o) != std::string::npos; });
     };
     std::string klyuch = "mic_ne_otkrylsya";
-    if (est({"querying device -1", "no default input", "no input device", "invalid device", "-9996", "-9998"}))
+    if (est({"querying device -1", "no default input", "no input device", "invalid device", "-9996",
+             "-9998"}))
         klyuch = "mic_net";
     else if (est({"device unavailable", "-9985", "exclusive"}))
         klyuch = "mic_zanyat";

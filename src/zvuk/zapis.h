@@ -12,14 +12,14 @@
 
 namespace talvo {
 
-inline constexpr int POLOS = 9;               // level bars
-inline constexpr int KUSOK = RATE / 10;       // samples per level block (0.1 s)
-inline constexpr double POROG_RMS = 40;       // RMS (of 32768) at which a block counts as heard
-inline constexpr double KOROTKO_S = 0.3;      // both desktop layers drop shorter recordings
+inline constexpr int POLOS = 9;           // level bars
+inline constexpr int KUSOK = RATE / 10;   // samples per level block (0.1 s)
+inline constexpr double POROG_RMS = 40;   // RMS (of 32768) at which a block counts as heard
+inline constexpr double KOROTKO_S = 0.3;  // both desktop layers drop shorter recordings
 
 // The level meter: the running audio as a few bars, and whether the microphone was heard at all.
 class Uroven {
-public:
+  public:
     Uroven();
     void sbros();
     // Feeds PCM bytes; true exactly when this chunk made the microphone heard for the first time.
@@ -28,7 +28,7 @@ public:
     // After a reset, more bars (all zero) for a wider meter.
     void zadat_polosy(size_t skolko);
 
-private:
+  private:
     mutable std::mutex zamok_;
     std::vector<double> polosy_;
     bool slyshno_ = false;

@@ -10,9 +10,9 @@
 #include <string>
 #include <thread>
 
-#include "sloy/sloy.h"
 #include "sloy/linux/sloy_linux.h"
 #include "sloy/pulse/pulse.h"
+#include "sloy/sloy.h"
 #include "sloy/x11/x11.h"
 #include "yazyki/yazyki.h"
 
@@ -47,7 +47,8 @@ int slushat(const std::string& klavisha) {
 int vstavit(const std::string& sposob, bool otdat) {
     auto bufer = std::make_shared<x11::BuferX>();
     auto klavishi = std::make_shared<x11::KlavishiX>();
-    VstavkaLinux v(sposob, bufer, klavishi, [](const std::string& t) { std::cout << "uvedomlenie " << t << std::endl; });
+    VstavkaLinux v(sposob, bufer, klavishi,
+                   [](const std::string& t) { std::cout << "uvedomlenie " << t << std::endl; });
     const std::string tekst = vse_iz_stdin();
     const auto nachalo = std::chrono::steady_clock::now();
     try {
@@ -56,7 +57,8 @@ int vstavit(const std::string& sposob, bool otdat) {
         std::cout << "oshibka " << e.what() << std::endl;
         return 3;
     }
-    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - nachalo).count();
+    const double ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - nachalo).count();
     std::cout << "posledniy " << v.posledniy() << std::endl;
     std::cout << "ms " << ms << std::endl;
     if (otdat) {
@@ -151,7 +153,8 @@ int main(int argc, char** argv) {
     const std::string cmd = argc > 1 ? argv[1] : "";
     try {
         if (cmd == "slushat" && argc > 2) return slushat(argv[2]);
-        if (cmd == "vstavit" && argc > 2) return vstavit(argv[2], argc > 3 && std::string(argv[3]) == "otdat");
+        if (cmd == "vstavit" && argc > 2)
+            return vstavit(argv[2], argc > 3 && std::string(argv[3]) == "otdat");
         if (cmd == "ochistit") return ochistit();
         if (cmd == "sloy" && argc > 2) return sloy(argv[2]);
         if (cmd == "zanyata") return zanyata();
@@ -167,6 +170,7 @@ int main(int argc, char** argv) {
         std::cout << "oshibka " << e.what() << std::endl;
         return 3;
     }
-    std::cerr << "proba: slushat KEY | vstavit SPOSOB [otdat] | ochistit | zanyata | zapis SEK WAV | soobshchenie T | vhod [R]\n";
+    std::cerr << "proba: slushat KEY | vstavit SPOSOB [otdat] | ochistit | zanyata | zapis SEK WAV | "
+                 "soobshchenie T | vhod [R]\n";
     return 2;
 }

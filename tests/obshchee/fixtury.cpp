@@ -66,7 +66,9 @@ void TestovyeChasy::spat(double sekundy) const {
     mono_ += sekundy;
 }
 
-void TestovyeChasy::sdvinut(double sekundy) { spat(sekundy); }
+void TestovyeChasy::sdvinut(double sekundy) {
+    spat(sekundy);
+}
 
 std::string prochitat(const fs::path& put) {
     std::ifstream f(put, std::ios::binary);

@@ -14,7 +14,7 @@ namespace talvo::test {
 
 // A fresh folder under the system's temporary folder, removed with the object.
 class VremennayaPapka {
-public:
+  public:
     VremennayaPapka();
     ~VremennayaPapka();
     VremennayaPapka(const VremennayaPapka&) = delete;
@@ -22,18 +22,18 @@ public:
     const std::filesystem::path& put() const { return put_; }
     std::filesystem::path operator/(const std::string& imya) const { return put_ / imya; }
 
-private:
+  private:
     std::filesystem::path put_;
 };
 
 // A journal that keeps its lines.
 class ZapisannyyLog {
-public:
+  public:
     Log funkciya();
     std::vector<std::string> stroki() const;
     bool est(const std::string& fragment) const;  // some line holds the fragment
 
-private:
+  private:
     mutable std::mutex zamok_;
     std::vector<std::string> stroki_;
 };
@@ -43,14 +43,15 @@ Sreda sreda_iz(std::map<std::string, std::string> karta);
 
 // A clock that moves only when told, or when something sleeps on it.
 class TestovyeChasy : public Chasy {
-public:
-    explicit TestovyeChasy(double seychas = 1'700'000'000.0, double mono = 1000.0) : stena_(seychas), mono_(mono) {}
+  public:
+    explicit TestovyeChasy(double seychas = 1'700'000'000.0, double mono = 1000.0)
+        : stena_(seychas), mono_(mono) {}
     double seychas() const override;
     double monotonno() const override;
     void spat(double sekundy) const override;
     void sdvinut(double sekundy);
 
-private:
+  private:
     mutable std::mutex zamok_;
     mutable double stena_;
     mutable double mono_;

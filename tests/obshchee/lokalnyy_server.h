@@ -17,12 +17,13 @@
 namespace talvo::test {
 
 class LokalnyyServer {
-public:
+  public:
     LokalnyyServer() {
         port_ = server.bind_to_any_port("127.0.0.1");
         potok_ = std::thread([this] { server.listen_after_bind(); });
         // Bounded wait for the listener thread to come up.
-        for (int i = 0; i < 5000 && !server.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        for (int i = 0; i < 5000 && !server.is_running(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     ~LokalnyyServer() {
         server.stop();
@@ -32,14 +33,14 @@ public:
     int port() const { return port_; }
     httplib::Server server;
 
-private:
+  private:
     int port_ = 0;
     std::thread potok_;
 };
 
 // Accepts connections and hands each socket to a function (which closes it).
 class SyroySlushatel {
-public:
+  public:
     explicit SyroySlushatel(std::function<void(int)> obrabotat) : obrabotat_(std::move(obrabotat)) {
         fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in a{};
@@ -79,7 +80,7 @@ public:
     }
     static void otpravit(int s, const std::string& t) { (void)::send(s, t.data(), t.size(), MSG_NOSIGNAL); }
 
-private:
+  private:
     std::function<void(int)> obrabotat_;
     int fd_ = -1;
     int port_ = 0;

@@ -50,7 +50,9 @@ void curl_odin_raz() {
 
 }  // namespace
 
-nlohmann::json HttpOtvet::json() const { return nlohmann::json::parse(telo, nullptr, false); }
+nlohmann::json HttpOtvet::json() const {
+    return nlohmann::json::parse(telo, nullptr, false);
+}
 
 HttpOtvet http(const std::string& metod, const std::string& url, const std::string& telo,
                const std::vector<std::string>& zagolovki, const std::string& ca, double tajmaut_s) {
@@ -109,7 +111,8 @@ Stend::Stend(std::vector<std::string> argumenty) {
         }
     if (!est_papka) {
         std::string shablon = (std::filesystem::temp_directory_path() / "talvo-stend-test-XXXXXX").string();
-        if (!mkdtemp(shablon.data())) throw std::runtime_error("mkdtemp: " + std::string(std::strerror(errno)));
+        if (!mkdtemp(shablon.data()))
+            throw std::runtime_error("mkdtemp: " + std::string(std::strerror(errno)));
         papka_ = shablon;
         svoya_papka_ = true;
         argumenty.push_back("--dir");
@@ -137,7 +140,9 @@ Stend::Stend(std::vector<std::string> argumenty) {
     const auto srok = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     std::string prochitano;
     while (prochitano.find('\n') == std::string::npos) {
-        const auto ostalos = std::chrono::duration_cast<std::chrono::milliseconds>(srok - std::chrono::steady_clock::now()).count();
+        const auto ostalos =
+            std::chrono::duration_cast<std::chrono::milliseconds>(srok - std::chrono::steady_clock::now())
+                .count();
         if (ostalos <= 0) break;
         pollfd p{truba[0], POLLIN, 0};
         if (poll(&p, 1, static_cast<int>(ostalos)) <= 0) continue;
@@ -196,8 +201,10 @@ int Stend::ostanovit(int signal) {
 }
 
 void Stend::sboy(const nlohmann::json& sboi) const {
-    const auto o = http("POST", base_ + "/_stend/sboi", sboi.dump(), {"Content-Type: application/json"}, ca());
-    if (o.status != 200) throw std::runtime_error("сбой не принят: " + std::to_string(o.status) + " " + o.telo);
+    const auto o =
+        http("POST", base_ + "/_stend/sboi", sboi.dump(), {"Content-Type: application/json"}, ca());
+    if (o.status != 200)
+        throw std::runtime_error("сбой не принят: " + std::to_string(o.status) + " " + o.telo);
 }
 
 nlohmann::json Stend::zhurnal() const {
@@ -212,11 +219,17 @@ void Stend::sbros() const {
     if (o.status != 200) throw std::runtime_error("сброс не удался: " + o.telo);
 }
 
-nlohmann::json Stend::voyti(const std::string& email, const std::string& parol, const std::string& device_id) const {
-    const nlohmann::json telo = {{"email", email}, {"password", parol}, {"device_id", device_id},
-                                 {"platform", "linux"}, {"name", "test"}};
-    const auto o = http("POST", base_ + "/api/client/token", telo.dump(), {"Content-Type: application/json"}, ca());
-    if (o.status != 200) throw std::runtime_error("вход на стенде: HTTP " + std::to_string(o.status) + " " + o.telo);
+nlohmann::json Stend::voyti(const std::string& email, const std::string& parol,
+                            const std::string& device_id) const {
+    const nlohmann::json telo = {{"email", email},
+                                 {"password", parol},
+                                 {"device_id", device_id},
+                                 {"platform", "linux"},
+                                 {"name", "test"}};
+    const auto o =
+        http("POST", base_ + "/api/client/token", telo.dump(), {"Content-Type: application/json"}, ca());
+    if (o.status != 200)
+        throw std::runtime_error("вход на стенде: HTTP " + std::to_string(o.status) + " " + o.telo);
     return o.json();
 }
 

@@ -5,29 +5,30 @@
 
 #include <nlohmann/json.hpp>
 
+#include <sys/types.h>
 #include <filesystem>
 #include <map>
 #include <string>
-#include <sys/types.h>
 #include <vector>
 
 namespace talvo::test {
 
 struct HttpOtvet {
-    long status = 0;         // 0 when there was no answer (see oshibka)
+    long status = 0;  // 0 when there was no answer (see oshibka)
     std::string telo;
     std::map<std::string, std::string> zagolovki;  // names in lower case
-    std::string oshibka;     // libcurl's error text when the transfer failed
-    nlohmann::json json() const;  // the body as JSON (discarded value when not JSON)
+    std::string oshibka;                           // libcurl's error text when the transfer failed
+    nlohmann::json json() const;                   // the body as JSON (discarded value when not JSON)
 };
 
 // One request. zagolovki are "Name: value" lines. ca: a CA file for https (empty: system store).
 // Redirects are never followed.
 HttpOtvet http(const std::string& metod, const std::string& url, const std::string& telo = "",
-               const std::vector<std::string>& zagolovki = {}, const std::string& ca = "", double tajmaut_s = 60);
+               const std::vector<std::string>& zagolovki = {}, const std::string& ca = "",
+               double tajmaut_s = 60);
 
 class Stend {
-public:
+  public:
     // Starts build/stend/talvo-stend (or $TALVO_STEND) with these arguments plus --dir of its own
     // (unless given) and waits up to 120 s for its ready line; throws std::runtime_error otherwise.
     explicit Stend(std::vector<std::string> argumenty = {});
@@ -54,7 +55,7 @@ public:
     nlohmann::json voyti(const std::string& email = "test@example.com", const std::string& parol = "test",
                          const std::string& device_id = "talvo-desktop-test") const;
 
-private:
+  private:
     std::string base_, ws_, stroka_;
     std::filesystem::path papka_;
     bool svoya_papka_ = false;

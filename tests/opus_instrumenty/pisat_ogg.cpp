@@ -5,8 +5,8 @@
 #include <iostream>
 #include <string>
 
-#include "zvuk/wav.h"
 #include "zvuk/szhatie.h"
+#include "zvuk/wav.h"
 
 int main(int argc, char** argv) {
     if (argc != 3) {
@@ -17,7 +17,8 @@ int main(int argc, char** argv) {
     std::string pcm;
     pcm.reserve(static_cast<size_t>(n) * 2);
     for (long long i = 0; i < n; ++i) {
-        const auto v = static_cast<int16_t>(8000 * std::sin(2 * M_PI * 440 * static_cast<double>(i) / 16000.0));
+        const auto v =
+            static_cast<int16_t>(8000 * std::sin(2 * M_PI * 440 * static_cast<double>(i) / 16000.0));
         pcm += static_cast<char>(v & 0xFF);
         pcm += static_cast<char>((v >> 8) & 0xFF);
     }

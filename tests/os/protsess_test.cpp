@@ -33,16 +33,18 @@ TEST(Zapustit, TaynyePeremennyeNeDohodyat) {
     env["TALVO_DESKTOP_PASSWORD"] = "parol";
     env["TALVO_HUB_TOKEN"] = "token";
     const auto itog = zapustit(
-        {"sh", "-c", "printf '%s|%s|%s' \"${TALVO_DESKTOP_PASSWORD-net}\" \"${TALVO_HUB_TOKEN-net}\" \"$TALVO_PROBA\""},
+        {"sh", "-c",
+         "printf '%s|%s|%s' \"${TALVO_DESKTOP_PASSWORD-net}\" \"${TALVO_HUB_TOKEN-net}\" \"$TALVO_PROBA\""},
         env, "", 30);
     EXPECT_EQ(itog.vyvod, "net|net|да");
 
     const std::string put = ::testing::TempDir() + "talvo_fon_sreda.txt";
     std::remove(put.c_str());
     ::setenv("TALVO_HUB_TOKEN", "token", 1);
-    ASSERT_TRUE(zapustit_v_fone({"sh", "-c", "printf '%s' \"${TALVO_HUB_TOKEN-net}\" > " + put + ".chast && mv " +
-                                                put + ".chast " + put},
-                                "proba"));
+    ASSERT_TRUE(zapustit_v_fone(
+        {"sh", "-c",
+         "printf '%s' \"${TALVO_HUB_TOKEN-net}\" > " + put + ".chast && mv " + put + ".chast " + put},
+        "proba"));
     ::unsetenv("TALVO_HUB_TOKEN");
     std::string prochitano;
     for (int i = 0; i < 300 && prochitano.empty(); ++i) {

@@ -7,8 +7,8 @@
 #include <condition_variable>
 
 #include "fixtury.h"
-#include "yadro/utf8.h"
 #include "lokalnyy_server.h"
+#include "yadro/utf8.h"
 #include "yazyki/yazyki.h"
 
 namespace talvo {
@@ -23,7 +23,9 @@ TEST(Otvet, TeloJsonIliTekst) {
     EXPECT_TRUE(ok.json);
     EXPECT_EQ(ok.telo["text"], "привет");
     const Otvet bity = otvet_iz(200, std::string("a\xff") + "b");
-    EXPECT_EQ(bity.tekst, "a\xEF\xBF\xBD" "b");
+    EXPECT_EQ(bity.tekst,
+              "a\xEF\xBF\xBD"
+              "b");
 
     EXPECT_EQ(kratko(otvet_iz(401, R"({"error": "bad_credentials"})")), "bad_credentials");
     EXPECT_EQ(kratko(otvet_iz(401, R"({"detail": 1})")), "None");
@@ -39,8 +41,10 @@ TEST(Otkryvatel, StatusEtoOtvet) {
     });
     s.server.Post("/json", [](const httplib::Request& q, httplib::Response& r) {
         Json j = json_razobrat(q.body);
-        r.set_content(Json({{"ua", q.get_header_value("User-Agent")}, {"ct", q.get_header_value("Content-Type")},
-                            {"x", q.get_header_value("X-Hub-Token")}, {"got", j}})
+        r.set_content(Json({{"ua", q.get_header_value("User-Agent")},
+                            {"ct", q.get_header_value("Content-Type")},
+                            {"x", q.get_header_value("X-Hub-Token")},
+                            {"got", j}})
                           .dump(),
                       "application/json");
     });
@@ -75,8 +79,9 @@ TEST(Otkryvatel, Proksi407) {
     // A proxy that wants authentication: as an answer, and as a refused tunnel.
     test::SyroySlushatel proksi([](int s) {
         test::SyroySlushatel::prochitat_shapku(s);
-        test::SyroySlushatel::otpravit(s, "HTTP/1.1 407 Proxy Authentication Required\r\nContent-Length: 4\r\n"
-                                          "Proxy-Authenticate: Basic\r\nConnection: close\r\n\r\nnope");
+        test::SyroySlushatel::otpravit(s,
+                                       "HTTP/1.1 407 Proxy Authentication Required\r\nContent-Length: 4\r\n"
+                                       "Proxy-Authenticate: Basic\r\nConnection: close\r\n\r\nnope");
         ::close(s);
     });
     const std::string adres = "http://127.0.0.1:" + std::to_string(proksi.port()) + "/x";
@@ -112,9 +117,10 @@ TEST(RazborOtveta, Formy) {
     };
     const std::vector<Sluchay> sluchai = {
         {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", 200, "ok", false},
-        {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\n3;x=y\r\ncde\r\n0\r\nT: 1\r\n\r\n", 200, "abcde",
-         false},
-        {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 503 No\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", 503, "", true},
+        {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\n3;x=y\r\ncde\r\n0\r\nT: 1\r\n\r\n",
+         200, "abcde", false},
+        {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 503 No\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
+         503, "", true},
         {"HTTP/1.0 200 OK\r\nContent-Length: 1\r\n\r\nz", 200, "z", true},
         {"HTTP/1.1 204 No Content\r\n\r\n", 204, "", false},
     };
@@ -155,7 +161,8 @@ TEST(RazborOtveta, PlohieOtvety) {
 }
 
 TEST(Soedinenie, Kuda) {
-    EXPECT_EQ(Soedinenie::kuda("https://Batch.example/v2?x=1"), (KlyuchServera{"https", "batch.example", 443}));
+    EXPECT_EQ(Soedinenie::kuda("https://Batch.example/v2?x=1"),
+              (KlyuchServera{"https", "batch.example", 443}));
     EXPECT_EQ(Soedinenie::kuda("http://127.0.0.1:8080"), (KlyuchServera{"http", "127.0.0.1", 8080}));
     for (const char* plohoy : {"ftp://x/", "https://", "batch.example", "http://:80/"}) {
         try {
@@ -252,7 +259,8 @@ TEST(Soedinenie, PlohoeZdoroveIZakrytie) {
         Soedinenie s([] { return std::map<std::string, std::string>{}; }, zh.funkciya());
         s.progret(b.s.baza());
         ASSERT_TRUE(s.dozhdatsya_progreva(20));
-        EXPECT_TRUE(zh.est(zakryt ? "SvyaziNet: GET /health: HTTP 200 (закроет)" : "SvyaziNet: GET /health: HTTP 503"))
+        EXPECT_TRUE(zh.est(zakryt ? "SvyaziNet: GET /health: HTTP 200 (закроет)"
+                                  : "SvyaziNet: GET /health: HTTP 503"))
             << zh.stroki().front();
         EXPECT_TRUE(zh.est("батч: прогрев не вышел за "));
         EXPECT_EQ(s.post(b.s.baza() + "/v2/transcribe", "t", "x").status, 200);
@@ -264,12 +272,15 @@ TEST(Soedinenie, SProksiNichegoNeGreet) {
     Batch b;
     test::ZapisannyyLog zh;
     int cherez_klient = 0;
-    Soedinenie s([] { return std::map<std::string, std::string>{{"https", "http://proxy:3128"}}; }, zh.funkciya(),
-                 nastoyashchie_chasy(), otkryt_svyaz,
-                 [&](const std::string&, const std::string&, const std::string&, double, const std::string&) {
-                     ++cherez_klient;
-                     return otvet_iz(200, "{}");
-                 });
+    Soedinenie s(
+        [] {
+            return std::map<std::string, std::string>{{"https", "http://proxy:3128"}};
+        },
+        zh.funkciya(), nastoyashchie_chasy(), otkryt_svyaz,
+        [&](const std::string&, const std::string&, const std::string&, double, const std::string&) {
+            ++cherez_klient;
+            return otvet_iz(200, "{}");
+        });
     s.progret(b.s.baza());
     EXPECT_TRUE(s.dozhdatsya_progreva(1));
     EXPECT_EQ(s.post(b.s.baza() + "/v2/transcribe", "t", "x").status, 200);

@@ -6,8 +6,8 @@
 
 #include "fixtury.h"
 #include "propusk.h"
-#include "zvuk/wav.h"
 #include "yazyki/yazyki.h"
+#include "zvuk/wav.h"
 
 namespace talvo {
 namespace {
@@ -41,14 +41,10 @@ struct OtpravkaTest : ::testing::Test {
     test::TestovyeChasy chasy;
     test::ZapisannyyLog log;
     Kabinet kab;
-    Vhod vhod{papka.put(),
-              [](const std::optional<std::string>&) { return Para{"a@b.c", "parol"}; },
-              "linux",
-              IMYA_USTROYSTVA,
-              "http://k",
-              kab.funkciya(),
-              chasy,
-              std::make_shared<ZashchitaHranilishchem>(std::make_shared<BezHranilishcha>())};
+    Vhod vhod{papka.put(), [](const std::optional<std::string>&) { return Para{"a@b.c", "parol"}; },
+              "linux",     IMYA_USTROYSTVA,
+              "http://k",  kab.funkciya(),
+              chasy,       std::make_shared<ZashchitaHranilishchem>(std::make_shared<BezHranilishcha>())};
     std::shared_ptr<Nastroyki> nastr = std::make_shared<Nastroyki>();
     std::deque<Otvet> otvety;
     std::vector<std::pair<std::string, std::string>> zaprosy;  // address, token
@@ -78,10 +74,12 @@ TEST_F(OtpravkaTest, AddressCarriesModeLevelAndLanguage) {
     nastr->postavit("rezhim_obrabotki", "econom");
     nastr->postavit("uroven", "clean");
     yazyki::ustanovit(Json("de"));
-    EXPECT_EQ(o.adres(), "http://batch.test/v2/transcribe?client=talvo-desktop&speed=econom&polishlevel=clean&lang=de");
+    EXPECT_EQ(o.adres(),
+              "http://batch.test/v2/transcribe?client=talvo-desktop&speed=econom&polishlevel=clean&lang=de");
     nastr->postavit("rezhim_obrabotki", "premium");
     nastr->postavit("uroven", "a b&c");
-    EXPECT_EQ(o.adres(), "http://batch.test/v2/transcribe?client=talvo-desktop&polishlevel=a%20b%26c&lang=de");
+    EXPECT_EQ(o.adres(),
+              "http://batch.test/v2/transcribe?client=talvo-desktop&polishlevel=a%20b%26c&lang=de");
 }
 
 TEST_F(OtpravkaTest, TextOfA200AndTheJournalLine) {
@@ -129,13 +127,17 @@ struct Sluchay {
 
 TEST_F(OtpravkaTest, AnswerTable) {
     const std::vector<Sluchay> tablica = {
-        {424, R"({"reason": "stt_unavailable"})", "Vremennaya", "HTTP 424 stt_unavailable", 600.0, "ot_stt_nedostupen"},
-        {400, R"({"error": "stt_unavailable", "detail": "Отдых"})", "Vremennaya", "HTTP 400 stt_unavailable: Отдых", 600.0, "=Отдых"},
-        {413, R"({"error": "too_long", "detail": "Слишком длинно"})", "Brak", "HTTP 413 too_long", std::nullopt, "=Слишком длинно"},
+        {424, R"({"reason": "stt_unavailable"})", "Vremennaya", "HTTP 424 stt_unavailable", 600.0,
+         "ot_stt_nedostupen"},
+        {400, R"({"error": "stt_unavailable", "detail": "Отдых"})", "Vremennaya",
+         "HTTP 400 stt_unavailable: Отдых", 600.0, "=Отдых"},
+        {413, R"({"error": "too_long", "detail": "Слишком длинно"})", "Brak", "HTTP 413 too_long",
+         std::nullopt, "=Слишком длинно"},
         {413, R"({"error": "too_long"})", "Brak", "HTTP 413 too_long", std::nullopt, "ot_dlinnaya"},
         {400, "not json at all", "Brak", "HTTP 400 not json at all", std::nullopt, "ot_ne_prinyal"},
         {429, R"({"error": "quota_exceeded"})", "Vremennaya", "HTTP 429 quota_exceeded", 600.0, "ot_limit"},
-        {429, R"({"error": "slow_down", "detail": "  "})", "Vremennaya", "HTTP 429 slow_down", 60.0, "ot_podozhdat"},
+        {429, R"({"error": "slow_down", "detail": "  "})", "Vremennaya", "HTTP 429 slow_down", 60.0,
+         "ot_podozhdat"},
         {429, R"({})", "Vremennaya", "HTTP 429 None", 60.0, "ot_podozhdat"},
         {503, R"({"error": "busy"})", "Vremennaya", "HTTP 503 busy", std::nullopt, "net_nedostupen"},
         {404, R"({"error": "nope"})", "Vremennaya", "HTTP 404 nope", std::nullopt, "ot_otkazal"},
@@ -143,14 +145,18 @@ TEST_F(OtpravkaTest, AnswerTable) {
         {200, "[1]", "Vremennaya", "HTTP 200 [1]", std::nullopt, "ot_otkazal"},
         // A 200 without a string text is malformed: the recording is kept for another try.
         {200, R"({})", "Vremennaya", "HTTP 200 без строки text: {}", std::nullopt, "ot_neponyatno"},
-        {200, R"({"text": null})", "Vremennaya", R"(HTTP 200 без строки text: {"text": null})", std::nullopt, "ot_neponyatno"},
-        {200, R"({"txt": "привет"})", "Vremennaya", R"(HTTP 200 без строки text: {"txt": "привет"})", std::nullopt, "ot_neponyatno"},
-        {200, R"({"text": ["a"]})", "Vremennaya", R"(HTTP 200 без строки text: {"text": ["a"]})", std::nullopt, "ot_neponyatno"},
+        {200, R"({"text": null})", "Vremennaya", R"(HTTP 200 без строки text: {"text": null})", std::nullopt,
+         "ot_neponyatno"},
+        {200, R"({"txt": "привет"})", "Vremennaya", R"(HTTP 200 без строки text: {"txt": "привет"})",
+         std::nullopt, "ot_neponyatno"},
+        {200, R"({"text": ["a"]})", "Vremennaya", R"(HTTP 200 без строки text: {"text": ["a"]})",
+         std::nullopt, "ot_neponyatno"},
     };
     Otpravka o = sdelat();
     for (const auto& s : tablica) {
         otvety.push_back(otvet_iz(s.status, s.telo));
-        const std::string slova = s.slova_klyuch[0] == '=' ? s.slova_klyuch.substr(1) : yazyki::t(s.slova_klyuch);
+        const std::string slova =
+            s.slova_klyuch[0] == '=' ? s.slova_klyuch.substr(1) : yazyki::t(s.slova_klyuch);
         try {
             o(1, "wav");
             ADD_FAILURE() << s.telo;
@@ -179,15 +185,20 @@ TEST_F(OtpravkaTest, QuotaFillsTheLimitRecord) {
 
 TEST_F(OtpravkaTest, LoginFailuresWaitForALogin) {
     test::VremennayaPapka p2;
-    Vhod bez_svyazi(p2.put(), [](const std::optional<std::string>&) { return Para{"a@b.c", "x"}; }, "linux",
-                    IMYA_USTROYSTVA, "http://k",
-                    [](const std::string&, const Json&, double, const Zagolovki&) -> Otvet {
-                        throw SvyaziNet("http://k/api/client/token: refused");
-                    },
-                    chasy, std::make_shared<ZashchitaHranilishchem>(std::make_shared<BezHranilishcha>()));
-    Otpravka o(bez_svyazi, [] { return std::string("http://b"); },
-               [](const std::string&, const std::string&, const std::string&) { return otvet_iz(200, "{}"); },
-               log.funkciya(), nastr, nullptr, chasy);
+    Vhod bez_svyazi(
+        p2.put(),
+        [](const std::optional<std::string>&) {
+            return Para{"a@b.c", "x"};
+        },
+        "linux", IMYA_USTROYSTVA, "http://k",
+        [](const std::string&, const Json&, double, const Zagolovki&) -> Otvet {
+            throw SvyaziNet("http://k/api/client/token: refused");
+        },
+        chasy, std::make_shared<ZashchitaHranilishchem>(std::make_shared<BezHranilishcha>()));
+    Otpravka o(
+        bez_svyazi, [] { return std::string("http://b"); },
+        [](const std::string&, const std::string&, const std::string&) { return otvet_iz(200, "{}"); },
+        log.funkciya(), nastr, nullptr, chasy);
     try {
         o(1, "wav");
         ADD_FAILURE();
@@ -198,12 +209,14 @@ TEST_F(OtpravkaTest, LoginFailuresWaitForALogin) {
         EXPECT_EQ(e.cheloveku().rfind(yazyki::t("pref_vhod") + ": ", 0), 0u);
     }
     test::VremennayaPapka p3;
-    Vhod otmena(p3.put(), [](const std::optional<std::string>&) { return Para{}; }, "linux", IMYA_USTROYSTVA,
-                "http://k", kab.funkciya(), chasy,
-                std::make_shared<ZashchitaHranilishchem>(std::make_shared<BezHranilishcha>()));
-    Otpravka o3(otmena, [] { return std::string("http://b"); },
-                [](const std::string&, const std::string&, const std::string&) { return otvet_iz(200, "{}"); },
-                log.funkciya(), nastr, nullptr, chasy);
+    Vhod otmena(
+        p3.put(), [](const std::optional<std::string>&) { return Para{}; }, "linux", IMYA_USTROYSTVA,
+        "http://k", kab.funkciya(), chasy,
+        std::make_shared<ZashchitaHranilishchem>(std::make_shared<BezHranilishcha>()));
+    Otpravka o3(
+        otmena, [] { return std::string("http://b"); },
+        [](const std::string&, const std::string&, const std::string&) { return otvet_iz(200, "{}"); },
+        log.funkciya(), nastr, nullptr, chasy);
     try {
         o3(1, "wav");
         ADD_FAILURE();
@@ -215,11 +228,12 @@ TEST_F(OtpravkaTest, LoginFailuresWaitForALogin) {
 }
 
 TEST_F(OtpravkaTest, NoAnswerIsTemporaryWithTheEnginesBackOff) {
-    Otpravka o(vhod, [] { return std::string("http://b"); },
-               [](const std::string& a, const std::string&, const std::string&) -> Otvet {
-                   throw SvyaziNet(a + ": connection refused");
-               },
-               log.funkciya(), nastr, nullptr, chasy);
+    Otpravka o(
+        vhod, [] { return std::string("http://b"); },
+        [](const std::string& a, const std::string&, const std::string&) -> Otvet {
+            throw SvyaziNet(a + ": connection refused");
+        },
+        log.funkciya(), nastr, nullptr, chasy);
     try {
         o(4, "wav");
         ADD_FAILURE();
@@ -250,7 +264,7 @@ TEST_F(OtpravkaTest, BodyFromTheCompressionStoreOnceThenCompressedAnew) {
     z->kusok(std::string(32000, '\0'));
     z->privyazat([] { return Nomer{5}; });
     EXPECT_EQ(o.telo(5, wav).second, "audio/ogg");
-    EXPECT_TRUE(log.est("#5 тело ogg ")) ;
+    EXPECT_TRUE(log.est("#5 тело ogg "));
     EXPECT_TRUE(log.est("сжато по ходу записи)"));
     o.telo(5, wav);
     EXPECT_TRUE(log.est("сжатие после стопа")) << "a retry compresses anew";

@@ -9,8 +9,8 @@
 #include <future>
 #include <thread>
 
-#include "yadro/config.h"
 #include "fixtury.h"
+#include "yadro/config.h"
 #include "yazyki/yazyki.h"
 
 namespace talvo {
@@ -32,7 +32,7 @@ bool dozhdatsya(F&& f, double sekund = 5.0) {
 
 // The gateway's side of one connection, played by the test: what it says, and what it was sent.
 class Shlyuz : public Kanal {
-public:
+  public:
     void poslat(const Soobshchenie& s) override {
         std::lock_guard<std::mutex> z(zamok_);
         if (zakryt_) throw Obryv("сокет закрыт");
@@ -75,7 +75,7 @@ public:
         return srok_menyali_ && !srok_;
     }
 
-private:
+  private:
     mutable std::mutex zamok_;
     std::condition_variable est_;
     std::deque<Soobshchenie> vhod_;
@@ -160,11 +160,12 @@ TEST(Sessiya, PervoeSoobshchenieNeReadyFast) {
     for (const Sluchay& c : {
              Sluchay{R"({"event":"ready","route":"econom"})",
                      "гейтвей повёз бы маршрутом 'econom', не fast — закрыто без end, батчем", std::nullopt},
-             Sluchay{R"({"event":"hello"})", "гейтвей повёз бы маршрутом 'hello', не fast — закрыто без end, батчем",
+             Sluchay{R"({"event":"hello"})",
+                     "гейтвей повёз бы маршрутом 'hello', не fast — закрыто без end, батчем", std::nullopt},
+             Sluchay{R"({"event":"error","reason":"empty_input_transcription"})",
+                     "error empty_input_transcription", std::nullopt},
+             Sluchay{R"({"event":"error","reason":"quota","detail":"  Лимит  "})", "error quota",
                      std::nullopt},
-             Sluchay{R"({"event":"error","reason":"empty_input_transcription"})", "error empty_input_transcription",
-                     std::nullopt},
-             Sluchay{R"({"event":"error","reason":"quota","detail":"  Лимит  "})", "error quota", std::nullopt},
              Sluchay{"не json", "RuntimeError: ", std::nullopt},
              Sluchay{"[1]", "ValueError: сообщение гейтвея не объект JSON", std::nullopt},
          }) {
@@ -194,13 +195,15 @@ TEST(Sessiya, OshibkiPosleReady) {
         std::optional<std::string> reason;
     };
     for (const Sluchay& c : {
-             Sluchay{R"({"event":"error","reason":"empty_input_transcription"})", "речи нет (empty_input_transcription)",
-                     std::string(), "empty_input_transcription"},
-             Sluchay{R"({"event":"error","reason":"stt_unavailable","detail":"ключ"})", "error stt_unavailable",
-                     std::nullopt, "stt_unavailable"},
+             Sluchay{R"({"event":"error","reason":"empty_input_transcription"})",
+                     "речи нет (empty_input_transcription)", std::string(), "empty_input_transcription"},
+             Sluchay{R"({"event":"error","reason":"stt_unavailable","detail":"ключ"})",
+                     "error stt_unavailable", std::nullopt, "stt_unavailable"},
              Sluchay{R"({"event":"final"})", "final route=None", std::string(), std::nullopt},
-             Sluchay{R"({"event":"final","text":null,"route":"fast"})", "final route=fast", std::string(), std::nullopt},
-             Sluchay{R"({"event":"final","text":5})", "ValueError: text в final не строка", std::nullopt, std::nullopt},
+             Sluchay{R"({"event":"final","text":null,"route":"fast"})", "final route=fast", std::string(),
+                     std::nullopt},
+             Sluchay{R"({"event":"final","text":5})", "ValueError: text в final не строка", std::nullopt,
+                     std::nullopt},
              Sluchay{"{oops", "RuntimeError: ", std::nullopt, std::nullopt},
          }) {
         Stend st;
@@ -235,10 +238,13 @@ TEST(Sessiya, SrokiPosleEnd) {
     const std::vector<Sluchay> sluchai = {
         {"тишина", {}, {{11.9, std::nullopt}, {12.1, "гейтвей молчит 12 с после end"}}},
         {"deadline 8000", {{0.5, 8000}}, {{7.9, std::nullopt}, {8.1, "нет final за 8 с после end"}}},
-        {"working каждые 5 с", {{5, {}}, {10, {}}, {15, {}}, {20, {}}, {25, {}}},
+        {"working каждые 5 с",
+         {{5, {}}, {10, {}}, {15, {}}, {20, {}}, {25, {}}},
          {{29.9, std::nullopt}, {30.1, "нет final за 30 с после end"}}},
         // A later working resets the silence, the deadline still counts from end.
-        {"второй working", {{0.1, 20000}, {10, {}}}, {{13, std::nullopt}, {19.9, std::nullopt}, {20.1, "нет final за 20 с после end"}}},
+        {"второй working",
+         {{0.1, 20000}, {10, {}}},
+         {{13, std::nullopt}, {19.9, std::nullopt}, {20.1, "нет final за 20 с после end"}}},
         {"deadline 8500", {{1, 8500}}, {{8.6, "нет final за 8.5 с после end"}}},
     };
     for (const Sluchay& c : sluchai) {
@@ -346,12 +352,12 @@ TEST(Sessiya, BezAdresaIOshibkaOtkrytiya) {
     EXPECT_EQ(st.otkr.otkryto, 0);
 
     ZapisannyyLog log;
-    auto net = std::make_shared<Sessiya>(
-        [] { return std::optional<std::string>(ADRES); }, log.funkciya(),
-        [](const std::string&, double) -> std::shared_ptr<Kanal> {
-            throw std::system_error(ECONNREFUSED, std::generic_category(), "соединение");
-        },
-        &st.chasy);
+    auto net = std::make_shared<Sessiya>([] { return std::optional<std::string>(ADRES); }, log.funkciya(),
+                                         [](const std::string&, double) -> std::shared_ptr<Kanal> {
+                                             throw std::system_error(ECONNREFUSED, std::generic_category(),
+                                                                     "соединение");
+                                         },
+                                         &st.chasy);
     net->start();
     net->konec();
     const Itog i = net->itog();
@@ -402,14 +408,18 @@ TEST(PremiumPoTokenu, Tablica) {
 
 TEST(AdresPotoka, TokenKodiruetsyaVes) {
     const std::string a = adres_potoka("ws://127.0.0.1:9/", "a/b+c=d.e_f-g~h i");
-    EXPECT_EQ(a, "ws://127.0.0.1:9/v2/live?token=a%2Fb%2Bc%3Dd.e_f-g~h%20i&rate=16000&codec=pcm&speed=fast"
-                 "&polish=off&client=talvo-desktop&ver=" + procent(VERSION) + "&lang=" + yazyki::dlya_servera());
+    EXPECT_EQ(a,
+              "ws://127.0.0.1:9/v2/live?token=a%2Fb%2Bc%3Dd.e_f-g~h%20i&rate=16000&codec=pcm&speed=fast"
+              "&polish=off&client=talvo-desktop&ver=" +
+                  procent(VERSION) + "&lang=" + yazyki::dlya_servera());
 }
 
 TEST(EstProksi, ImenaProksi) {
     EXPECT_FALSE(est_proksi(test::sreda_iz({})));
-    EXPECT_FALSE(est_proksi(test::sreda_iz({{"no_proxy", "x"}, {"ftp_proxy", "http://p:1"}, {"http_proxy", ""}})));
-    for (const char* imya : {"https_proxy", "HTTPS_PROXY", "http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"})
+    EXPECT_FALSE(
+        est_proksi(test::sreda_iz({{"no_proxy", "x"}, {"ftp_proxy", "http://p:1"}, {"http_proxy", ""}})));
+    for (const char* imya :
+         {"https_proxy", "HTTPS_PROXY", "http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"})
         EXPECT_TRUE(est_proksi(test::sreda_iz({{imya, "http://proxy:3128"}}))) << imya;
 }
 
@@ -453,7 +463,8 @@ struct PotokiStend {
                 },
                 [this] { ++limit_sbroshen; },
                 [](const std::string& otkuda, const std::optional<std::string>& detail) {
-                    return Vremennaya(otkuda + " stt_unavailable" + (detail ? ": " + *detail : ""), 600.0, detail);
+                    return Vremennaya(otkuda + " stt_unavailable" + (detail ? ": " + *detail : ""), 600.0,
+                                      detail);
                 }};
     }
 
@@ -487,10 +498,15 @@ TEST(Potoki, RezhimUrovenProksiTokenIdutBatchemOdinRaz) {
         std::string prichina;
     };
     const std::vector<Sluchay> sluchai = {
-        {"econom", [](PotokiStend& s) { s.nastr->postavit("rezhim_obrabotki", "econom"); }, "не премиум-класс — батчем"},
+        {"econom", [](PotokiStend& s) { s.nastr->postavit("rezhim_obrabotki", "econom"); },
+         "не премиум-класс — батчем"},
         {"uroven", [](PotokiStend& s) { s.nastr->postavit("uroven", "clean"); }, "не премиум-класс — батчем"},
         {"proksi", [](PotokiStend& s) { s.proksi = true; }, "не премиум-класс — батчем"},
-        {"free", [](PotokiStend& s) { s.token = jwt({{"tier", "free"}, {"premium_minutes", 0}}); }, "не премиум-класс — батчем"},
+        {"free",
+         [](PotokiStend& s) {
+             s.token = jwt({{"tier", "free"}, {"premium_minutes", 0}});
+         },
+         "не премиум-класс — батчем"},
         {"token", [](PotokiStend& s) { s.token_otkaz = true; }, "VhodOtkaz: 401 refresh"},
     };
     for (const Sluchay& c : sluchai) {
@@ -544,7 +560,8 @@ TEST(Potoki, PrivyazatVzyatOtmena) {
     EXPECT_NE(pervaya, vtoraya);
 
     // The append fails: the session is cancelled and the failure goes on.
-    EXPECT_THROW(st.potoki.privyazat([]() -> int { throw std::runtime_error("диск полон"); }), std::runtime_error);
+    EXPECT_THROW(st.potoki.privyazat([]() -> int { throw std::runtime_error("диск полон"); }),
+                 std::runtime_error);
     EXPECT_TRUE(vtoraya->t_konec().has_value());
     EXPECT_EQ(vtoraya->itog().prichina, "отмена");
     EXPECT_EQ(st.potoki.tekushchaya(), nullptr);
@@ -604,7 +621,8 @@ TEST(SPotokom, TekstPustoyTekstIStt) {
         EXPECT_EQ(v.pauza, 600.0);
         EXPECT_EQ(v.cheloveku(), "Ключ провайдера отклонён");
     }
-    EXPECT_TRUE(st.log.est("#3 поток: stt_unavailable за 250 мс после стопа — батч не зовём (тот же отказ), запись ждёт"));
+    EXPECT_TRUE(st.log.est(
+        "#3 поток: stt_unavailable за 250 мс после стопа — батч не зовём (тот же отказ), запись ждёт"));
     EXPECT_TRUE(st.batch_vyzovy.empty());
     // The next attempt of the same number goes by batch: the session was taken.
     EXPECT_EQ(otpravit(3, "WAV"), "батч-текст");

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "yadro/config.h"
 #include "set/potok.h"
+#include "yadro/config.h"
 #include "yadro/kripto.h"
 #include "yadro/utf8.h"
 
@@ -40,7 +40,8 @@ std::string server_kadr(int opcode, const std::string& p, bool fin = true) {
         out.push_back(static_cast<char>(p.size() & 0xFF));
     } else {
         out.push_back(static_cast<char>(127));
-        for (int s = 56; s >= 0; s -= 8) out.push_back(static_cast<char>((static_cast<std::uint64_t>(p.size()) >> s) & 0xFF));
+        for (int s = 56; s >= 0; s -= 8)
+            out.push_back(static_cast<char>((static_cast<std::uint64_t>(p.size()) >> s) & 0xFF));
     }
     return out + p;
 }
@@ -51,7 +52,8 @@ struct Priem {
     ChitatelKadrov chitatel;
     explicit Priem(std::string dannye, std::size_t predel = PREDEL_SOOBSHCHENIYA)
         : ist{std::move(dannye)},
-          chitatel(ist.funkciya(), [this](std::string_view p) { pongi.emplace_back(p); }, predel) {}
+          chitatel(
+              ist.funkciya(), [this](std::string_view p) { pongi.emplace_back(p); }, predel) {}
 };
 
 std::string obryv_tekst(ChitatelKadrov& c) {
@@ -100,28 +102,35 @@ TEST(WsKadr, KlyuchMaskiSvezhiyIzSluchaynogoIstochnika) {
 }
 
 TEST(WsRukopozhatie, ZaprosRovnoTakoy) {
-    EXPECT_EQ(zapros_rukopozhatiya("127.0.0.1:8080", "/v2/live?a=1", "dGhlIHNhbXBsZSBub25jZQ=="),
-              "GET /v2/live?a=1 HTTP/1.1\r\nHost: 127.0.0.1:8080\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-              "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
-              "User-Agent: talvo-desktop/" + VERSION + "\r\n\r\n");
+    EXPECT_EQ(
+        zapros_rukopozhatiya("127.0.0.1:8080", "/v2/live?a=1", "dGhlIHNhbXBsZSBub25jZQ=="),
+        "GET /v2/live?a=1 HTTP/1.1\r\nHost: 127.0.0.1:8080\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
+        "User-Agent: talvo-desktop/" +
+            VERSION + "\r\n\r\n");
     EXPECT_EQ(klyuch_prinyatiya("dGhlIHNhbXBsZSBub25jZQ=="), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
     EXPECT_EQ(base64(sluchaynye_bayty(16)).size(), 24u);
 }
 
 TEST(WsRukopozhatie, OtvetProveryaetsya) {
     const std::string k = "dGhlIHNhbXBsZSBub25jZQ==";
-    EXPECT_NO_THROW(proverit_otvet("HTTP/1.1 101 Switching Protocols\r\nsEc-WebSocket-ACCEPT:   s3pPLMBiTxaQ9kYGzzhZRbK+xOo=  ", k));
-    EXPECT_NO_THROW(proverit_otvet("HTTP/1.1 101\r\nX: y\r\nSec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=", k));
+    EXPECT_NO_THROW(proverit_otvet(
+        "HTTP/1.1 101 Switching Protocols\r\nsEc-WebSocket-ACCEPT:   s3pPLMBiTxaQ9kYGzzhZRbK+xOo=  ", k));
+    EXPECT_NO_THROW(
+        proverit_otvet("HTTP/1.1 101\r\nX: y\r\nSec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=", k));
     struct Sluchay {
         std::string golova, tekst;
     };
     const std::string dlinnaya = "HTTP/1.1 200 " + std::string(100, 'x');
     for (const Sluchay& s : {
-             Sluchay{"HTTP/1.1 200 OK\r\nSec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=", "рукопожатие: HTTP/1.1 200 OK"},
+             Sluchay{"HTTP/1.1 200 OK\r\nSec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=",
+                     "рукопожатие: HTTP/1.1 200 OK"},
              Sluchay{dlinnaya, "рукопожатие: " + dlinnaya.substr(0, 80)},
-             Sluchay{"HTTP/1.1 101 OK\r\nSec-WebSocket-Accept: AAAA", "рукопожатие: Sec-WebSocket-Accept не тот"},
+             Sluchay{"HTTP/1.1 101 OK\r\nSec-WebSocket-Accept: AAAA",
+                     "рукопожатие: Sec-WebSocket-Accept не тот"},
              Sluchay{"HTTP/1.1 101 OK", "рукопожатие: Sec-WebSocket-Accept не тот"},
-             Sluchay{"HTTP/1.1 1010 OK\r\nSec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=", "рукопожатие: HTTP/1.1 1010 OK"},
+             Sluchay{"HTTP/1.1 1010 OK\r\nSec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=",
+                     "рукопожатие: HTTP/1.1 1010 OK"},
              Sluchay{"HTTP/1.1 200 \xE9t\xE9", "рукопожатие: HTTP/1.1 200 \xC3\xA9t\xC3\xA9"},  // Latin-1
          }) {
         try {
@@ -165,7 +174,8 @@ TEST(WsRukopozhatie, SlishkomDlinnyyIliOborvannyyOtvet) {
 
 TEST(WsPriem, FragmentySPingomMezhduNimi) {
     Priem pr(server_kadr(1, "раз ", false) + server_kadr(9, "пинг") + server_kadr(0, "два ", false) +
-             server_kadr(10, "чужой понг") + server_kadr(0, "три") + server_kadr(2, std::string("\0\xFF", 2)));
+             server_kadr(10, "чужой понг") + server_kadr(0, "три") +
+             server_kadr(2, std::string("\0\xFF", 2)));
     const Soobshchenie m = pr.chitatel.poluchit();
     EXPECT_EQ(m.vid, Vid::tekst);
     EXPECT_EQ(m.dannye, "раз два три");
@@ -182,16 +192,19 @@ TEST(WsPriem, ZakrytieIOshibkiProtokola) {
         std::string dannye, tekst;
     };
     for (const Sluchay& s : {
-             Sluchay{server_kadr(8, ""), "close 1005"},
-             Sluchay{server_kadr(8, "\x03"), "close 1005"},
+             Sluchay{server_kadr(8, ""), "close 1005"}, Sluchay{server_kadr(8, "\x03"), "close 1005"},
              Sluchay{server_kadr(8, kod_i_prichina), "close 1000"},
              Sluchay{server_kadr(8, kod_i_prichina + "  пока  "), "close 1000   пока"},
-             Sluchay{server_kadr(8, kod_i_prichina + std::string(100, 'z')), "close 1000 " + std::string(80, 'z')},
-             Sluchay{server_kadr(8, kod_i_prichina + "\xFF" "ok"), "close 1000 \xEF\xBF\xBDok"},
+             Sluchay{server_kadr(8, kod_i_prichina + std::string(100, 'z')),
+                     "close 1000 " + std::string(80, 'z')},
+             Sluchay{server_kadr(8, kod_i_prichina + "\xFF"
+                                                     "ok"),
+                     "close 1000 \xEF\xBF\xBDok"},
              Sluchay{server_kadr(3, "x"), "опкод 3 не поддерживается"},
              Sluchay{server_kadr(11, "x"), "опкод 11 не поддерживается"},
              Sluchay{server_kadr(0, "x"), "продолжение без начала сообщения"},
-             Sluchay{server_kadr(1, "a", false) + server_kadr(1, "b"), "новое сообщение внутри незаконченного"},
+             Sluchay{server_kadr(1, "a", false) + server_kadr(1, "b"),
+                     "новое сообщение внутри незаконченного"},
              Sluchay{server_kadr(1, "abc").substr(0, 3), "сокет закрыт"},  // cut mid-frame
          }) {
         Priem pr(s.dannye);
@@ -214,10 +227,13 @@ TEST(WsPriem, PredelRazmeraBezVydeleniyaPamyati) {
 TEST(WsPriem, Utf8Ispravlyaetsya) {
     EXPECT_EQ(utf8::ispravit("abc"), "abc");
     EXPECT_EQ(utf8::ispravit("ж€😀"), "ж€😀");
-    EXPECT_EQ(utf8::ispravit("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
-    EXPECT_EQ(utf8::ispravit("\xE2\x82"), "\xEF\xBF\xBD");                           // cut short: one
+    EXPECT_EQ(utf8::ispravit("a\xFF"
+                             "b"),
+              "a\xEF\xBF\xBD"
+              "b");
+    EXPECT_EQ(utf8::ispravit("\xE2\x82"), "\xEF\xBF\xBD");                              // cut short: one
     EXPECT_EQ(utf8::ispravit("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // surrogate
-    EXPECT_EQ(utf8::ispravit("\xC0\xAF"), "\xEF\xBF\xBD\xEF\xBF\xBD");                // overlong
+    EXPECT_EQ(utf8::ispravit("\xC0\xAF"), "\xEF\xBF\xBD\xEF\xBF\xBD");                  // overlong
 }
 
 TEST(WsAdres, ChastiAdresa) {
@@ -226,8 +242,10 @@ TEST(WsAdres, ChastiAdresa) {
         int port;
     };
     for (const Sluchay& s : {
-             Sluchay{"ws://127.0.0.1:8080/v2/live?token=a%2Fb&x=1", "127.0.0.1", "127.0.0.1:8080", "/v2/live?token=a%2Fb&x=1", 8080},
-             Sluchay{"wss://live.talvo.example/v2/live", "live.talvo.example", "live.talvo.example", "/v2/live", 443},
+             Sluchay{"ws://127.0.0.1:8080/v2/live?token=a%2Fb&x=1", "127.0.0.1", "127.0.0.1:8080",
+                     "/v2/live?token=a%2Fb&x=1", 8080},
+             Sluchay{"wss://live.talvo.example/v2/live", "live.talvo.example", "live.talvo.example",
+                     "/v2/live", 443},
              Sluchay{"ws://localhost", "localhost", "localhost", "/", 80},
              Sluchay{"ws://h:9?q", "h", "h:9", "/?q", 9},
              Sluchay{"ws://[::1]:7/p#frag", "::1", "[::1]:7", "/p", 7},

@@ -3,22 +3,30 @@
 
 #include <gtest/gtest.h>
 
-#include "yadro/config.h"
 #include "fixtury.h"
 #include "lokalnyy_server.h"
+#include "yadro/config.h"
 
 namespace talvo {
 namespace {
 
-Json otvet(const std::string& batch = "https://batch.eu.example", const std::string& ws = "wss://live.eu.example") {
-    return {{"schema", 1}, {"gateway_ws", ws}, {"gateway", "https://live.eu.example"}, {"batch", batch},
-            {"video", "https://video.example"}, {"region", "eu"}};
+Json otvet(const std::string& batch = "https://batch.eu.example",
+           const std::string& ws = "wss://live.eu.example") {
+    return {{"schema", 1},
+            {"gateway_ws", ws},
+            {"gateway", "https://live.eu.example"},
+            {"batch", batch},
+            {"video", "https://video.example"},
+            {"region", "eu"}};
 }
 
 TEST(Servery, Goden) {
     EXPECT_TRUE(goden(otvet()));
-    Json petlya = {{"schema", 1}, {"gateway_ws", "ws://localhost:8080"}, {"gateway", "http://127.0.0.1:9000"},
-                   {"batch", "http://127.0.0.1:9000"}, {"video", "http://127.0.0.1:9000"}};
+    Json petlya = {{"schema", 1},
+                   {"gateway_ws", "ws://localhost:8080"},
+                   {"gateway", "http://127.0.0.1:9000"},
+                   {"batch", "http://127.0.0.1:9000"},
+                   {"video", "http://127.0.0.1:9000"}};
     EXPECT_TRUE(goden(petlya));
     petlya["batch"] = "http://127.0.0.1:123456";
     EXPECT_FALSE(goden(petlya));
@@ -54,13 +62,16 @@ TEST(Servery, StarshinstvoIZhurnal) {
     test::VremennayaPapka p;
     test::ZapisannyyLog zh;
     std::optional<Json> sleduyushchiy = otvet();
-    auto poluchit = [&](const std::filesystem::path&, const std::string&, double, const Log&) { return sleduyushchiy; };
+    auto poluchit = [&](const std::filesystem::path&, const std::string&, double, const Log&) {
+        return sleduyushchiy;
+    };
 
     Adresa a(p.put(), "http://k/api/servery", std::nullopt, std::nullopt, PERIOD_S, zh.funkciya(), poluchit);
     EXPECT_TRUE(a.osvezhit());
     EXPECT_TRUE(a.osvezhit());  // the same answer: no second line
-    EXPECT_EQ(zh.stroki(), (std::vector<std::string>{
-                               "адреса: регион eu (ручка) — батч https://batch.eu.example, поток wss://live.eu.example"}));
+    EXPECT_EQ(zh.stroki(),
+              (std::vector<std::string>{
+                  "адреса: регион eu (ручка) — батч https://batch.eu.example, поток wss://live.eu.example"}));
     EXPECT_EQ(a.batch(), "https://batch.eu.example");
     sleduyushchiy = std::nullopt;  // endpoint down: the addresses stay
     EXPECT_FALSE(a.osvezhit());
@@ -69,7 +80,8 @@ TEST(Servery, StarshinstvoIZhurnal) {
     // An explicit empty gateway is batch only for good; an explicit batch wins.
     test::ZapisannyyLog zh2;
     sleduyushchiy = otvet();
-    Adresa b(p.put(), "http://k/api/servery", "http://127.0.0.1:1", std::string(), PERIOD_S, zh2.funkciya(), poluchit);
+    Adresa b(p.put(), "http://k/api/servery", "http://127.0.0.1:1", std::string(), PERIOD_S, zh2.funkciya(),
+             poluchit);
     sleduyushchiy = otvet("https://batch.us.example");
     EXPECT_TRUE(b.osvezhit());
     EXPECT_EQ(b.gateway_ws(), "");

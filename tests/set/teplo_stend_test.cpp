@@ -28,10 +28,12 @@ std::string wav() {
         pcm.push_back(static_cast<char>(s & 0xff));
         pcm.push_back(static_cast<char>((s >> 8) & 0xff));
     }
-    auto u32 = [](uint32_t v) { return std::string{char(v & 0xff), char((v >> 8) & 0xff), char((v >> 16) & 0xff), char(v >> 24)}; };
+    auto u32 = [](uint32_t v) {
+        return std::string{char(v & 0xff), char((v >> 8) & 0xff), char((v >> 16) & 0xff), char(v >> 24)};
+    };
     auto u16 = [](uint16_t v) { return std::string{char(v & 0xff), char(v >> 8)}; };
-    return "RIFF" + u32(36 + static_cast<uint32_t>(pcm.size())) + "WAVEfmt " + u32(16) + u16(1) + u16(1) + u32(16000) +
-           u32(32000) + u16(2) + u16(16) + "data" + u32(static_cast<uint32_t>(pcm.size())) + pcm;
+    return "RIFF" + u32(36 + static_cast<uint32_t>(pcm.size())) + "WAVEfmt " + u32(16) + u16(1) + u16(1) +
+           u32(16000) + u32(32000) + u16(2) + u16(16) + "data" + u32(static_cast<uint32_t>(pcm.size())) + pcm;
 }
 
 size_t skolko(const test::Stend& st, const std::string& metod, const std::string& put) {
@@ -128,12 +130,14 @@ TEST(VhodStend, ZhurnalBezSekretov) {
     auto z = std::make_shared<Zhurnal>(p / "klient", n, "id");
     std::filesystem::create_directories(p / "klient");
     int vopros = 0;
-    Vhod v(p / "klient",
-           [&](const std::optional<std::string>&) {
-               return ++vopros == 1 ? Para{"ivan@example.com", "neverno"} : Para{"ivan@example.com", "Sekretnyy-Parol-42"};
-           },
-           "linux", IMYA_USTROYSTVA, st.base(), post_json, nastoyashchie_chasy(),
-           std::make_shared<ZashchitaHranilishchem>(nullptr));
+    Vhod v(
+        p / "klient",
+        [&](const std::optional<std::string>&) {
+            return ++vopros == 1 ? Para{"ivan@example.com", "neverno"}
+                                 : Para{"ivan@example.com", "Sekretnyy-Parol-42"};
+        },
+        "linux", IMYA_USTROYSTVA, st.base(), post_json, nastoyashchie_chasy(),
+        std::make_shared<ZashchitaHranilishchem>(nullptr));
     v.zhurnal([z](const std::string& s) { (*z)(s); });
     const std::string a1 = v.token();
     EXPECT_EQ(v.door_calls(), 2);
@@ -144,26 +148,27 @@ TEST(VhodStend, ZhurnalBezSekretov) {
     v.vyyti();
     const std::string zhurnal = test::prochitat(p / "klient" / "zhurnal.log");
     EXPECT_NE(zhurnal.find("вход: вышли"), std::string::npos);
-    for (const std::string& sekret : {a1, a2, r1, std::string("Sekretnyy-Parol-42"), std::string("neverno")}) {
+    for (const std::string& sekret :
+         {a1, a2, r1, std::string("Sekretnyy-Parol-42"), std::string("neverno")}) {
         EXPECT_EQ(zhurnal.find(sekret), std::string::npos) << sekret;
         EXPECT_EQ(test::prochitat(p / "klient" / "vhod.json").find(sekret), std::string::npos) << sekret;
     }
 }
 
-
 // ---------------------------------------------------------------- the browser login on the real page
 
 // A browser made of an HTTP client: follows redirects, keeps cookies, fills the page's forms.
 class KlientBrauzer {
-public:
+  public:
     KlientBrauzer() : c_(curl_easy_init()) {
         curl_easy_setopt(c_, CURLOPT_COOKIEFILE, "");
         curl_easy_setopt(c_, CURLOPT_FOLLOWLOCATION, 1L);
         curl_easy_setopt(c_, CURLOPT_TIMEOUT, 60L);
-        curl_easy_setopt(c_, CURLOPT_WRITEFUNCTION, +[](char* d, size_t r, size_t n, void* s) {
-            static_cast<std::string*>(s)->append(d, r * n);
-            return r * n;
-        });
+        curl_easy_setopt(
+            c_, CURLOPT_WRITEFUNCTION, +[](char* d, size_t r, size_t n, void* s) {
+                static_cast<std::string*>(s)->append(d, r * n);
+                return r * n;
+            });
         curl_easy_setopt(c_, CURLOPT_WRITEDATA, &telo);
     }
     ~KlientBrauzer() { curl_easy_cleanup(c_); }
@@ -184,13 +189,15 @@ public:
         return status;
     }
     // The hidden fields of the form that holds `metka`, form-encoded, with the extra fields.
-    std::string forma(const std::string& metka, const std::vector<std::pair<std::string, std::string>>& dop) const {
+    std::string forma(const std::string& metka,
+                      const std::vector<std::pair<std::string, std::string>>& dop) const {
         const size_t gde = telo.find(metka);
         const size_t nachalo = telo.rfind("<form", gde);
         const std::string kusok = telo.substr(nachalo, telo.find("</form>", nachalo) - nachalo);
         std::string f;
         static const std::regex re(R"re(<input type="hidden" name="([^"]*)" value="([^"]*)">)re");
-        for (auto it = std::sregex_iterator(kusok.begin(), kusok.end(), re); it != std::sregex_iterator(); ++it)
+        for (auto it = std::sregex_iterator(kusok.begin(), kusok.end(), re); it != std::sregex_iterator();
+             ++it)
             f += (f.empty() ? "" : "&") + (*it)[1].str() + "=" + kodirovat_formu(bez_html((*it)[2].str()));
         for (const auto& [k, v] : dop) f += "&" + k + "=" + kodirovat_formu(v);
         return f;
@@ -198,14 +205,15 @@ public:
     static std::string bez_html(std::string s) {
         for (const auto& [a, b] : std::vector<std::pair<std::string, std::string>>{
                  {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&#39;", "'"}, {"&amp;", "&"}}) {
-            for (size_t i = s.find(a); i != std::string::npos; i = s.find(a, i + b.size())) s.replace(i, a.size(), b);
+            for (size_t i = s.find(a); i != std::string::npos; i = s.find(a, i + b.size()))
+                s.replace(i, a.size(), b);
         }
         return s;
     }
     std::string telo;
     std::string kuda;
 
-private:
+  private:
     CURL* c_;
 };
 
@@ -243,7 +251,9 @@ TEST(BrauzerStend, KlientSPerenapravleniyami) {
                 chuzhoy = b.otkryt(dekod + "?code=x&state=chuzhoy");
                 if (b.otkryt(adres) != 200) return;
                 if (b.otkryt(st.base() + "/devices/computer",
-                             b.forma("name=\"email\"", {{"email", "test@example.com"}, {"password", "test"}, {"shag", "vhod"}})) != 200)
+                             b.forma("name=\"email\"", {{"email", "test@example.com"},
+                                                        {"password", "test"},
+                                                        {"shag", "vhod"}})) != 200)
                     return;
                 b.otkryt(st.base() + "/devices/computer", b.forma("name=\"sessiya\"", {{"shag", "da"}}));
                 itog = b.kuda;
@@ -279,7 +289,8 @@ TEST(BrauzerStend, HeadlessChromium) {
     v.voyti_brauzerom(
         [&](const std::string& adres) {
             brauzer = std::thread([&, adres] {
-                const std::string komanda = std::string(put) + " '" + adres + "' '" + (p / "profil").string() + "'";
+                const std::string komanda =
+                    std::string(put) + " '" + adres + "' '" + (p / "profil").string() + "'";
                 kod = std::system(komanda.c_str());
             });
             return true;

@@ -6,8 +6,8 @@
 #include <chrono>
 #include <map>
 #include <mutex>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fixtury.h"
@@ -20,7 +20,9 @@
 namespace talvo {
 namespace {
 
-std::string gluboko(size_t n) { return std::string(n, '[') + std::string(n, ']'); }
+std::string gluboko(size_t n) {
+    return std::string(n, '[') + std::string(n, ']');
+}
 
 struct BezHranilishcha : Hranilishche {
     bool polozhit(const std::string&, const std::string&) override { return false; }
@@ -57,17 +59,22 @@ struct Vrazhdebnyy : ::testing::Test {
         s.server.Get("/api/servery", otvetit);
         s.server.Post("/api/client/token", [this](const httplib::Request&, httplib::Response& r) {
             std::lock_guard<std::mutex> z(zamok);
-            r.set_content(Json({{"access_token", access}, {"refresh_token", "ref-1"}, {"expires_in", 3600}}).dump(),
-                          "application/json");
+            r.set_content(
+                Json({{"access_token", access}, {"refresh_token", "ref-1"}, {"expires_in", 3600}}).dump(),
+                "application/json");
         });
         vhod = std::make_unique<Vhod>(
-            papka.put(), [](const std::optional<std::string>&) { return Para{"a@b.c", "parol"}; }, "linux",
-            IMYA_USTROYSTVA, s.baza(), post_json, nastoyashchie_chasy(),
+            papka.put(),
+            [](const std::optional<std::string>&) {
+                return Para{"a@b.c", "parol"};
+            },
+            "linux", IMYA_USTROYSTVA, s.baza(), post_json, nastoyashchie_chasy(),
             std::make_shared<ZashchitaHranilishchem>(std::make_shared<BezHranilishcha>()));
     }
     Otpravka otpravka() {
         const std::string baza = s.baza();
-        return Otpravka(*vhod, [baza] { return baza; }, Zagruzka{}, log.funkciya(), std::make_shared<Nastroyki>());
+        return Otpravka(
+            *vhod, [baza] { return baza; }, Zagruzka{}, log.funkciya(), std::make_shared<Nastroyki>());
     }
     void batch(int status_, const std::string& telo_, const std::string& tip_ = "application/json") {
         std::lock_guard<std::mutex> z(zamok);
@@ -80,12 +87,13 @@ struct Vrazhdebnyy : ::testing::Test {
 // Nested 20 000 deep (40 KB, under the address endpoint's 64 KB cap): refused as a malformed
 // answer, never walked by recursion.
 TEST_F(Vrazhdebnyy, DeepNestingFromTheAddressEndpointIsAMalformedAnswer) {
-    for (const std::string& t : {"{\"schema\": " + gluboko(20000) + "}", "{\"region\": " + gluboko(30000) + "}",
-                                 gluboko(32000)}) {
+    for (const std::string& t :
+         {"{\"schema\": " + gluboko(20000) + "}", "{\"region\": " + gluboko(30000) + "}", gluboko(32000)}) {
         batch(200, t);
         EXPECT_FALSE(obnovit(papka.put(), s.baza() + "/api/servery", 3, log.funkciya()));
     }
-    EXPECT_TRUE(log.est("адреса: ручка " + s.baza() + "/api/servery: RuntimeError: вложенность глубже 64 уровней — прежние"))
+    EXPECT_TRUE(log.est("адреса: ручка " + s.baza() +
+                        "/api/servery: RuntimeError: вложенность глубже 64 уровней — прежние"))
         << (log.stroki().empty() ? std::string() : log.stroki().back());
 }
 
@@ -164,7 +172,8 @@ TEST_F(Vrazhdebnyy, OversizedAnswersAreNotReadWhole) {
     }
     batch(200, std::string(65537, ' '));
     EXPECT_FALSE(obnovit(papka.put(), s.baza() + "/api/servery", 3, log.funkciya()));
-    EXPECT_TRUE(log.est("/api/servery: SvyaziNet: " + s.baza() + "/api/servery: ответ больше 65536 Б — прежние"));
+    EXPECT_TRUE(
+        log.est("/api/servery: SvyaziNet: " + s.baza() + "/api/servery: ответ больше 65536 Б — прежние"));
 
     batch(200, ogromnyy, "text/plain");
     Soedinenie teploe([] { return std::map<std::string, std::string>{}; });
@@ -191,12 +200,15 @@ TEST(VrazhdebnyyTeplyy, DrippingAnswerEndsAtTheOverallDeadline) {
         test::SyroySlushatel::prochitat_shapku(sock);  // GET /health
         test::SyroySlushatel::otpravit(sock, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
         if (test::SyroySlushatel::prochitat_shapku(sock).rfind("POST ", 0) == 0) {
-            test::SyroySlushatel::otpravit(sock, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
-                                                 "Content-Length: 120\r\n\r\n{\"text\": \"");
+            test::SyroySlushatel::otpravit(sock,
+                                           "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+                                           "Content-Length: 120\r\n\r\n{\"text\": \"");
             for (int i = 0; i < 100 && !ushel_ranshe; ++i) {  // 100 drops, 10 s at most
                 std::this_thread::sleep_for(std::chrono::milliseconds(100));
-                if (::send(sock, "a", 1, MSG_NOSIGNAL) < 0) ushel_ranshe = true;
-                else ++kapel;
+                if (::send(sock, "a", 1, MSG_NOSIGNAL) < 0)
+                    ushel_ranshe = true;
+                else
+                    ++kapel;
             }
         }
         ::close(sock);
@@ -209,7 +221,8 @@ TEST(VrazhdebnyyTeplyy, DrippingAnswerEndsAtTheOverallDeadline) {
     EXPECT_THROW(s.post(baza + "/v2/transcribe", "t", "x", "audio/wav", 1.0), SvyaziNet);
     EXPECT_TRUE(zh.est("батч: POST по тёплому соединению"));
     // The server notices the client gone while it still has drops to send.
-    for (int i = 0; i < 200 && !ushel_ranshe; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    for (int i = 0; i < 200 && !ushel_ranshe; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_TRUE(ushel_ranshe) << "the client waited for all " << kapel << " drops";
 }
 
@@ -221,27 +234,36 @@ TEST(VrazhdebnyyTeplyy, NoProxyLetsTheWarmConnectionServe) {
         bool mimo;
     };
     const std::vector<Sluchay> tablica = {
-        {"127.0.0.1", "127.0.0.1", true},           {"localhost,127.0.0.1:8700", "127.0.0.1", true},
-        {".talvo.example", "batch.talvo.example", true}, {"talvo.example", "batch.talvo.example", true},
-        {"talvo.example", "nottalvo.example", false},    {"*", "any.host", true},
-        {"", "127.0.0.1", false},                        {"other.host, BATCH.talvo.example", "batch.talvo.example", true},
+        {"127.0.0.1", "127.0.0.1", true},
+        {"localhost,127.0.0.1:8700", "127.0.0.1", true},
+        {".talvo.example", "batch.talvo.example", true},
+        {"talvo.example", "batch.talvo.example", true},
+        {"talvo.example", "nottalvo.example", false},
+        {"*", "any.host", true},
+        {"", "127.0.0.1", false},
+        {"other.host, BATCH.talvo.example", "batch.talvo.example", true},
         {"[::1]", "[::1]", true},
     };
-    for (const auto& t : tablica) EXPECT_EQ(mimo_proksi(t.spisok, t.host), t.mimo) << t.spisok << " / " << t.host;
+    for (const auto& t : tablica)
+        EXPECT_EQ(mimo_proksi(t.spisok, t.host), t.mimo) << t.spisok << " / " << t.host;
 
     test::LokalnyyServer batch;
-    batch.server.Get("/health", [](const httplib::Request&, httplib::Response& r) { r.set_content("ok", "text/plain"); });
+    batch.server.Get(
+        "/health", [](const httplib::Request&, httplib::Response& r) { r.set_content("ok", "text/plain"); });
     batch.server.Post("/v2/transcribe", [](const httplib::Request&, httplib::Response& r) {
         r.set_content(R"({"text": "ok"})", "application/json");
     });
     test::ZapisannyyLog zh;
     int cherez_klient = 0;
-    Soedinenie s([] { return std::map<std::string, std::string>{{"https", "http://proxy:3128"}, {"no", "127.0.0.1"}}; },
-                 zh.funkciya(), nastoyashchie_chasy(), otkryt_svyaz,
-                 [&](const std::string&, const std::string&, const std::string&, double, const std::string&) {
-                     ++cherez_klient;
-                     return otvet_iz(200, "{}");
-                 });
+    Soedinenie s(
+        [] {
+            return std::map<std::string, std::string>{{"https", "http://proxy:3128"}, {"no", "127.0.0.1"}};
+        },
+        zh.funkciya(), nastoyashchie_chasy(), otkryt_svyaz,
+        [&](const std::string&, const std::string&, const std::string&, double, const std::string&) {
+            ++cherez_klient;
+            return otvet_iz(200, "{}");
+        });
     s.progret(batch.baza());
     ASSERT_TRUE(s.dozhdatsya_progreva(20));
     EXPECT_EQ(s.post(batch.baza() + "/v2/transcribe", "t", "x").status, 200);

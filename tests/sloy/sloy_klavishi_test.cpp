@@ -17,9 +17,18 @@ TEST(KlavishiImena, NormalizaciyaISinonimy) {
         const char* imya;
         int vk;
     };
-    for (const Sluchay& s : std::vector<Sluchay>{{"F9", 120}, {"  f9 ", 120}, {"Right-Alt", 165}, {" right   alt ", 165},
-                                                 {"AltGr", 165}, {"alt-gr", 165}, {"Alt_Gr", 165}, {"Правый Alt", 165},
-                                                 {"PrtSc", 44}, {"apps", 93}, {"f24", 135}, {"F1", 112}}) {
+    for (const Sluchay& s : std::vector<Sluchay>{{"F9", 120},
+                                                 {"  f9 ", 120},
+                                                 {"Right-Alt", 165},
+                                                 {" right   alt ", 165},
+                                                 {"AltGr", 165},
+                                                 {"alt-gr", 165},
+                                                 {"Alt_Gr", 165},
+                                                 {"Правый Alt", 165},
+                                                 {"PrtSc", 44},
+                                                 {"apps", 93},
+                                                 {"f24", 135},
+                                                 {"F1", 112}}) {
         auto k = klavisha_po_imeni(s.imya);
         ASSERT_TRUE(k) << s.imya;
         EXPECT_EQ(k->first, s.vk) << s.imya;
@@ -90,10 +99,13 @@ struct Hook {
     bool zapis = false;
     std::unique_ptr<Perehvat> p;
     Hook(int vk, const std::string& rezhim) {
-        p = std::make_unique<Perehvat>(vk, schet.logika(rezhim), [this] { s.push_back("otmena"); },
-                                       [this] { return zapis; }, [this] { s.push_back("maska"); });
+        p = std::make_unique<Perehvat>(
+            vk, schet.logika(rezhim), [this] { s.push_back("otmena"); }, [this] { return zapis; },
+            [this] { s.push_back("maska"); });
     }
-    bool operator()(bool vniz, int vk, int skan = 0, bool vnedreno = false) { return (*p)(vniz, vk, skan, vnedreno); }
+    bool operator()(bool vniz, int vk, int skan = 0, bool vnedreno = false) {
+        return (*p)(vniz, vk, skan, vnedreno);
+    }
 };
 
 TEST(Perehvat, F9GlotaetsyaVsegda) {
@@ -110,7 +122,7 @@ TEST(Perehvat, F9GlotaetsyaVsegda) {
 TEST(Perehvat, PravyyAltPereklyuchatel) {
     Hook h(165, PEREKLYUCHATEL);
     EXPECT_TRUE(h(true, 165));
-    EXPECT_TRUE(h(true, 165));  // repeat
+    EXPECT_TRUE(h(true, 165));                   // repeat
     EXPECT_TRUE(h(true, VK_LCTRL, SKAN_ALTGR));  // AltGr's synthetic Ctrl keeps it lone
     EXPECT_TRUE(h(false, 165));
     EXPECT_EQ(h.s, (std::vector<std::string>{"maska", "nazhata"}));

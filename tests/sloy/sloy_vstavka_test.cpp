@@ -207,10 +207,16 @@ TEST(Vstavka, ZamokDerzhitsyaVoVremyaOperaciy) {
     };
     const std::vector<Sluchay> sluchai = {
         {"bufer", [](Stol&) {}, "bufer", {"get", "set x", "ctrl_v", "set abc"}},
-        {"pustoy bufer", [](Stol& s) { s.bufer = Soderzhimoe{}; }, "bufer", {"get", "set x", "ctrl_v", "clear"}},
+        {"pustoy bufer",
+         [](Stol& s) { s.bufer = Soderzhimoe{}; },
+         "bufer",
+         {"get", "set x", "ctrl_v", "clear"}},
         {"posimvolno", [](Stol&) {}, "posimvolno", {"type"}},
         {"ne tekst", [](Stol& s) { s.bufer.reset(); }, "bufer", {"get", "type"}},
-        {"tolko bufer", [](Stol& s) { s.zapret = "Окно от администратора — текст в буфере"; }, "bufer", {"set x"}},
+        {"tolko bufer",
+         [](Stol& s) { s.zapret = "Окно от администратора — текст в буфере"; },
+         "bufer",
+         {"set x"}},
     };
     for (const Sluchay& c : sluchai) {
         Stol s;

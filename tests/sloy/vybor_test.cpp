@@ -30,7 +30,10 @@ TEST(SloyVybor, LayerChoiceByPlatformCommandAndSettings) {
     EXPECT_FALSE(v.rezhim);
     EXPECT_FALSE(v.mikrofon);
     EXPECT_TRUE(v.zvuki);
-    Nastroyki n(Json{{"hotkey", ""}, {"vstavka", "posimvolno"}, {"rezhim_klavishi", "derzhat"}, {"mikrofon", "USB"},
+    Nastroyki n(Json{{"hotkey", ""},
+                     {"vstavka", "posimvolno"},
+                     {"rezhim_klavishi", "derzhat"},
+                     {"mikrofon", "USB"},
                      {"zvuki", false}});
     v = vybrat_sloy(n, "windows", std::nullopt, true, home);
     EXPECT_EQ(v.hotkey, "right alt");

@@ -1,7 +1,7 @@
 // The stand over real sockets: what a client relies on of the operator's services.
+#include "propusk.h"
 #include "stend_fixture.h"
 #include "ws_klient.h"
-#include "propusk.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -21,11 +21,11 @@
 #include <regex>
 #include <thread>
 
+using nlohmann::json;
 using talvo::test::http;
 using talvo::test::HttpOtvet;
 using talvo::test::Stend;
 using talvo::test::WsKlient;
-using nlohmann::json;
 
 extern char** environ;
 
@@ -46,25 +46,47 @@ std::string obrazec(const std::string& imya) {
 // A 16 kHz mono PCM16 WAV of n samples of a constant level (0: silence).
 std::string wav(std::size_t n, int16_t uroven = 0, int16_t drozh = 0) {
     std::string w;
-    const auto u32 = [&](uint32_t v) { for (int k = 0; k < 4; ++k) w += static_cast<char>((v >> (8 * k)) & 0xFF); };
-    const auto u16 = [&](uint16_t v) { w += static_cast<char>(v & 0xFF); w += static_cast<char>(v >> 8); };
+    const auto u32 = [&](uint32_t v) {
+        for (int k = 0; k < 4; ++k) w += static_cast<char>((v >> (8 * k)) & 0xFF);
+    };
+    const auto u16 = [&](uint16_t v) {
+        w += static_cast<char>(v & 0xFF);
+        w += static_cast<char>(v >> 8);
+    };
     const auto d = static_cast<uint32_t>(n * 2);
-    w += "RIFF"; u32(36 + d); w += "WAVE"; w += "fmt "; u32(16); u16(1); u16(1); u32(16000); u32(32000); u16(2); u16(16);
-    w += "data"; u32(d);
-    for (std::size_t i = 0; i < n; ++i) u16(static_cast<uint16_t>((i / 8) % 2 ? uroven + drozh : uroven - drozh));
+    w += "RIFF";
+    u32(36 + d);
+    w += "WAVE";
+    w += "fmt ";
+    u32(16);
+    u16(1);
+    u16(1);
+    u32(16000);
+    u32(32000);
+    u16(2);
+    u16(16);
+    w += "data";
+    u32(d);
+    for (std::size_t i = 0; i < n; ++i)
+        u16(static_cast<uint16_t>((i / 8) % 2 ? uroven + drozh : uroven - drozh));
     return w;
 }
 
-std::string pcm_iz_wav(const std::string& w) { return w.substr(44); }
+std::string pcm_iz_wav(const std::string& w) {
+    return w.substr(44);
+}
 
-std::vector<std::string> json_tip() { return {"Content-Type: application/json"}; }
+std::vector<std::string> json_tip() {
+    return {"Content-Type: application/json"};
+}
 
-HttpOtvet post_json(const Stend& s, const std::string& put, const json& telo, std::vector<std::string> z = json_tip()) {
+HttpOtvet post_json(const Stend& s, const std::string& put, const json& telo,
+                    std::vector<std::string> z = json_tip()) {
     return http("POST", s.base() + put, telo.dump(), z, s.ca());
 }
 
-HttpOtvet rasshifrovat(const Stend& s, const std::string& token, const std::string& telo, const std::string& tip,
-                       const std::string& query = "client=talvo-desktop&lang=en") {
+HttpOtvet rasshifrovat(const Stend& s, const std::string& token, const std::string& telo,
+                       const std::string& tip, const std::string& query = "client=talvo-desktop&lang=en") {
     return http("POST", s.base() + "/v2/transcribe?" + query, telo,
                 {"Authorization: Bearer " + token, "Content-Type: " + tip}, s.ca());
 }
@@ -98,8 +120,10 @@ std::string sha_b64url(const std::string& s);  // below
 TEST(StendStart, ReadyLineIsExactlyOneJsonLineAndSignalsEndItWithZero) {
     for (int sig : {SIGTERM, SIGINT}) {
         Stend s({"--stt", "tekst:x"});
-        EXPECT_TRUE(std::regex_match(s.stroka_gotovnosti(),
-                                     std::regex(R"(\{"base": "http://127\.0\.0\.1:\d+", "ws": "ws://127\.0\.0\.1:\d+", "pid": \d+\})")))
+        EXPECT_TRUE(std::regex_match(
+            s.stroka_gotovnosti(),
+            std::regex(
+                R"(\{"base": "http://127\.0\.0\.1:\d+", "ws": "ws://127\.0\.0\.1:\d+", "pid": \d+\})")))
             << s.stroka_gotovnosti();
         EXPECT_EQ(json::parse(s.stroka_gotovnosti())["pid"], s.pid());
         EXPECT_EQ(http("GET", s.base() + "/health").status, 200);
@@ -154,7 +178,8 @@ std::pair<int, std::string> do_kontsa(const std::vector<std::string>& argumenty)
     const auto srok = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     for (;;) {
         const auto ostalos =
-            std::chrono::duration_cast<std::chrono::milliseconds>(srok - std::chrono::steady_clock::now()).count();
+            std::chrono::duration_cast<std::chrono::milliseconds>(srok - std::chrono::steady_clock::now())
+                .count();
         if (ostalos <= 0) break;
         pollfd p{truba[0], POLLIN, 0};
         if (poll(&p, 1, static_cast<int>(ostalos)) <= 0) continue;
@@ -180,8 +205,9 @@ TEST(StendStart, BadArgumentsFailWithAClearWord) {
         std::vector<std::string> argumenty;
         std::string slovo;  // what the message must name
     };
-    for (const Sluchay& c : {Sluchay{{"--port", "x"}, "--port"}, Sluchay{{"--stt", "nichego"}, "'nichego'"},
-                             Sluchay{{"--polzovatel", "a@b:c:gold"}, "'gold'"}, Sluchay{{"--neznakomyy"}, "'--neznakomyy'"}}) {
+    for (const Sluchay& c :
+         {Sluchay{{"--port", "x"}, "--port"}, Sluchay{{"--stt", "nichego"}, "'nichego'"},
+          Sluchay{{"--polzovatel", "a@b:c:gold"}, "'gold'"}, Sluchay{{"--neznakomyy"}, "'--neznakomyy'"}}) {
         const auto [status, vyvod] = do_kontsa(c.argumenty);
         ASSERT_TRUE(WIFEXITED(status)) << c.slovo << ": " << status;
         EXPECT_EQ(WEXITSTATUS(status), 2) << c.slovo << ": " << vyvod;
@@ -196,9 +222,12 @@ TEST(StendStart, BadArgumentsFailWithAClearWord) {
 // ---- speech: batch and live ---------------------------------------------------------------------
 
 class StendRech : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() { s_ = new Stend({"--stt", "auto"}); }
-    static void TearDownTestSuite() { delete s_; s_ = nullptr; }
+    static void TearDownTestSuite() {
+        delete s_;
+        s_ = nullptr;
+    }
     void SetUp() override {
         if (obrazec("lisa.wav").empty()) TALVO_PROPUSK("no spoken sample (flite, sox, opusenc)");
         s_->sbros();
@@ -276,20 +305,24 @@ TEST(StendVhod, DoorGivesASignedTokenPairAndRefusesAWrongPair) {
     while (seredina.size() % 4) seredina += '=';
     std::string dannye(seredina.size(), '\0');
     const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(dannye.data()),
-                                  reinterpret_cast<const unsigned char*>(seredina.data()), static_cast<int>(seredina.size()));
-    const auto p = json::parse(dannye.substr(0, static_cast<std::size_t>(std::max(n, 0))).c_str(), nullptr, false);
+                                  reinterpret_cast<const unsigned char*>(seredina.data()),
+                                  static_cast<int>(seredina.size()));
+    const auto p =
+        json::parse(dannye.substr(0, static_cast<std::size_t>(std::max(n, 0))).c_str(), nullptr, false);
     EXPECT_EQ(p["tier"], "premium");
     EXPECT_DOUBLE_EQ(p["premium_minutes"].get<double>(), 5.0);
     // A forged signature is refused.
     const std::string poddelka = a.substr(0, a.rfind('.') + 1) + "AAAA";
-    EXPECT_EQ(http("GET", s.base() + "/api/client/svodka", "", {"Authorization: Bearer " + poddelka}).status, 401);
+    EXPECT_EQ(http("GET", s.base() + "/api/client/svodka", "", {"Authorization: Bearer " + poddelka}).status,
+              401);
     const auto sv = http("GET", s.base() + "/api/client/svodka", "", {"Authorization: Bearer " + a});
     ASSERT_EQ(sv.status, 200);
     EXPECT_EQ(sv.json(), json({{"email", "p@example.com"}, {"tier", "premium"}, {"premium_minutes", 5.0}}));
 
     for (const auto& [email, parol] : std::vector<std::pair<std::string, std::string>>{
              {"p@example.com", "ne-tot"}, {"net@example.com", "sekret"}, {"test@example.com", "test"}}) {
-        const auto o = post_json(s, "/api/client/token", {{"email", email}, {"password", parol}, {"device_id", "d"}});
+        const auto o =
+            post_json(s, "/api/client/token", {{"email", email}, {"password", parol}, {"device_id", "d"}});
         EXPECT_EQ(o.status, 401) << email;
     }
     EXPECT_EQ(http("POST", s.base() + "/api/client/token", "{not json", json_tip()).status, 400);
@@ -299,7 +332,8 @@ TEST(StendVhod, DoorCallsArelimitedPerAddressAndResetClearsTheCount) {
     Stend s({"--stt", "tekst:x"});
     const json telo = {{"email", "test@example.com"}, {"password", "plohoy"}, {"device_id", "d"}};
     for (int i = 0; i < 10; ++i) EXPECT_EQ(post_json(s, "/api/client/token", telo).status, 401) << i;
-    const auto o = post_json(s, "/api/client/token", telo, {"Content-Type: application/json", "Accept-Language: en"});
+    const auto o =
+        post_json(s, "/api/client/token", telo, {"Content-Type: application/json", "Accept-Language: en"});
     EXPECT_EQ(o.status, 429);
     EXPECT_EQ(o.json()["message"], "Too many login attempts — wait a few minutes");
     s.sbros();
@@ -330,11 +364,13 @@ TEST(StendVhod, RevokingInTheCabinetEndsRefreshAndAccess) {
 
     // Without a session the cabinet shows its sign-in form.
     EXPECT_NE(http("GET", s.base() + "/cabinet/devices").telo.find("name=\"password\""), std::string::npos);
-    const auto vhod = http("POST", s.base() + "/cabinet/vhod", "email=test%40example.com&password=test&dalee=%2Fcabinet%2Fdevices",
+    const auto vhod = http("POST", s.base() + "/cabinet/vhod",
+                           "email=test%40example.com&password=test&dalee=%2Fcabinet%2Fdevices",
                            {"Content-Type: application/x-www-form-urlencoded"});
     ASSERT_EQ(vhod.status, 302);
     EXPECT_EQ(vhod.zagolovki.at("location"), "/cabinet/devices");
-    const std::string kuki = vhod.zagolovki.at("set-cookie").substr(0, vhod.zagolovki.at("set-cookie").find(';'));
+    const std::string kuki =
+        vhod.zagolovki.at("set-cookie").substr(0, vhod.zagolovki.at("set-cookie").find(';'));
     const auto spisok = http("GET", s.base() + "/cabinet/devices", "", {"Cookie: " + kuki});
     ASSERT_EQ(spisok.status, 200);
     EXPECT_NE(spisok.telo.find("talvo-desktop-otzyv"), std::string::npos);
@@ -343,7 +379,9 @@ TEST(StendVhod, RevokingInTheCabinetEndsRefreshAndAccess) {
     const std::string sessiya = m[1];
     // A form without the page's session field is refused (another site cannot revoke).
     EXPECT_EQ(http("POST", s.base() + "/cabinet/devices/otozvat", "device_id=talvo-desktop-otzyv",
-                   {"Cookie: " + kuki, "Content-Type: application/x-www-form-urlencoded"}).status, 403);
+                   {"Cookie: " + kuki, "Content-Type: application/x-www-form-urlencoded"})
+                  .status,
+              403);
     EXPECT_EQ(post_json(s, "/api/token/refresh", obnovit).status, 200);
     const auto otzyv = http("POST", s.base() + "/cabinet/devices/otozvat",
                             "sessiya=" + sessiya + "&device_id=talvo-desktop-otzyv",
@@ -351,8 +389,9 @@ TEST(StendVhod, RevokingInTheCabinetEndsRefreshAndAccess) {
     EXPECT_EQ(otzyv.status, 302);
     EXPECT_EQ(post_json(s, "/api/token/refresh", obnovit).status, 401);
     EXPECT_EQ(rasshifrovat(s, t["access_token"], wav(8000, 3000, 2000), "audio/wav").status, 401);
-    EXPECT_EQ(http("GET", s.base() + "/cabinet/devices", "", {"Cookie: " + kuki}).telo.find("talvo-desktop-otzyv"),
-              std::string::npos);
+    EXPECT_EQ(
+        http("GET", s.base() + "/cabinet/devices", "", {"Cookie: " + kuki}).telo.find("talvo-desktop-otzyv"),
+        std::string::npos);
 }
 
 // ---- the browser login with PKCE ----------------------------------------------------------------
@@ -366,17 +405,20 @@ struct Brauzer {
     std::string state = "sostoyanie-123";
 
     std::string zapros() const {
-        return "redirect_uri=" + std::string("http%3A%2F%2F127.0.0.1%3A45678%2Fcb") + "&code_challenge=" +
-               sha_b64url(verifier) + "&code_challenge_method=S256&state=" + state + "&device_id=talvo-desktop-b";
+        return "redirect_uri=" + std::string("http%3A%2F%2F127.0.0.1%3A45678%2Fcb") +
+               "&code_challenge=" + sha_b64url(verifier) + "&code_challenge_method=S256&state=" + state +
+               "&device_id=talvo-desktop-b";
     }
     // Signs in on the page and presses the given button; the answer to that press.
     HttpOtvet proyti(const std::string& knopka, const std::string& email = "test%40example.com",
                      const std::string& parol = "test") const {
         const auto forma = std::vector<std::string>{"Content-Type: application/x-www-form-urlencoded"};
-        const auto vhod = http("POST", s.base() + "/devices/computer", zapros() + "&shag=vhod&email=" + email + "&password=" + parol, forma);
+        const auto vhod = http("POST", s.base() + "/devices/computer",
+                               zapros() + "&shag=vhod&email=" + email + "&password=" + parol, forma);
         std::smatch m;
         if (!std::regex_search(vhod.telo, m, std::regex("name=\"sessiya\" value=\"([^\"]+)\""))) return vhod;
-        return http("POST", s.base() + "/devices/computer", zapros() + "&shag=" + knopka + "&sessiya=" + std::string(m[1]), forma);
+        return http("POST", s.base() + "/devices/computer",
+                    zapros() + "&shag=" + knopka + "&sessiya=" + std::string(m[1]), forma);
     }
     std::string kod(const HttpOtvet& o) const {
         std::smatch m;
@@ -384,8 +426,13 @@ struct Brauzer {
         return std::regex_search(l, m, std::regex("[?&]code=([^&]+)")) ? std::string(m[1]) : "";
     }
     HttpOtvet obmen(const std::string& k, const std::string& v, const std::string& r) const {
-        return post_json(s, "/api/client/code", {{"code", k}, {"code_verifier", v}, {"redirect_uri", r},
-                                                 {"device_id", "talvo-desktop-b"}, {"platform", "linux"}, {"name", "t"}});
+        return post_json(s, "/api/client/code",
+                         {{"code", k},
+                          {"code_verifier", v},
+                          {"redirect_uri", r},
+                          {"device_id", "talvo-desktop-b"},
+                          {"platform", "linux"},
+                          {"name", "t"}});
     }
 };
 
@@ -394,7 +441,8 @@ struct Brauzer {
 TEST(StendBrauzer, LoginConfirmRedirectsWithCodeAndStateAndTheCodeWorksOnce) {
     Stend s({"--stt", "tekst:x"});
     Brauzer b{s};
-    const auto stranica = http("GET", s.base() + "/devices/computer?" + b.zapros(), "", {"Accept-Language: ru"});
+    const auto stranica =
+        http("GET", s.base() + "/devices/computer?" + b.zapros(), "", {"Accept-Language: ru"});
     ASSERT_EQ(stranica.status, 200);
     EXPECT_NE(stranica.zagolovki.at("content-type").find("text/html"), std::string::npos);
     EXPECT_NE(stranica.telo.find("name=\"password\""), std::string::npos);
@@ -432,7 +480,8 @@ TEST(StendBrauzer, DeclineSendsErrorAndForeignRedirectIsRefused) {
     Brauzer b{s};
     const auto o = b.proyti("net");
     ASSERT_EQ(o.status, 302);
-    EXPECT_EQ(o.zagolovki.at("location"), "http://127.0.0.1:45678/cb?error=access_denied&state=sostoyanie-123");
+    EXPECT_EQ(o.zagolovki.at("location"),
+              "http://127.0.0.1:45678/cb?error=access_denied&state=sostoyanie-123");
     std::string chuzhoy = b.zapros();
     chuzhoy.replace(chuzhoy.find("http%3A%2F%2F127.0.0.1"), 22, "https%3A%2F%2Fevil.example");
     const auto p = http("GET", s.base() + "/devices/computer?" + chuzhoy);
@@ -459,9 +508,12 @@ TEST(StendBatch, RefusalsCarryTheirStatusErrorAndDetailInTheAskedLanguage) {
     for (const auto& c : std::vector<Sluchay>{
              {"plohoy", wav(16000, 3000, 2000), "audio/wav", "en", 401, "unauthorized",
               "The login has expired or was revoked — log in again"},
-             {token, "RIFF....WAVEnothing", "audio/wav", "ru", 400, "bad_audio", "Сервис не смог прочитать запись"},
-             {token, "OggS not really", "audio/ogg", "en", 400, "bad_audio", "The service could not read the recording"},
-             {token, wav(100, 0), "text/plain", "en", 400, "bad_audio", "The service could not read the recording"},
+             {token, "RIFF....WAVEnothing", "audio/wav", "ru", 400, "bad_audio",
+              "Сервис не смог прочитать запись"},
+             {token, "OggS not really", "audio/ogg", "en", 400, "bad_audio",
+              "The service could not read the recording"},
+             {token, wav(100, 0), "text/plain", "en", 400, "bad_audio",
+              "The service could not read the recording"},
              {token, dlinnaya, "audio/wav", "ru", 413, "too_long", "Запись слишком длинная (больше 600 с)"},
          }) {
         const auto o = rasshifrovat(s, c.token, c.telo, c.tip, "client=talvo-desktop&lang=" + c.lang);
@@ -483,8 +535,12 @@ TEST(StendBatch, QuotaRunsOutForPremiumRequestsOnlyAndLiveFallsToEconom) {
     EXPECT_EQ(o.status, 429);
     EXPECT_EQ(o.json()["error"], "quota_exceeded");
     EXPECT_EQ(o.json()["detail"], "Минуты тарифа закончились");
-    EXPECT_EQ(rasshifrovat(s, token, chetyre, "audio/wav", "client=talvo-desktop&speed=econom&lang=en").status, 200);
-    EXPECT_EQ(http("GET", s.base() + "/api/client/svodka", "", {"Authorization: Bearer " + token}).json()["premium_minutes"], 0.0);
+    EXPECT_EQ(
+        rasshifrovat(s, token, chetyre, "audio/wav", "client=talvo-desktop&speed=econom&lang=en").status,
+        200);
+    EXPECT_EQ(http("GET", s.base() + "/api/client/svodka", "", {"Authorization: Bearer " + token})
+                  .json()["premium_minutes"],
+              0.0);
     WsKlient k(live_adres(s, token));
     EXPECT_EQ(*k.chitat(), json({{"event", "ready"}, {"route", "econom"}}));
 }
@@ -494,8 +550,12 @@ TEST(StendBatch, QuotaRunsOutForPremiumRequestsOnlyAndLiveFallsToEconom) {
 TEST(StendUslugi, ServersModesFeedHubAndHealth) {
     Stend s({"--stt", "tekst:x"});
     const auto sv = http("GET", s.base() + "/api/servery").json();
-    EXPECT_EQ(sv, json({{"schema", 1}, {"gateway_ws", s.ws()}, {"gateway", s.base()}, {"batch", s.base()},
-                        {"video", s.base()}, {"region", "stend"}}));
+    EXPECT_EQ(sv, json({{"schema", 1},
+                        {"gateway_ws", s.ws()},
+                        {"gateway", s.base()},
+                        {"batch", s.base()},
+                        {"video", s.base()},
+                        {"region", "stend"}}));
     for (const std::string lang : {"ru", "en", "de"}) {
         const auto m = http("GET", s.base() + "/v2/modes?lang=" + lang).json();
         ASSERT_TRUE(m["modes"].is_array());
@@ -504,16 +564,21 @@ TEST(StendUslugi, ServersModesFeedHubAndHealth) {
     }
     EXPECT_EQ(http("GET", s.base() + "/v2/modes?lang=ru").json()["modes"][0]["name"], "Эконом");
     EXPECT_EQ(http("GET", s.base() + "/download/version-linux.json").json()["version"], "0.0.0");
-    const json lenta = {{"version", "9.9.9"}, {"download_url", s.base() + "/download/x.exe"}, {"sha256", std::string(64, 'a')}};
+    const json lenta = {{"version", "9.9.9"},
+                        {"download_url", s.base() + "/download/x.exe"},
+                        {"sha256", std::string(64, 'a')}};
     ASSERT_EQ(post_json(s, "/_stend/lenta", {{"platform", "windows"}, {"lenta", lenta}}).status, 200);
     EXPECT_EQ(http("GET", s.base() + "/download/version-windows.json").json(), lenta);
     EXPECT_EQ(http("GET", s.base() + "/download/version-linux.json").json()["version"], "0.0.0");
     EXPECT_EQ(http("GET", s.base() + "/download/..%2Fsostoyanie.json").status, 404);
 
-    const json zapis_huba = {{"t", 1.5}, {"v", "0.6.2"}, {"metka", ""}, {"msg", "строка"}, {"line", "2025 строка"}};
+    const json zapis_huba = {
+        {"t", 1.5}, {"v", "0.6.2"}, {"metka", ""}, {"msg", "строка"}, {"line", "2025 строка"}};
     EXPECT_EQ(http("POST", s.base() + "/api/log/linux-3f2a9c1e", zapis_huba.dump(), json_tip()).status, 401);
     EXPECT_EQ(http("POST", s.base() + "/api/log/linux-3f2a9c1e", zapis_huba.dump(),
-                   {"Content-Type: application/json", "X-Hub-Token: hub-sekret"}).status, 200);
+                   {"Content-Type: application/json", "X-Hub-Token: hub-sekret"})
+                  .status,
+              200);
     const auto hub = http("GET", s.base() + "/_stend/hub").json()["zapisi"];
     ASSERT_EQ(hub.size(), 1u);
     EXPECT_EQ(hub[0], json({{"klyuch", "linux-3f2a9c1e"}, {"token", "hub-sekret"}, {"zapis", zapis_huba}}));
@@ -533,7 +598,8 @@ TEST(StendSboi, StatusBodyDelayTimesAndReset) {
     EXPECT_EQ(rasshifrovat(s, token, zvuk, "audio/wav").status, 503);
     const auto n = rasshifrovat(s, token, zvuk, "audio/wav", "lang=ru");  // the next queued fault
     EXPECT_EQ(n.status, 424);
-    EXPECT_EQ(n.json(), json({{"error", "stt_unavailable"}, {"detail", "Распознавание речи временно недоступно"}}));
+    EXPECT_EQ(n.json(),
+              json({{"error", "stt_unavailable"}, {"detail", "Распознавание речи временно недоступно"}}));
     EXPECT_EQ(rasshifrovat(s, token, zvuk, "audio/wav").status, 200);  // all used up
 
     s.sboy({{"put", "/health"}, {"status", 500}, {"telo", "upal"}, {"raz", 0}});
@@ -549,11 +615,13 @@ TEST(StendSboi, StatusBodyDelayTimesAndReset) {
     EXPECT_EQ(o.status, 0);
     EXPECT_FALSE(o.oshibka.empty());
     s.sboy({{"put", "/api/client/token"}, {"status", 403}});
-    const auto d = post_json(s, "/api/client/token", {{"email", "test@example.com"}, {"password", "test"}, {"device_id", "x"}});
+    const auto d = post_json(s, "/api/client/token",
+                             {{"email", "test@example.com"}, {"password", "test"}, {"device_id", "x"}});
     EXPECT_EQ(d.json()["error"], "device_limit");
     EXPECT_EQ(d.json()["limit"], 5);
 
-    for (const json& plohoy : {json{{"status", 500}}, json{{"put", "/x"}, {"status", "500"}}, json{{"put", "/x"}, {"chto", 1}}})
+    for (const json& plohoy :
+         {json{{"status", 500}}, json{{"put", "/x"}, {"status", "500"}}, json{{"put", "/x"}, {"chto", 1}}})
         EXPECT_EQ(post_json(s, "/_stend/sboi", plohoy).status, 400) << plohoy.dump();
 }
 
@@ -593,7 +661,8 @@ TEST(StendSboi, LiveRouteErrorSilenceDeadlineAndRefusedHandshake) {
         ASSERT_EQ((*k.chitat())["event"], "ready");
         strimit(k, pcm);
         EXPECT_EQ(*k.chitat(), json({{"event", "working"}, {"deadlineMs", 8000}}));
-        EXPECT_EQ(*k.chitat(), json({{"event", "error"}, {"reason", "stt_unavailable"},
+        EXPECT_EQ(*k.chitat(), json({{"event", "error"},
+                                     {"reason", "stt_unavailable"},
                                      {"detail", "Speech recognition is temporarily unavailable"}}));
     }
     {
@@ -636,7 +705,8 @@ TEST(StendTls, HttpsAndWssWithTheCaItMade) {
     EXPECT_EQ(s.ws().rfind("wss://127.0.0.1:", 0), 0u);
     ASSERT_FALSE(s.ca().empty());
     EXPECT_EQ(http("GET", s.base() + "/health", "", {}, s.ca()).status, 200);
-    EXPECT_EQ(http("GET", s.base() + "/health", "", {}, "/dev/null").status, 0);  // not trusted without the CA
+    EXPECT_EQ(http("GET", s.base() + "/health", "", {}, "/dev/null").status,
+              0);  // not trusted without the CA
     const std::string token = s.voyti()["access_token"];
     WsKlient k(live_adres(s, token), s.ca());
     ASSERT_EQ((*k.chitat())["event"], "ready");

@@ -46,9 +46,12 @@ WsKlient::WsKlient(const std::string& url, const std::string& ca) : v_(std::make
     try {
         if (tls) {
             v_->ssl_k.set_verify_mode(asio::ssl::verify_peer);
-            if (!ca.empty()) v_->ssl_k.load_verify_file(ca);
-            else v_->ssl_k.set_default_verify_paths();
-            v_->zashchishchennyy = std::make_unique<websocket::stream<asio::ssl::stream<tcp::socket>>>(v_->ioc, v_->ssl_k);
+            if (!ca.empty())
+                v_->ssl_k.load_verify_file(ca);
+            else
+                v_->ssl_k.set_default_verify_paths();
+            v_->zashchishchennyy =
+                std::make_unique<websocket::stream<asio::ssl::stream<tcp::socket>>>(v_->ioc, v_->ssl_k);
             auto& s = *v_->zashchishchennyy;
             asio::connect(beast::get_lowest_layer(s), tochki);
             s.next_layer().set_verify_callback(asio::ssl::host_name_verification(host));
@@ -130,6 +133,8 @@ std::optional<nlohmann::json> WsKlient::chitat(double tajmaut_s) {
     return nlohmann::json::parse(beast::buffers_to_string(v_->bufer.data()), nullptr, false);
 }
 
-bool WsKlient::zakryto() const { return v_->zakryto; }
+bool WsKlient::zakryto() const {
+    return v_->zakryto;
+}
 
 }  // namespace talvo::test

@@ -11,7 +11,7 @@
 namespace talvo::test {
 
 class WsKlient {
-public:
+  public:
     // url: ws://127.0.0.1:PORT/path?query or wss://…; ca: the CA file for wss.
     // Throws std::runtime_error when the connection or the handshake fails (its text holds the status).
     WsKlient(const std::string& url, const std::string& ca = "");
@@ -26,7 +26,7 @@ public:
     std::optional<nlohmann::json> chitat(double tajmaut_s = 60);
     bool zakryto() const;  // no more reads: the peer closed, the read failed or timed out
 
-private:
+  private:
     struct Vnutri;
     std::unique_ptr<Vnutri> v_;
 };

@@ -4,10 +4,10 @@
 
 #include <thread>
 
-#include "fixtury.h"
-#include "yadro/utf8.h"
 #include <unistd.h>
+#include "fixtury.h"
 #include "yadro/oshibki.h"
+#include "yadro/utf8.h"
 #include "yazyki/yazyki.h"
 
 namespace talvo {
@@ -21,8 +21,10 @@ struct TreyTest : ::testing::Test {
 
 TEST_F(TreyTest, IconPriority) {
     EXPECT_EQ(pokazat(true, 5, "микрофон сломан").first, "zapis");
-    EXPECT_EQ(pokazat(false, 5, "нет связи"), std::make_pair(std::string("oshibka"), yazyki::t("tr_oshibka") + ": нет связи"));
-    EXPECT_EQ(pokazat(false, 5, std::nullopt), std::make_pair(std::string("otpravka"), yazyki::t("tr_otpravka") + " (5)"));
+    EXPECT_EQ(pokazat(false, 5, "нет связи"),
+              std::make_pair(std::string("oshibka"), yazyki::t("tr_oshibka") + ": нет связи"));
+    EXPECT_EQ(pokazat(false, 5, std::nullopt),
+              std::make_pair(std::string("otpravka"), yazyki::t("tr_otpravka") + " (5)"));
     EXPECT_EQ(pokazat(false, 0, std::string()), std::make_pair(std::string("gotov"), yazyki::t("tr_gotov")));
     std::string dlinnaya;
     for (int i = 0; i < 200; ++i) dlinnaya += "ы";
@@ -47,7 +49,8 @@ TEST_F(TreyTest, TroublesBySourceAndTheWrappedSender) {
     EXPECT_EQ(s.bedy().at("otpravka"), "Сервис недоступен");
     EXPECT_EQ(obernutaya(1, "wav"), "текст");
     EXPECT_EQ(s.bedy().count("otpravka"), 0u);
-    EXPECT_EQ(s.seychas(), std::make_pair(std::string("oshibka"), yazyki::t("tr_oshibka") + ": клавиша занята"))
+    EXPECT_EQ(s.seychas(),
+              std::make_pair(std::string("oshibka"), yazyki::t("tr_oshibka") + ": клавиша занята"))
         << "a good sending clears only its own trouble";
     s.beda("klavisha", "");
     s.oshibka(std::string("уведомление"));
@@ -99,7 +102,8 @@ TEST_F(TreyTest, ShortTextsAndWords) {
 TEST_F(TreyTest, StateLineOfTheMenu) {
     const std::string nazhmite = yazyki::t("podskazka_nazhmite", {{"klavisha", "F9"}});
     const std::string derzhite = yazyki::t("podskazka_derzhite", {{"klavisha", "Правый Alt"}});
-    EXPECT_EQ(stroka_sostoyaniya("gotov", "", nazhmite), yazyki::t("tr_gotov_klavisha", {{"klavisha", "F9"}}));
+    EXPECT_EQ(stroka_sostoyaniya("gotov", "", nazhmite),
+              yazyki::t("tr_gotov_klavisha", {{"klavisha", "F9"}}));
     int sprosili = 0;
     EXPECT_EQ(stroka_sostoyaniya("gotov", "", std::function<std::string()>([&] {
                                      ++sprosili;
@@ -132,29 +136,32 @@ TEST_F(IstoriyaTest, RecordsAreOneLineEachInTheirKeyOrder) {
     h.dobavit("ноль");
     h.dobavit("");
     h.dobavit("строка\nс \"кавычками\"");
-    EXPECT_EQ(test::prochitat(put()),
-              "{\"t\": 1700000000.5, \"text\": \"пи\", \"dlit_s\": 3.1, \"slov\": 1}\n"
-              "{\"t\": 1700000000.5, \"text\": \"ноль\", \"dlit_s\": null, \"slov\": 1}\n"
-              "{\"t\": 1700000000.5, \"text\": \"строка\\nс \\\"кавычками\\\"\", \"dlit_s\": null, \"slov\": 3}\n");
+    EXPECT_EQ(
+        test::prochitat(put()),
+        "{\"t\": 1700000000.5, \"text\": \"пи\", \"dlit_s\": 3.1, \"slov\": 1}\n"
+        "{\"t\": 1700000000.5, \"text\": \"ноль\", \"dlit_s\": null, \"slov\": 1}\n"
+        "{\"t\": 1700000000.5, \"text\": \"строка\\nс \\\"кавычками\\\"\", \"dlit_s\": null, \"slov\": 3}\n");
     EXPECT_EQ(h.posledniye(), (std::vector<std::string>{"строка\nс \"кавычками\"", "ноль", "пи"}));
     EXPECT_TRUE(log.stroki().empty());
 }
 
 TEST_F(IstoriyaTest, DamagedLinesAreSkippedAndDroppedAtTheNextRewrite) {
-    test::zapisat(put(), "{\"t\": 1, \"text\": \"старое\", \"moy_klyuch\": [1, 2]}\n"
-                         "не json\n"
-                         "[1]\n"
-                         "{\"text\": 5}\n"
-                         "{\"text\": \"\xff\xfe\"}\n"
-                         "\n"
-                         "{\"text\": \"без времени\"}\n");
+    test::zapisat(put(),
+                  "{\"t\": 1, \"text\": \"старое\", \"moy_klyuch\": [1, 2]}\n"
+                  "не json\n"
+                  "[1]\n"
+                  "{\"text\": 5}\n"
+                  "{\"text\": \"\xff\xfe\"}\n"
+                  "\n"
+                  "{\"text\": \"без времени\"}\n");
     Istoriya h(papka.put(), 10, log.funkciya(), PREDEL_ISTORII, chasy);
     EXPECT_EQ(h.posledniye(), (std::vector<std::string>{"без времени", "старое"}));
     h.dobavit("новое");
     const std::string s = test::prochitat(put());
-    EXPECT_EQ(s, "{\"t\": 1, \"text\": \"старое\", \"moy_klyuch\": [1, 2]}\n"
-                 "{\"text\": \"без времени\"}\n"
-                 "{\"t\": 1700000000.5, \"text\": \"новое\", \"dlit_s\": null, \"slov\": 1}\n");
+    EXPECT_EQ(s,
+              "{\"t\": 1, \"text\": \"старое\", \"moy_klyuch\": [1, 2]}\n"
+              "{\"text\": \"без времени\"}\n"
+              "{\"t\": 1700000000.5, \"text\": \"новое\", \"dlit_s\": null, \"slov\": 1}\n");
 }
 
 TEST_F(IstoriyaTest, LimitDropsTheOldest) {
@@ -171,9 +178,10 @@ TEST_F(IstoriyaTest, LimitDropsTheOldest) {
 }
 
 TEST_F(IstoriyaTest, SearchAndRecordsForTheWindow) {
-    test::zapisat(put(), "{\"t\": null, \"text\": \"Привет Мир\"}\n"
-                         "{\"t\": 5.5, \"text\": \"straße und mehr\", \"dlit_s\": 2.0, \"slov\": 9}\n"
-                         "{\"t\": 0, \"text\": \"другое\", \"slov\": \"x\"}\n");
+    test::zapisat(put(),
+                  "{\"t\": null, \"text\": \"Привет Мир\"}\n"
+                  "{\"t\": 5.5, \"text\": \"straße und mehr\", \"dlit_s\": 2.0, \"slov\": 9}\n"
+                  "{\"t\": 0, \"text\": \"другое\", \"slov\": \"x\"}\n");
     Istoriya h(papka.put(), 10, log.funkciya(), PREDEL_ISTORII, chasy);
     auto z = h.zapisi("  МИР ");
     ASSERT_EQ(z.size(), 1u);
@@ -190,12 +198,14 @@ TEST_F(IstoriyaTest, SearchAndRecordsForTheWindow) {
 
 TEST_F(IstoriyaTest, FailuresOnlyReachTheJournal) {
     Istoriya h(papka.put(), 10, log.funkciya(), PREDEL_ISTORII, chasy);
-    h.zadat_dlitelnost([](const std::string&) -> std::optional<double> { throw std::runtime_error("очередь пуста"); });
+    h.zadat_dlitelnost(
+        [](const std::string&) -> std::optional<double> { throw std::runtime_error("очередь пуста"); });
     h.dobavit("раз");
     EXPECT_TRUE(log.est("История: длительность не узнать (RuntimeError: очередь пуста)"));
     EXPECT_NE(test::prochitat(put()).find("\"dlit_s\": null"), std::string::npos);
     const std::string prezhnee = test::prochitat(put());
-    fs::create_directory(papka / ("istoriya.jsonl.tmp" + std::to_string(::getpid())));  // the atomic write cannot start
+    fs::create_directory(
+        papka / ("istoriya.jsonl.tmp" + std::to_string(::getpid())));  // the atomic write cannot start
     h.dobavit("два");
     EXPECT_TRUE(log.est("История не записалась (OSError: "));
     EXPECT_TRUE(log.est("), прежняя цела"));
@@ -212,7 +222,8 @@ TEST_F(TreyTest, PreviousWindowSkipsOwnAndShellWindows) {
         {1, {100, "Notepad"}}, {2, {42, "TalvoTray"}}, {3, {100, "Shell_TrayWnd"}}};
     Okno vyveli = 0;
     OknaSistemy os{[&] { return vperedi; }, [&](Okno o) { return okna[o].first; },
-                   [&](Okno o) { return okna[o].second; }, [&](Okno o) {
+                   [&](Okno o) { return okna[o].second; },
+                   [&](Okno o) {
                        vyveli = o;
                        return true;
                    }};

@@ -84,8 +84,8 @@ TEST(Petlya, Neudachi) {
         {"/cb?state=s&error=access_denied", {}, "cancel", yazyki::t("vb_otmena")},
         {"/cb?state=s", {}, "error", yazyki::t("vb_ne_dozhdalis")},
         {"/cb?state=s&code=c",
-         [](const std::string&, const std::string&) { throw LimitUstroystvSKabinetom(3, "http://k"); }, "limit",
-         yazyki::t("vh_limit_ustroystv", {{"limit", "3"}, {"url", "http://k/cabinet/devices"}})},
+         [](const std::string&, const std::string&) { throw LimitUstroystvSKabinetom(3, "http://k"); },
+         "limit", yazyki::t("vh_limit_ustroystv", {{"limit", "3"}, {"url", "http://k/cabinet/devices"}})},
         {"/cb?state=s&code=c", [](const std::string&, const std::string&) { throw SvyaziNet("x"); }, "error",
          yazyki::t("net_svyazi")},
     };
@@ -126,7 +126,8 @@ TEST(VhodBrauzer, VoytiBrauzerom) {
         EXPECT_EQ(adres, "http://k/api/client/code");
         obmeny.push_back(telo);
         if (nedostupen-- > 0) throw SvyaziNet("refused");
-        return otvet_iz(200, R"({"access_token": "a", "refresh_token": "r", "tier": "free", "email": "x@y"})");
+        return otvet_iz(200,
+                        R"({"access_token": "a", "refresh_token": "r", "tier": "free", "email": "x@y"})");
     };
     Vhod v(papka.put(), {}, "linux", IMYA_USTROYSTVA, "http://k", kabinet, chasy,
            std::make_shared<ZashchitaHranilishchem>(nullptr));
@@ -160,9 +161,10 @@ TEST(VhodBrauzer, VoytiBrauzerom) {
 
 TEST(VhodBrauzer, VtoroyZamenyaetPervyy) {
     test::VremennayaPapka papka;
-    Vhod v(papka.put(), {}, "linux", IMYA_USTROYSTVA, "http://k",
-           [](const std::string&, const Json&, double, const Zagolovki&) { return otvet_iz(500, "{}"); },
-           nastoyashchie_chasy(), std::make_shared<ZashchitaHranilishchem>(nullptr));
+    Vhod v(
+        papka.put(), {}, "linux", IMYA_USTROYSTVA, "http://k",
+        [](const std::string&, const Json&, double, const Zagolovki&) { return otvet_iz(500, "{}"); },
+        nastoyashchie_chasy(), std::make_shared<ZashchitaHranilishchem>(nullptr));
     test::ZapisannyyLog zh;
     v.zhurnal(zh.funkciya());
     std::mutex m;
@@ -174,11 +176,14 @@ TEST(VhodBrauzer, VtoroyZamenyaetPervyy) {
         cv.notify_all();
         return false;
     };
-    v_fone(v, [&](const std::optional<std::string>& b) {
-        std::lock_guard<std::mutex> l(m);
-        bedy.push_back(b);
-        cv.notify_all();
-    }, brauzer, zh.funkciya());
+    v_fone(
+        v,
+        [&](const std::optional<std::string>& b) {
+            std::lock_guard<std::mutex> l(m);
+            bedy.push_back(b);
+            cv.notify_all();
+        },
+        brauzer, zh.funkciya());
     {
         std::unique_lock<std::mutex> l(m);
         ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(10), [&] { return otkryto == 1; }));

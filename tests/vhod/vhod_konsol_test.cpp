@@ -22,13 +22,20 @@ TEST(Sprosit, ParaIzSredy) {
               std::nullopt);
     int okno = 0;
     int konsol = 0;
-    auto s = sprosit_parol("windows", test::sreda_iz({{"TALVO_DESKTOP_EMAIL", "a"}, {"TALVO_DESKTOP_PASSWORD", "p"}}),
-                           [&](const auto&) { return ++okno, Para{}; }, [&](const auto&) { return ++konsol, Para{}; });
+    auto s = sprosit_parol(
+        "windows", test::sreda_iz({{"TALVO_DESKTOP_EMAIL", "a"}, {"TALVO_DESKTOP_PASSWORD", "p"}}),
+        [&](const auto&) { return ++okno, Para{}; }, [&](const auto&) { return ++konsol, Para{}; });
     EXPECT_EQ(s(std::nullopt), (Para{"a", "p"}));
-    auto w = sprosit_parol("windows", test::sreda_iz({}), [&](const auto&) { return ++okno, Para{"o", "k"}; },
-                           [&](const auto&) { return ++konsol, Para{}; });
+    auto w = sprosit_parol(
+        "windows", test::sreda_iz({}),
+        [&](const auto&) {
+            return ++okno, Para{"o", "k"};
+        },
+        [&](const auto&) { return ++konsol, Para{}; });
     EXPECT_EQ(w(std::nullopt), (Para{"o", "k"}));
-    auto bez_okna = sprosit_parol("windows", test::sreda_iz({}), {}, [&](const auto&) { return ++konsol, Para{"c", "k"}; });
+    auto bez_okna = sprosit_parol("windows", test::sreda_iz({}), {}, [&](const auto&) {
+        return ++konsol, Para{"c", "k"};
+    });
     EXPECT_EQ(bez_okna(std::nullopt), (Para{"c", "k"}));
     EXPECT_EQ(okno, 1);
     EXPECT_EQ(konsol, 1);
@@ -83,7 +90,8 @@ struct Potoki {
 
 TEST(Konsol, Vopros) {
     Potoki p("a@b.c\nсекрет\n");
-    EXPECT_EQ(vopros_v_konsoli(std::string("Неверная почта или пароль"), p.vvod, p.vyvod), (Para{"a@b.c", "секрет"}));
+    EXPECT_EQ(vopros_v_konsoli(std::string("Неверная почта или пароль"), p.vvod, p.vyvod),
+              (Para{"a@b.c", "секрет"}));
     EXPECT_EQ(p.vyvedeno(), "\nНеверная почта или пароль.\nПочта: Пароль: \n");
 
     Potoki pusto("");
@@ -117,8 +125,12 @@ struct Stend {
     }
 };
 
-Otvet bez_svyazi() { throw SvyaziNet("http://k/api/client/token: refused"); }
-Otvet uspeh() { return otvet_iz(200, R"({"access_token": "a", "refresh_token": "r"})"); }
+Otvet bez_svyazi() {
+    throw SvyaziNet("http://k/api/client/token: refused");
+}
+Otvet uspeh() {
+    return otvet_iz(200, R"({"access_token": "a", "refresh_token": "r"})");
+}
 
 TEST(Voyti, Neudachi) {
     Stend s;
@@ -145,11 +157,12 @@ TEST(DerzhatVhod, PovtoryIUspeh) {
     std::vector<double> pauzy;
     std::vector<std::optional<std::string>> bedy;
     Stop stop;
-    derzhat_vhod(*s.vhod, [&](const std::optional<std::string>& b) { bedy.push_back(b); }, stop, zh.funkciya(),
-                 [&](double p) {
-                     pauzy.push_back(p);
-                     return false;
-                 });
+    derzhat_vhod(
+        *s.vhod, [&](const std::optional<std::string>& b) { bedy.push_back(b); }, stop, zh.funkciya(),
+        [&](double p) {
+            pauzy.push_back(p);
+            return false;
+        });
     EXPECT_EQ(pauzy, (std::vector<double>{5, 10, 20, 30, 60, 60, 60}));
     EXPECT_TRUE(zh.est("вход: повтор 1 не удался: "));
     EXPECT_TRUE(zh.est("вход: повтор 6 не удался: "));

@@ -33,7 +33,8 @@ struct Kabinet {
         otvety[put].push_back([status, telo](const Json&) { return otvet_iz(status, telo.dump()); });
     }
     void bez_svyazi(const std::string& put) {
-        otvety[put].push_back([](const Json&) -> Otvet { throw SvyaziNet("http://k" + std::string("/x: refused")); });
+        otvety[put].push_back(
+            [](const Json&) -> Otvet { throw SvyaziNet("http://k" + std::string("/x: refused")); });
     }
     size_t skolko(const std::string& put) const {
         size_t n = 0;
@@ -42,8 +43,11 @@ struct Kabinet {
     }
 };
 
-const Json PARA_TOKENOV = {{"access_token", "acc-1"}, {"refresh_token", "ref-1"}, {"expires_in", 3600},
-                           {"tier", "free"},          {"email", "a@b.c"}};
+const Json PARA_TOKENOV = {{"access_token", "acc-1"},
+                           {"refresh_token", "ref-1"},
+                           {"expires_in", 3600},
+                           {"tier", "free"},
+                           {"email", "a@b.c"}};
 
 // An in-memory secret store.
 struct PamyatHranilishche : Hranilishche {
@@ -81,8 +85,8 @@ struct Stol {
         };
     }
     std::unique_ptr<Vhod> sdelat() {
-        return std::make_unique<Vhod>(papka.put(), sprosit(), "linux", IMYA_USTROYSTVA, "http://k/", kab.funkciya(),
-                                      chasy, std::make_shared<ZashchitaHranilishchem>(hran));
+        return std::make_unique<Vhod>(papka.put(), sprosit(), "linux", IMYA_USTROYSTVA, "http://k/",
+                                      kab.funkciya(), chasy, std::make_shared<ZashchitaHranilishchem>(hran));
     }
     Json fayl() { return json_razobrat(test::prochitat(papka / "vhod.json")); }
 };
@@ -96,7 +100,7 @@ TEST(Vhod, UstroystvoOdinRaz) {
         EXPECT_EQ(id.rfind("talvo-desktop-", 0), 0u);
         EXPECT_EQ(id.size(), 14u + 36u);
         EXPECT_EQ(s.fayl(), (Json{{"device_id", id}}));
-        struct stat st{};
+        struct stat st {};
         ::stat((s.papka / "vhod.json").c_str(), &st);
         EXPECT_EQ(st.st_mode & 0777, 0600u);
     }
@@ -200,7 +204,8 @@ TEST(Vhod, HranilishcheNeOtvechaetVhodOstaetsya) {
     EXPECT_EQ(v->prichina(), std::nullopt);
     EXPECT_EQ(s.prichiny.size(), 1u) << "nobody asked";
     EXPECT_EQ(s.kab.vyzovy.size(), 1u) << "neither refresh nor door";
-    EXPECT_TRUE(log.est("вход: хранилище секретов недоступно (Cannot autolaunch D-Bus without X11 $DISPLAY) — "));
+    EXPECT_TRUE(
+        log.est("вход: хранилище секретов недоступно (Cannot autolaunch D-Bus without X11 $DISPLAY) — "));
 
     s.hran->otvechaet = true;
     s.kab.dobavit("/api/token/refresh", 200, {{"access_token", "acc-2"}});
@@ -211,8 +216,8 @@ TEST(Vhod, HranilishcheNeOtvechaetVhodOstaetsya) {
 // An access token goes into a header and a query as it is: one with CR/LF, white space or bytes
 // outside printable ASCII is a malformed answer, never stored or sent.
 TEST(Vhod, NegodnyyTokenNeBeretsya) {
-    const std::vector<std::string> plohie = {"acc\r\nX-Evil: 1", "acc 1", "acc\t1", "ацц", std::string("a\0b", 3),
-                                             std::string(16385, 'a')};
+    const std::vector<std::string> plohie = {
+        "acc\r\nX-Evil: 1", "acc 1", "acc\t1", "ацц", std::string("a\0b", 3), std::string(16385, 'a')};
     for (const std::string& plohoy : plohie) {
         Stol s;
         auto v = s.sdelat();
@@ -258,8 +263,8 @@ TEST(Vhod, NevernyeParoli) {
     s.kab.dobavit("/api/client/token", 200, PARA_TOKENOV);
     EXPECT_EQ(v->token(), "acc-1");
     EXPECT_EQ(v->door_calls(), 4);
-    const std::vector<std::optional<std::string>> ozhid = {std::nullopt, yazyki::t("vh_nevernyi"),
-                                                           yazyki::t("vh_nevernyi"), yazyki::t("vh_nevernyi")};
+    const std::vector<std::optional<std::string>> ozhid = {
+        std::nullopt, yazyki::t("vh_nevernyi"), yazyki::t("vh_nevernyi"), yazyki::t("vh_nevernyi")};
     EXPECT_EQ(s.prichiny, ozhid);
 }
 
@@ -321,7 +326,10 @@ TEST(Vhod, OtkazyDveri) {
         std::string slova;
     };
     const std::vector<Sluchay> sluchai = {
-        {429, {{"error", "rate"}, {"message", "Подождите 5 минут"}}, "вход: HTTP 429 rate", "Подождите 5 минут"},
+        {429,
+         {{"error", "rate"}, {"message", "Подождите 5 минут"}},
+         "вход: HTTP 429 rate",
+         "Подождите 5 минут"},
         {429, {{"error", "rate"}}, "вход: HTTP 429 rate", yazyki::t("vh_mnogo_popytok")},
         {400, {{"error", "nope"}}, "вход: HTTP 400 nope", yazyki::t("vh_ne_pustil")},
     };
@@ -346,7 +354,8 @@ TEST(Vhod, OtkazyDveri) {
         v->token();
         FAIL();
     } catch (const LimitUstroystv& e) {
-        EXPECT_EQ(e.cheloveku(), yazyki::t("vh_limit_ustroystv", {{"limit", "3"}, {"url", "http://k/cabinet/devices"}}));
+        EXPECT_EQ(e.cheloveku(),
+                  yazyki::t("vh_limit_ustroystv", {{"limit", "3"}, {"url", "http://k/cabinet/devices"}}));
         EXPECT_EQ(dynamic_cast<const LimitUstroystvSKabinetom&>(e).limit, 3);
     }
 }
@@ -369,8 +378,8 @@ TEST(Vhod, PyatRaundov) {
 }
 
 TEST(Vhod, ProdlenieOtkazy) {
-    for (const auto& [status, vid] : std::vector<std::pair<long, std::string>>{{500, "SvyaziNet"}, {429, "SvyaziNet"},
-                                                                               {400, "VhodOtkaz"}}) {
+    for (const auto& [status, vid] : std::vector<std::pair<long, std::string>>{
+             {500, "SvyaziNet"}, {429, "SvyaziNet"}, {400, "VhodOtkaz"}}) {
         Stol s;
         auto v = s.sdelat();
         s.pary = {{"a", "1"}};
@@ -395,12 +404,14 @@ TEST(Vhod, ZabytAccessSvodkaVyyti) {
     int status_svodki = 401;
     auto v = std::make_unique<Vhod>(
         s.papka.put(), s.sprosit(), "linux", IMYA_USTROYSTVA, "http://k", s.kab.funkciya(), s.chasy,
-        std::make_shared<ZashchitaHranilishchem>(s.hran), [&](const std::string& adres, const std::string& t, double) {
+        std::make_shared<ZashchitaHranilishchem>(s.hran),
+        [&](const std::string& adres, const std::string& t, double) {
             EXPECT_EQ(adres, "http://k/api/client/svodka");
             tokeny.push_back(t);
             const long st = status_svodki;
             status_svodki = 200;
-            return otvet_iz(st, st == 200 ? R"({"email": "a@b.c", "tier": "free", "premium_minutes": 5})" : "{}");
+            return otvet_iz(st,
+                            st == 200 ? R"({"email": "a@b.c", "tier": "free", "premium_minutes": 5})" : "{}");
         });
     s.pary = {{"a", "1"}};
     s.kab.dobavit("/api/client/token", 200, PARA_TOKENOV);

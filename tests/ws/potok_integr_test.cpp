@@ -18,7 +18,7 @@ namespace {
 using test::Zhivoy;
 
 class Zhivye : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         stend_ = new test::ZapushchennyyStend({"--stt", "tekst:the lazy dog", "--polzovatel",
                                                "test@example.com:test:premium:600", "--polzovatel",
@@ -73,17 +73,22 @@ TEST_F(Zhivye, NePremiumIdetBatchemRovnoOdinRaz) {
     };
     const std::vector<Sluchay> sluchai = {
         {"free", "free@example.com", "free", [](Zhivoy&) {}, 0, "не премиум-класс — батчем"},
-        {"econom", "test@example.com", "test", [](Zhivoy& z) { z.nastr->postavit("rezhim_obrabotki", "econom"); }, 0,
-         "не премиум-класс — батчем"},
+        {"econom", "test@example.com", "test",
+         [](Zhivoy& z) { z.nastr->postavit("rezhim_obrabotki", "econom"); }, 0, "не премиум-класс — батчем"},
         {"uroven", "test@example.com", "test", [](Zhivoy& z) { z.nastr->postavit("uroven", "raw"); }, 0,
          "не премиум-класс — батчем"},
-        {"proxy", "test@example.com", "test", [](Zhivoy&) { ::setenv("https_proxy", "http://127.0.0.1:9", 1); }, 0,
-         "не премиум-класс — батчем"},
+        {"proxy", "test@example.com", "test",
+         [](Zhivoy&) { ::setenv("https_proxy", "http://127.0.0.1:9", 1); }, 0, "не премиум-класс — батчем"},
         {"route econom", "test@example.com", "test",
-         [](Zhivoy&) { stend_->sboy({{"put", "/v2/live"}, {"route", "econom"}}); }, 1,
-         "гейтвей повёз бы маршрутом 'econom', не fast — закрыто без end, батчем"},
+         [](Zhivoy&) {
+             stend_->sboy({{"put", "/v2/live"}, {"route", "econom"}});
+         },
+         1, "гейтвей повёз бы маршрутом 'econom', не fast — закрыто без end, батчем"},
         {"error", "test@example.com", "test",
-         [](Zhivoy&) { stend_->sboy({{"put", "/v2/live"}, {"error", "internal"}}); }, 1, "error internal"},
+         [](Zhivoy&) {
+             stend_->sboy({{"put", "/v2/live"}, {"error", "internal"}});
+         },
+         1, "error internal"},
     };
     for (const Sluchay& c : sluchai) {
         stend_->sbros();
@@ -122,7 +127,8 @@ TEST_F(Zhivye, MolchanieISrokPoPodstavnymChasam) {
     };
     for (const Sluchay& c : {
              Sluchay{{{"put", "/v2/live"}, {"molchat", true}}, 12, "гейтвей молчит 12 с после end"},
-             Sluchay{{{"put", "/v2/live"}, {"deadline_ms", 8000}, {"zaderzhka_ms", 60000}}, 8,
+             Sluchay{{{"put", "/v2/live"}, {"deadline_ms", 8000}, {"zaderzhka_ms", 60000}},
+                     8,
                      "нет final за 8 с после end"},
          }) {
         stend_->sbros();
@@ -183,7 +189,7 @@ TEST_F(Zhivye, NetRechiIProvayderNedostupen) {
 
 // The real WebSocket to the stand, counting what the session sends through it.
 class SchetchikKanala : public Kanal {
-public:
+  public:
     explicit SchetchikKanala(std::shared_ptr<Kanal> ws) : ws_(std::move(ws)) {}
     void poslat(const Soobshchenie& s) override {
         ws_->poslat(s);
@@ -205,7 +211,7 @@ public:
         return tekstov_;
     }
 
-private:
+  private:
     std::shared_ptr<Kanal> ws_;
     mutable std::mutex zamok_;
     std::size_t bayt_ = 0, tekstov_ = 0;
@@ -229,7 +235,8 @@ TEST_F(Zhivye, OtmenaNichegoNeOtpravlyaet) {
     std::shared_ptr<SchetchikKanala> kanal;
     std::mutex zamok;
     auto s = std::make_shared<Sessiya>(
-        [] { return std::optional<std::string>(adres_potoka(stend_->ws(), premium_->first)); }, log.funkciya(),
+        [] { return std::optional<std::string>(adres_potoka(stend_->ws(), premium_->first)); },
+        log.funkciya(),
         [&](const std::string& url, double timeout) -> std::shared_ptr<Kanal> {
             auto k = std::make_shared<SchetchikKanala>(WS::otkryt(url, timeout));
             std::lock_guard<std::mutex> z(zamok);

@@ -36,7 +36,8 @@ void ostanovit(pid_t pid, int signal) {
         const pid_t r = ::waitpid(pid, &st, WNOHANG);
         if (r == pid || r < 0) return;
         if (std::chrono::steady_clock::now() > srok) {
-            std::fprintf(stderr, "стенд %d не вышел за 20 с после сигнала %d — SIGKILL\n", static_cast<int>(pid), signal);
+            std::fprintf(stderr, "стенд %d не вышел за 20 с после сигнала %d — SIGKILL\n",
+                         static_cast<int>(pid), signal);
             ::kill(pid, SIGKILL);
             ::waitpid(pid, &st, 0);
             return;
@@ -47,8 +48,8 @@ void ostanovit(pid_t pid, int signal) {
 
 }  // namespace
 
-HttpOtvet http(const std::string& metod, const std::string& url, const std::string& telo, const std::string& tip,
-               const std::string& token) {
+HttpOtvet http(const std::string& metod, const std::string& url, const std::string& telo,
+               const std::string& tip, const std::string& token) {
     CURL* c = curl_easy_init();
     if (c == nullptr) throw std::runtime_error("curl_easy_init");
     HttpOtvet o;
@@ -98,7 +99,8 @@ ZapushchennyyStend::ZapushchennyyStend(std::vector<std::string> argumenty) {
     const auto do_ = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (stroka.find('\n') == std::string::npos) {
         const auto ostalos =
-            std::chrono::duration_cast<std::chrono::milliseconds>(do_ - std::chrono::steady_clock::now()).count();
+            std::chrono::duration_cast<std::chrono::milliseconds>(do_ - std::chrono::steady_clock::now())
+                .count();
         pollfd p{truba[0], POLLIN, 0};
         if (ostalos <= 0 || ::poll(&p, 1, static_cast<int>(ostalos)) <= 0) break;
         char buf[512];
@@ -121,7 +123,8 @@ ZapushchennyyStend::~ZapushchennyyStend() {
     if (pid_ > 0) ostanovit(pid_, SIGTERM);
 }
 
-std::pair<std::string, std::string> ZapushchennyyStend::token(const std::string& email, const std::string& parol) {
+std::pair<std::string, std::string> ZapushchennyyStend::token(const std::string& email,
+                                                              const std::string& parol) {
     const Json zapros = {{"email", email}, {"password", parol}, {"device_id", "test-ustroystvo"}};
     const HttpOtvet o = http("POST", base_ + "/api/client/token", zapros.dump());
     if (o.status != 200) throw std::runtime_error("дверь: " + std::to_string(o.status) + " " + o.telo);
@@ -134,7 +137,9 @@ void ZapushchennyyStend::sboy(const Json& sboy) {
     if (o.status != 200) throw std::runtime_error("сбой не принят: " + o.telo);
 }
 
-void ZapushchennyyStend::sbros() { http("POST", base_ + "/_stend/sbros", "{}"); }
+void ZapushchennyyStend::sbros() {
+    http("POST", base_ + "/_stend/sbros", "{}");
+}
 
 Json ZapushchennyyStend::zhurnal() {
     const Json j = json_razobrat(http("GET", base_ + "/_stend/zhurnal").telo);
@@ -177,8 +182,9 @@ std::string wav_iz(const std::vector<std::int16_t>& pcm) {
 std::vector<std::int16_t> ton(double sekund, double amplituda) {
     std::vector<std::int16_t> v(static_cast<std::size_t>(sekund * 16000));
     for (std::size_t i = 0; i < v.size(); ++i)
-        v[i] = static_cast<std::int16_t>(amplituda * std::sin(2 * M_PI * (220.0 + 0.01 * static_cast<double>(i % 40000)) *
-                                                               static_cast<double>(i) / 16000.0));
+        v[i] = static_cast<std::int16_t>(amplituda *
+                                         std::sin(2 * M_PI * (220.0 + 0.01 * static_cast<double>(i % 40000)) *
+                                                  static_cast<double>(i) / 16000.0));
     return v;
 }
 

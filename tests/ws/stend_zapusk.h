@@ -22,7 +22,7 @@ HttpOtvet http(const std::string& metod, const std::string& url, const std::stri
                const std::string& tip = "application/json", const std::string& token = "");
 
 class ZapushchennyyStend {
-public:
+  public:
     explicit ZapushchennyyStend(std::vector<std::string> argumenty = {});
     ~ZapushchennyyStend();
     ZapushchennyyStend(const ZapushchennyyStend&) = delete;
@@ -40,7 +40,7 @@ public:
     // How many requests of the journal went to a path.
     int skolko(const std::string& put);
 
-private:
+  private:
     VremennayaPapka papka_;
     pid_t pid_ = -1;
     std::string base_, ws_;

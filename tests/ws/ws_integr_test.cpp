@@ -16,7 +16,7 @@ namespace talvo {
 namespace {
 
 class WsStend : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() { stend_ = new test::ZapushchennyyStend({"--stt", "tekst:the lazy dog"}); }
     static void TearDownTestSuite() {
         delete stend_;
@@ -107,7 +107,8 @@ TEST_F(WsStend, PisatIzMnogihPotokovOdnovremenno) {
     std::vector<std::thread> t;
     for (int k = 0; k < 4; ++k)
         t.emplace_back([&ws, k] {
-            for (int i = 0; i < 50; ++i) ws.poslat_bayty(std::string(1000 + static_cast<std::size_t>(k), static_cast<char>('a' + k)));
+            for (int i = 0; i < 50; ++i)
+                ws.poslat_bayty(std::string(1000 + static_cast<std::size_t>(k), static_cast<char>('a' + k)));
         });
     int poluchenno = 0;
     for (; poluchenno < 200; ++poluchenno) {
@@ -154,7 +155,7 @@ TEST(WsSet, OtkazSoedineniyaISrokOtveta) {
 
 // wss: the stand's own authority, host name and SNI checked by the platform's TLS.
 class WssStend : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() { stend_ = new test::ZapushchennyyStend({"--tls", "--stt", "tekst:x"}); }
     static void TearDownTestSuite() {
         delete stend_;

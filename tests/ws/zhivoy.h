@@ -6,11 +6,11 @@
 #include <chrono>
 #include <thread>
 
-#include "yadro/json_formy.h"
 #include "set/otpravka.h"
 #include "set/potok.h"
 #include "stend_zapusk.h"
 #include "vhod/vhod.h"
+#include "yadro/json_formy.h"
 
 namespace talvo::test {
 
@@ -30,7 +30,8 @@ struct Zhivoy {
                   [this] { return std::shared_ptr<const Nastroyki>(nastr); },
                   log.funkciya(),
                   [this](Sessiya::Adres a, Log l) {
-                      auto s = std::make_shared<Sessiya>(std::move(a), std::move(l), Sessiya::Otkryt{}, chasy);
+                      auto s =
+                          std::make_shared<Sessiya>(std::move(a), std::move(l), Sessiya::Otkryt{}, chasy);
                       std::lock_guard<std::mutex> z(zamok);
                       sessii.push_back(s);
                       return s;
@@ -51,10 +52,10 @@ struct Zhivoy {
         zapisat_atomarno(papka_vhoda.put() / FILE_VHODA, json_s_otstupom(zapis));
         vhod = std::make_unique<Vhod>(
             papka_vhoda.put(),
-            [](const std::optional<std::string>&) -> Para { throw VhodOtkaz("тест: дверь не зовём"); }, "linux",
-            IMYA_USTROYSTVA, stend.base());
-        otpravka = std::make_unique<Otpravka>(*vhod, [this] { return stend.base(); }, Zagruzka{}, log.funkciya(),
-                                              nastr);
+            [](const std::optional<std::string>&) -> Para { throw VhodOtkaz("тест: дверь не зовём"); },
+            "linux", IMYA_USTROYSTVA, stend.base());
+        otpravka = std::make_unique<Otpravka>(
+            *vhod, [this] { return stend.base(); }, Zagruzka{}, log.funkciya(), nastr);
     }
     ~Zhivoy() {
         std::lock_guard<std::mutex> z(zamok);

@@ -28,7 +28,8 @@ int main(int argc, char** argv) {
     test::ZapushchennyyStend stend({"--stt", "auto", "--polzovatel", "test@example.com:test:premium:6000"});
     test::VremennayaPapka papka;
     std::vector<std::int16_t> pcm = test::rech(
-        "the quick brown fox jumps over the lazy dog. a small cat sat on the warm mat and looked at the rain. "
+        "the quick brown fox jumps over the lazy dog. a small cat sat on the warm mat and looked at the "
+        "rain. "
         "we will meet at the station at ten in the morning and walk to the old bridge together.",
         papka.put());
     if (pcm.empty()) {
@@ -51,7 +52,8 @@ int main(int argc, char** argv) {
         zhivye.push_back(zh);
         batchi.push_back(ba);
         std::fflush(stdout);
-        std::printf("прогон %d: живой %.0f мс «%s», батч %.0f мс «%s»\n", i + 1, zh, t1.c_str(), ba, t2.c_str());
+        std::printf("прогон %d: живой %.0f мс «%s», батч %.0f мс «%s»\n", i + 1, zh, t1.c_str(), ba,
+                    t2.c_str());
     }
     for (const auto& l : z.log.stroki())
         if (l.find("поток") != std::string::npos && l.find("#") == 0) std::printf("журнал: %s\n", l.c_str());

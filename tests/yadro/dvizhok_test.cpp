@@ -158,7 +158,8 @@ TEST_F(DvizhokTest, SendBacksOffTwoFiveFifteenThenInsertionStartsItsOwnCount) {
         EXPECT_DOUBLE_EQ(o.popytki(1).next_at, chasy.seychas() + pauza);
         chasy.sdvinut(pauza);
     }
-    EXPECT_TRUE(log.est("#1 не ушло (попытка 1, 0 мс), повтор через 2 с: Сервер недоступен (Vremennaya: HTTP 503 None)"));
+    EXPECT_TRUE(log.est(
+        "#1 не ушло (попытка 1, 0 мс), повтор через 2 с: Сервер недоступен (Vremennaya: HTTP 503 None)"));
     EXPECT_TRUE(log.est("#1 не ушло (попытка 3, 0 мс), повтор через 15 с: "));
     EXPECT_EQ(o.popytki(1).prichina, "Vremennaya: HTTP 503 None");
     tik(*d);  // the text comes
@@ -200,7 +201,8 @@ TEST_F(DvizhokTest, OwnPauseOfTheFailureAndLoginWakesIt) {
     tik(*d);
     EXPECT_DOUBLE_EQ(o.popytki(1).next_at, chasy.seychas() + 600);
     EXPECT_TRUE(o.popytki(1).vhod);
-    EXPECT_TRUE(log.est("повтор через 600 с: Вход: негде спросить пароль (Vremennaya: вход: консоли нет (EOF))"));
+    EXPECT_TRUE(
+        log.est("повтор через 600 с: Вход: негде спросить пароль (Vremennaya: вход: консоли нет (EOF))"));
     chasy.sdvinut(599);
     tik(*d);
     EXPECT_EQ(otpravok, 1);
@@ -335,13 +337,14 @@ TEST_F(DvizhokTest, LoopRunsOnItsThreadAndWaitsForEmpty) {
         return "t" + std::to_string(s);
     };
     pri_vstavke = [&](const std::string&) { imya_vstavki = imya_potoka(); };
-    Dvizhok d(o, [&](Nomer s, const std::string& w) { return otpravka(s, w); },
-              [&](const std::string& t) {
-                  pri_vstavke(t);
-                  std::lock_guard<std::mutex> z(m);
-                  vstavleno.push_back(t);
-              },
-              3, OTSTUPY, 0.005, nastoyashchie_chasy(), log.funkciya());
+    Dvizhok d(
+        o, [&](Nomer s, const std::string& w) { return otpravka(s, w); },
+        [&](const std::string& t) {
+            pri_vstavke(t);
+            std::lock_guard<std::mutex> z(m);
+            vstavleno.push_back(t);
+        },
+        3, OTSTUPY, 0.005, nastoyashchie_chasy(), log.funkciya());
     EXPECT_TRUE(d.zhdat_pusto(5)) << "an empty queue at once";
     for (int i = 0; i < 6; ++i) o.dobavit("wav");
     d.start();
@@ -368,8 +371,10 @@ TEST_F(DvizhokTest, AFailingTickIsJournaledAndTheLoopGoesOn) {
     pri_vstavke = [&](const std::string&) {
         if (lomat) fs::create_directories(o.put(1, ".try") / "x");
     };
-    Dvizhok d(o, [&](Nomer s, const std::string& w) { return otpravka(s, w); },
-              [&](const std::string& t) { pri_vstavke(t); }, 3, OTSTUPY, 0.005, nastoyashchie_chasy(), log.funkciya());
+    Dvizhok d(
+        o, [&](Nomer s, const std::string& w) { return otpravka(s, w); },
+        [&](const std::string& t) { pri_vstavke(t); }, 3, OTSTUPY, 0.005, nastoyashchie_chasy(),
+        log.funkciya());
     o.dobavit("wav");
     d.start();
     ASSERT_TRUE(dozhdatsya([&] { return log.est("цикл: OSError: "); }));

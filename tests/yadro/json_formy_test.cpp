@@ -9,10 +9,12 @@ namespace talvo {
 namespace {
 
 TEST(JsonFormy, TriFormyFaylov) {
-    const Json j = Json::parse(R"({"yazyk": "de", "tekst": "Привет \"мир\"", "spisok": [1, 2.5, true, null], "pusto": {}})");
-    EXPECT_EQ(json_s_otstupom(j),
-              "{\n \"yazyk\": \"de\",\n \"tekst\": \"Привет \\\"мир\\\"\",\n \"spisok\": [\n  1,\n  2.5,\n  true,\n"
-              "  null\n ],\n \"pusto\": {}\n}");
+    const Json j = Json::parse(
+        R"({"yazyk": "de", "tekst": "Привет \"мир\"", "spisok": [1, 2.5, true, null], "pusto": {}})");
+    EXPECT_EQ(
+        json_s_otstupom(j),
+        "{\n \"yazyk\": \"de\",\n \"tekst\": \"Привет \\\"мир\\\"\",\n \"spisok\": [\n  1,\n  2.5,\n  true,\n"
+        "  null\n ],\n \"pusto\": {}\n}");
     EXPECT_EQ(json_stroka(j),
               R"({"yazyk": "de", "tekst": "Привет \"мир\"", "spisok": [1, 2.5, true, null], "pusto": {}})");
     EXPECT_EQ(json_szhato(Json{{"k", "Ёж"}, {"n", 1}}), R"({"k":"\u0401\u0436","n":1})");
@@ -49,7 +51,8 @@ TEST(JsonFormy, PlohoyTekstDaetPonyatnuyuOshibku) {
     EXPECT_NO_THROW(json_stroka(Json(std::string("a\xff"))));
 }
 
-std::string vlozhennost(size_t n, const std::string& otkryt, const std::string& zakryt, const std::string& vnutri) {
+std::string vlozhennost(size_t n, const std::string& otkryt, const std::string& zakryt,
+                        const std::string& vnutri) {
     std::string s;
     for (size_t i = 0; i < n; ++i) s += otkryt;
     s += vnutri;
@@ -69,8 +72,8 @@ TEST(JsonFormy, GlubokayaVlozhennostOtvergaetsya) {
         {vlozhennost(GLUBINA_JSON + 1, "[", "]", "1"), false},
         {vlozhennost(GLUBINA_JSON + 1, "{\"a\":", "}", "1"), false},
         {"{\"error\": " + vlozhennost(20000, "[", "]", "") + "}", false},
-        {"{\"detail\": " + vlozhennost(30000, "[", "]", "") + "}", false},   // 60 KB, under the 64 KB cap
-        {vlozhennost(100000, "[", "", ""), false},                            // never closed
+        {"{\"detail\": " + vlozhennost(30000, "[", "]", "") + "}", false},  // 60 KB, under the 64 KB cap
+        {vlozhennost(100000, "[", "", ""), false},                          // never closed
         // Brackets inside strings are text, escaped quotes included.
         {"{\"a\": \"" + std::string(1000, '[') + "\\\"" + std::string(1000, '{') + "\"}", true},
         {"[\"]\", " + vlozhennost(GLUBINA_JSON - 1, "[", "]", "") + "]", true},

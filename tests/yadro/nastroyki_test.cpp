@@ -12,7 +12,7 @@ namespace {
 namespace fs = std::filesystem;
 
 class NastroykiTest : public ::testing::Test {
-protected:
+  protected:
     std::shared_ptr<Nastroyki> s_faylom(const std::string& tekst, const std::string& platform = "windows",
                                         std::map<std::string, std::string> sreda = {}) {
         test::zapisat(papka / FAYL_NASTROEK, tekst);
@@ -42,7 +42,8 @@ TEST_F(NastroykiTest, PlohoyFaylDaetUmolchaniya) {
     }
     const auto stroki = log.stroki();
     ASSERT_EQ(stroki.size(), 4U);
-    EXPECT_EQ(stroki[0], "настройки: " + (papka / FAYL_NASTROEK).string() + " не прочитан (не объект) — умолчания");
+    EXPECT_EQ(stroki[0],
+              "настройки: " + (papka / FAYL_NASTROEK).string() + " не прочитан (не объект) — умолчания");
     for (const auto& s : stroki) EXPECT_NE(s.find("— умолчания"), std::string::npos) << s;
     // A bad file takes nothing, not even the good keys it might hold.
     auto n = s_faylom(R"({"hotkey": "f8", "zvuki": )");
@@ -72,7 +73,8 @@ TEST(Bulevo, Tablica) {
     for (const auto& s : sluchai) {
         test::ZapisannyyLog log;
         EXPECT_EQ(bulevo("zvuki", s.znachenie, log.funkciya()), s.itog) << s.znachenie;
-        EXPECT_EQ(log.stroki(), s.stroka.empty() ? std::vector<std::string>{} : std::vector<std::string>{s.stroka});
+        EXPECT_EQ(log.stroki(),
+                  s.stroka.empty() ? std::vector<std::string>{} : std::vector<std::string>{s.stroka});
     }
 }
 
@@ -94,13 +96,15 @@ struct SluchayIspravleniya {
 
 TEST_F(NastroykiTest, IspravlenieNedopustimogo) {
     const std::string vse_yazyki =
-        "('', 'ru', 'en', 'ar', 'de', 'es', 'fr', 'hi', 'id', 'it', 'ja', 'kk', 'ko', 'ky', 'ne', 'pt', 'th', 'tr', "
+        "('', 'ru', 'en', 'ar', 'de', 'es', 'fr', 'hi', 'id', 'it', 'ja', 'kk', 'ko', 'ky', 'ne', 'pt', "
+        "'th', 'tr', "
         "'vi', 'zh')";
     const std::vector<SluchayIspravleniya> sluchai = {
         {R"({"rezhim_obrabotki": "fast"})", "rezhim_obrabotki", "",
          "настройки: rezhim_obrabotki='fast' — не из ('', 'econom', 'premium'), беру ''"},
         {R"({"rezhim_obrabotki": "premium"})", "rezhim_obrabotki", "premium", ""},
-        {R"({"uroven": "Clean"})", "uroven", "", "настройки: uroven='Clean' — не id уровня, беру по умолчанию"},
+        {R"({"uroven": "Clean"})", "uroven", "",
+         "настройки: uroven='Clean' — не id уровня, беру по умолчанию"},
         {R"({"uroven": "abcdefghijklmnopq"})", "uroven", "",
          "настройки: uroven='abcdefghijklmnopq' — не id уровня, беру по умолчанию"},
         {R"({"uroven": "abcdefghijklmnop"})", "uroven", "abcdefghijklmnop", ""},
@@ -116,7 +120,8 @@ TEST_F(NastroykiTest, IspravlenieNedopustimogo) {
         test::zapisat(papka / FAYL_NASTROEK, s.fayl);
         auto n = zagruzit(papka.put(), svoy.funkciya(), ACCOUNTS_URL, "windows", test::sreda_iz({}));
         EXPECT_EQ(n->poluchit(s.klyuch), s.itog) << s.fayl;
-        EXPECT_EQ(svoy.stroki(), s.stroka.empty() ? std::vector<std::string>{} : std::vector<std::string>{s.stroka});
+        EXPECT_EQ(svoy.stroki(),
+                  s.stroka.empty() ? std::vector<std::string>{} : std::vector<std::string>{s.stroka});
     }
     // The window validates a new level with a one-key map.
     Json odin = {{"uroven", "Bad"}};
@@ -129,7 +134,8 @@ TEST_F(NastroykiTest, ChuzhieKlyuchiNeBerutsyaNoPerezhivayutSohranenie) {
     EXPECT_EQ(n->poluchit("hotkey"), Json(5));  // a value of another kind is taken as it is
     sohranit(papka.put(), Json{{"yazyk", "de"}}, log.funkciya());
     EXPECT_EQ(test::prochitat(papka / FAYL_NASTROEK),
-              "{\n \"chuzhoy\": [\n  1,\n  \"два\"\n ],\n \"hotkey\": 5,\n \"podskazki\": false,\n \"yazyk\": \"de\"\n}\n");
+              "{\n \"chuzhoy\": [\n  1,\n  \"два\"\n ],\n \"hotkey\": 5,\n \"podskazki\": false,\n "
+              "\"yazyk\": \"de\"\n}\n");
     auto posle = zagruzit(papka.put(), {}, ACCOUNTS_URL, "windows", test::sreda_iz({}));
     EXPECT_EQ(posle->poluchit("podskazki"), Json(false));
     EXPECT_EQ(posle->stroka("yazyk"), "de");

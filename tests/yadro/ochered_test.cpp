@@ -64,8 +64,8 @@ TEST_F(OcheredTest, DamagedCounterStillKeepsPresentNumbers) {
 }
 
 TEST_F(OcheredTest, OnlyExactEightDigitWavNamesBelong) {
-    for (const char* imya : {"0000007.wav", "00000007.WAV", "00000007.wav.part", "000000007.wav", "0000000a.wav",
-                             "00000000.wav", "00000007.txt", "nomer"})
+    for (const char* imya : {"0000007.wav", "00000007.WAV", "00000007.wav.part", "000000007.wav",
+                             "0000000a.wav", "00000000.wav", "00000007.txt", "nomer"})
         zapisat(p(imya), "x");
     zapisat(p("brak/00000009.wav"), "x");
     EXPECT_TRUE(o.nomera().empty());
@@ -95,7 +95,8 @@ TEST_F(OcheredTest, AttemptsCountUpAndCarryNothingOld) {
     const Nomer s = o.dobavit("x");
     EXPECT_EQ(o.popytki(s), Popytki{});
     EXPECT_EQ(o.ne_ushlo(s, 100.5, "HTTP 503", true), 1);
-    EXPECT_EQ(prochitat(p("00000001.try")), R"({"n": 1, "next_at": 100.5, "prichina": "HTTP 503", "vhod": true})");
+    EXPECT_EQ(prochitat(p("00000001.try")),
+              R"({"n": 1, "next_at": 100.5, "prichina": "HTTP 503", "vhod": true})");
     EXPECT_EQ(o.ne_ushlo(s, 0.0, "сеть"), 2);
     EXPECT_EQ(prochitat(p("00000001.try")), R"({"n": 2, "next_at": 0.0, "prichina": "сеть"})");
     EXPECT_FALSE(o.popytki(s).vhod);
@@ -155,7 +156,8 @@ TEST_F(OcheredTest, WakingLoginWaitersKeepsCountAndReportsOnce) {
     o.ne_ushlo(b, 500, "HTTP 503");
     o.ne_ushlo(c, 0.0, "вход", true);  // already due: not reported
     EXPECT_EQ(o.razbudit_vhod(), (std::vector<Nomer>{a}));
-    EXPECT_EQ(prochitat(p("00000001.try")), R"j({"n": 2, "next_at": 0.0, "prichina": "вход: консоли нет (EOF)"})j");
+    EXPECT_EQ(prochitat(p("00000001.try")),
+              R"j({"n": 2, "next_at": 0.0, "prichina": "вход: консоли нет (EOF)"})j");
     EXPECT_EQ(o.popytki(b).next_at, 500.0);
     EXPECT_TRUE(o.razbudit_vhod().empty());
 }
@@ -226,15 +228,16 @@ TEST_F(OcheredTest, LeftoversOfAKilledWriterAreRemovedAndOnlyThose) {
     o.dobavit("x");
     o.polozhit_tekst(1, "готово", 5);
     const std::string moy = ".tmp" + std::to_string(::getpid());
-    for (const char* imya : {"00000002.wav.part", "00000001.try.tmp99999", "nomer.tmp12", "00000001.txt.tmp7"})
+    for (const char* imya :
+         {"00000002.wav.part", "00000001.try.tmp99999", "nomer.tmp12", "00000001.txt.tmp7"})
         zapisat(p(imya), "обрывок");
     zapisat(o.papka() / "brak" / "00000005.why.tmp31", "обрывок");
     zapisat(p("00000001.try" + moy), "пишется сейчас");  // this process's own write in progress
     test::ZapisannyyLog zhurnal;
     Ochered snova(papka.put(), zhurnal.funkciya());
-    EXPECT_EQ(snova.ubrat_ostatki(), (std::vector<std::string>{"00000001.try.tmp99999", "00000001.txt.tmp7",
-                                                               "00000002.wav.part", "00000005.why.tmp31",
-                                                               "nomer.tmp12"}));
+    EXPECT_EQ(snova.ubrat_ostatki(),
+              (std::vector<std::string>{"00000001.try.tmp99999", "00000001.txt.tmp7", "00000002.wav.part",
+                                        "00000005.why.tmp31", "nomer.tmp12"}));
     EXPECT_TRUE(fs::exists(p("00000001.try" + moy)));
     EXPECT_EQ(snova.nomera(), std::vector<Nomer>{1});
     EXPECT_EQ(snova.tekst(1)->text, "готово");

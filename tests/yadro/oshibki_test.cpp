@@ -27,8 +27,9 @@ TEST(Oshibki, SlovaITehnika) {
 
 TEST(Oshibki, VidyPoOdnoyTablice) {
     EXPECT_EQ(vid_oshibki(LimitUstroystv("x")), "LimitUstroystv");
-    EXPECT_EQ(vid_oshibki(std::filesystem::filesystem_error("rename", std::make_error_code(std::errc::io_error))),
-              "OSError");
+    EXPECT_EQ(
+        vid_oshibki(std::filesystem::filesystem_error("rename", std::make_error_code(std::errc::io_error))),
+        "OSError");
     EXPECT_EQ(vid_oshibki(std::make_exception_ptr(Obryv("close 1005 "))), "Obryv");
     EXPECT_EQ(soobshchenie(std::make_exception_ptr(NetKodeka("libopus не найдена"))), "libopus не найдена");
     EXPECT_EQ(vid_oshibki(std::make_exception_ptr(42)), "Exception");

@@ -57,7 +57,9 @@ TEST(Zhurnal, UpravlyayushchieSimvolyIDlinaStroki) {
         {"a\nb\rc\td", "a\\nb\\rc\\td"},
         {"\x1b[31mкрасный\x1b[0m", "\\x1b[31mкрасный\\x1b[0m"},
         {std::string("ноль") + '\0' + "и\x7f", "ноль\\x00и\\x7f"},
-        {"c1 \xc2\x9b" "2J", "c1 \\u009b2J"},
+        {"c1 \xc2\x9b"
+         "2J",
+         "c1 \\u009b2J"},
         {"не-C1 \xc2\xa0 и битый \xff", "не-C1 \xc2\xa0 и битый \xff"},
     };
     for (const auto& [vhod, vyhod] : sluchai) EXPECT_EQ(bezopasnaya_stroka(vhod), vyhod) << vyhod;
@@ -91,9 +93,10 @@ TEST(Zhurnal, HubBezTokena) {
     Nastroyki n(Json{{"hub_log", true}, {"hub_token", ""}});
     Zhurnal z(p.put(), n, "id");
     EXPECT_FALSE(z.hub());
-    EXPECT_NE(test::prochitat(p / "zhurnal.log")
-                  .find("хаб: hub_log включён, но токена нет (hub_token / TALVO_HUB_TOKEN) — только локально"),
-              std::string::npos);
+    EXPECT_NE(
+        test::prochitat(p / "zhurnal.log")
+            .find("хаб: hub_log включён, но токена нет (hub_token / TALVO_HUB_TOKEN) — только локально"),
+        std::string::npos);
 }
 
 TEST(Zhurnal, HubZapisiIOshibki) {

@@ -98,13 +98,16 @@ std::set<std::string> klyuchi_v_tekste(const std::string& tekst) {
         std::regex(R"~((?:^|[^A-Za-z0-9_])[tT]\s*\(\s*["']([a-z][a-z0-9_]*)["'])~"),
         std::regex(R"~((?:^|[^A-Za-z0-9_])mn\s*\([^;"']*?,\s*["']([a-z][a-z0-9_]*)["'])~"),
         std::regex(R"~((?:^|[^A-Za-z0-9_])obrazec\s*\(\s*["']([a-z][a-z0-9_]*)["'])~"),
-        std::regex(R"~((?:^|[^A-Za-z0-9_])Stroka(?:\s+[A-Za-z_][A-Za-z0-9_]*)?\s*[({]\s*"([a-z][a-z0-9_]*)")~"),
-        std::regex(R"~(\{\s*(?:"[A-Z][A-Z0-9_]*"|\d+)\s*,\s*(?:Stroka\s*[({]\s*)?"([a-z][a-z0-9]*_[a-z0-9_]*)")~"),
+        std::regex(
+            R"~((?:^|[^A-Za-z0-9_])Stroka(?:\s+[A-Za-z_][A-Za-z0-9_]*)?\s*[({]\s*"([a-z][a-z0-9_]*)")~"),
+        std::regex(
+            R"~(\{\s*(?:"[A-Z][A-Z0-9_]*"|\d+)\s*,\s*(?:Stroka\s*[({]\s*)?"([a-z][a-z0-9]*_[a-z0-9_]*)")~"),
         std::regex(R"~(data-(?:t|k)\s*=\s*\\?["']([a-z][a-z0-9_]*)\\?["'])~"),
     };
     std::set<std::string> out;
     for (const auto& re : FORMY) {
-        for (auto it = std::sregex_iterator(tekst.begin(), tekst.end(), re); it != std::sregex_iterator(); ++it) {
+        for (auto it = std::sregex_iterator(tekst.begin(), tekst.end(), re); it != std::sregex_iterator();
+             ++it) {
             const std::string k = (*it)[1].str();
             if (!k.empty() && k.back() != '_') out.insert(k);
         }
@@ -125,7 +128,8 @@ TEST(YazykiKlyuchi, SkanerVidit) {
         {R"~(obrazec("podskazka_nazhmite"))~", {"podskazka_nazhmite"}},
         {R"~(static constexpr Stroka TOLKO_BUFER{"sl_tolko_bufer"};)~", {"sl_tolko_bufer"}},
         {R"~(Stroka("vb_nuzhen"))~", {"vb_nuzhen"}},
-        {R"~({"NEVERNYI", "vh_nevernyi"}, {"OTOZVAN", Stroka("vh_otozvan")})~", {"vh_nevernyi", "vh_otozvan"}},
+        {R"~({"NEVERNYI", "vh_nevernyi"}, {"OTOZVAN", Stroka("vh_otozvan")})~",
+         {"vh_nevernyi", "vh_otozvan"}},
         {R"~(<span data-t="nav_glavnaya"></span> T('tarify'))~", {"nav_glavnaya", "tarify"}},
         {R"~(t("st_" + kod); t("mic_net" + "_kratko"))~", {"mic_net"}},
         {R"~({5, "pulse_net_mikrofona"}, {"GET", "api"}, {1, "x"})~", {"pulse_net_mikrofona"}},
@@ -176,10 +180,11 @@ TEST(YazykiKlyuchi, InventarVernoZapisan) {
     // Every dictation key of the layer and every refused key that the page may show.
     std::set<std::string> imena;
     for (const auto& i : inv["keys"]["imena"]) imena.insert(i.get<std::string>());
-    for (const char* nuzhno : {"f1", "f9", "f10", "f24", "right alt", "right ctrl", "right shift", "pause",
-                               "scroll lock", "insert", "caps lock", "menu", "print screen", "esc", "tab",
-                               "enter", "space", "backspace", "delete", "left alt", "left ctrl",
-                               "left shift", "windows"}) {
+    for (const char* nuzhno :
+         {"f1",           "f9",       "f10",         "f24",        "right alt", "right ctrl",
+          "right shift",  "pause",    "scroll lock", "insert",     "caps lock", "menu",
+          "print screen", "esc",      "tab",         "enter",      "space",     "backspace",
+          "delete",       "left alt", "left ctrl",   "left shift", "windows"}) {
         EXPECT_TRUE(imena.count(nuzhno)) << nuzhno;
     }
 }
@@ -187,7 +192,7 @@ TEST(YazykiKlyuchi, InventarVernoZapisan) {
 // ---- one language file -------------------------------------------------------------------------
 
 class YazykFayl : public ::testing::TestWithParam<std::string> {
-protected:
+  protected:
     void SetUp() override {
         put_ = ISHODNIK / "src" / "yazyki" / (GetParam() + ".json");
         ASSERT_TRUE(fs::exists(put_)) << put_;
@@ -197,7 +202,8 @@ protected:
         ASSERT_TRUE(stroki_.is_object());
     }
     // Every text of the file that a person reads as words: plain texts and plural forms.
-    void kazhdyy_tekst(const std::function<void(const std::string& klyuch, const std::string& tekst)>& f) const {
+    void kazhdyy_tekst(
+        const std::function<void(const std::string& klyuch, const std::string& tekst)>& f) const {
         for (const auto& [k, v] : stroki_.items()) {
             if (k == "keys") continue;
             if (v.is_string()) f(k, v.get<std::string>());
@@ -288,7 +294,10 @@ TEST_P(YazykFayl, ImenaKlavish) {
         ASSERT_TRUE(keys[imya].is_string()) << imya;
         EXPECT_FALSE(tolko_probely(keys[imya].get<std::string>())) << imya;
     }
-    for (const auto& [imya, v] : keys.items()) EXPECT_TRUE(std::find(inventar()["keys"]["imena"].begin(), inventar()["keys"]["imena"].end(), imya) != inventar()["keys"]["imena"].end()) << "unknown key name " << imya;
+    for (const auto& [imya, v] : keys.items())
+        EXPECT_TRUE(std::find(inventar()["keys"]["imena"].begin(), inventar()["keys"]["imena"].end(), imya) !=
+                    inventar()["keys"]["imena"].end())
+            << "unknown key name " << imya;
     // The function keys keep their printed names.
     EXPECT_EQ(keys["f9"], "F9");
 }
@@ -348,7 +357,8 @@ TEST_P(YazykFayl, ZapisanVObshcheyForme) {
     Json klavishi = Json::object();
     for (const auto& i : inventar()["keys"]["imena"]) {
         const std::string imya = i.get<std::string>();
-        if (stroki_.contains("keys") && stroki_["keys"].contains(imya)) klavishi[imya] = stroki_["keys"][imya];
+        if (stroki_.contains("keys") && stroki_["keys"].contains(imya))
+            klavishi[imya] = stroki_["keys"][imya];
     }
     poryadok["keys"] = klavishi;
     EXPECT_EQ(tekst_, json_s_otstupom(poryadok) + "\n") << "rewrite with scripts/yazyki_poryadok.py";
@@ -362,35 +372,52 @@ std::vector<char32_t> simvoly(const std::string& s) {
         const auto c = static_cast<unsigned char>(s[i]);
         int dlina = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : 4;
         char32_t kod = dlina == 1 ? c : dlina == 2 ? (c & 0x1F) : dlina == 3 ? (c & 0x0F) : (c & 0x07);
-        for (int j = 1; j < dlina && i + j < s.size(); ++j) kod = (kod << 6) | (static_cast<unsigned char>(s[i + j]) & 0x3F);
+        for (int j = 1; j < dlina && i + j < s.size(); ++j)
+            kod = (kod << 6) | (static_cast<unsigned char>(s[i + j]) & 0x3F);
         out.push_back(kod);
         i += static_cast<size_t>(dlina);
     }
     return out;
 }
 
-bool v(char32_t c, char32_t ot, char32_t do_) { return c >= ot && c <= do_; }
+bool v(char32_t c, char32_t ot, char32_t do_) {
+    return c >= ot && c <= do_;
+}
 
 size_t kolonki(const std::string& s) {
     size_t n = 0;
     for (char32_t c : simvoly(s)) {
-        const bool znak = v(c, 0x0300, 0x036F) || c == 0x0E31 || v(c, 0x0E34, 0x0E3A) || v(c, 0x0E47, 0x0E4E) ||
-                          v(c, 0x0900, 0x0903) || v(c, 0x093A, 0x094F) || v(c, 0x0951, 0x0957) ||
-                          v(c, 0x0962, 0x0963) || v(c, 0x064B, 0x065F) || c == 0x0670;
+        const bool znak = v(c, 0x0300, 0x036F) || c == 0x0E31 || v(c, 0x0E34, 0x0E3A) ||
+                          v(c, 0x0E47, 0x0E4E) || v(c, 0x0900, 0x0903) || v(c, 0x093A, 0x094F) ||
+                          v(c, 0x0951, 0x0957) || v(c, 0x0962, 0x0963) || v(c, 0x064B, 0x065F) || c == 0x0670;
         if (!znak) ++n;
     }
     return n;
 }
-bool kirillica(char32_t c) { return v(c, 0x0400, 0x04FF); }
-bool arabskiy(char32_t c) { return v(c, 0x0600, 0x06FF) || v(c, 0x0750, 0x077F) || v(c, 0xFB50, 0xFDFF) || v(c, 0xFE70, 0xFEFF); }
-bool devanagari(char32_t c) { return v(c, 0x0900, 0x097F); }
-bool tayskiy(char32_t c) { return v(c, 0x0E00, 0x0E7F); }
-bool hangyl(char32_t c) { return v(c, 0xAC00, 0xD7AF) || v(c, 0x1100, 0x11FF) || v(c, 0x3130, 0x318F); }
-bool kana(char32_t c) { return v(c, 0x3040, 0x30FF); }
-bool ieroglif(char32_t c) { return v(c, 0x4E00, 0x9FFF) || v(c, 0x3400, 0x4DBF); }
+bool kirillica(char32_t c) {
+    return v(c, 0x0400, 0x04FF);
+}
+bool arabskiy(char32_t c) {
+    return v(c, 0x0600, 0x06FF) || v(c, 0x0750, 0x077F) || v(c, 0xFB50, 0xFDFF) || v(c, 0xFE70, 0xFEFF);
+}
+bool devanagari(char32_t c) {
+    return v(c, 0x0900, 0x097F);
+}
+bool tayskiy(char32_t c) {
+    return v(c, 0x0E00, 0x0E7F);
+}
+bool hangyl(char32_t c) {
+    return v(c, 0xAC00, 0xD7AF) || v(c, 0x1100, 0x11FF) || v(c, 0x3130, 0x318F);
+}
+bool kana(char32_t c) {
+    return v(c, 0x3040, 0x30FF);
+}
+bool ieroglif(char32_t c) {
+    return v(c, 0x4E00, 0x9FFF) || v(c, 0x3400, 0x4DBF);
+}
 bool bukva(char32_t c) {
-    return v(c, 'a', 'z') || v(c, 'A', 'Z') || v(c, 0xC0, 0x24F) || kirillica(c) || arabskiy(c) || devanagari(c) ||
-           tayskiy(c) || hangyl(c) || kana(c) || ieroglif(c);
+    return v(c, 'a', 'z') || v(c, 'A', 'Z') || v(c, 0xC0, 0x24F) || kirillica(c) || arabskiy(c) ||
+           devanagari(c) || tayskiy(c) || hangyl(c) || kana(c) || ieroglif(c);
 }
 
 // The words of a text without its placeholders and the product name.
@@ -402,15 +429,17 @@ std::string slova_teksta(std::string s) {
 TEST_P(YazykFayl, PismennostYazyka) {
     const std::string kod = GetParam();
     const std::map<std::string, std::function<bool(char32_t)>> PISMENNOST = {
-        {"ar", arabskiy}, {"hi", devanagari}, {"ne", devanagari}, {"th", tayskiy}, {"ko", hangyl},
-        {"ja", [](char32_t c) { return kana(c) || ieroglif(c); }}, {"zh", ieroglif},
-        {"kk", kirillica}, {"ky", kirillica}, {"ru", kirillica},
+        {"ar", arabskiy},  {"hi", devanagari}, {"ne", devanagari},
+        {"th", tayskiy},   {"ko", hangyl},     {"ja", [](char32_t c) { return kana(c) || ieroglif(c); }},
+        {"zh", ieroglif},  {"kk", kirillica},  {"ky", kirillica},
+        {"ru", kirillica},
     };
     auto it = PISMENNOST.find(kod);
     if (it == PISMENNOST.end()) {
         // A Latin-script language holds no letter of another script (a text left untranslated).
         const auto chuzhaya = [](char32_t c) {
-            return kirillica(c) || arabskiy(c) || devanagari(c) || tayskiy(c) || hangyl(c) || kana(c) || ieroglif(c);
+            return kirillica(c) || arabskiy(c) || devanagari(c) || tayskiy(c) || hangyl(c) || kana(c) ||
+                   ieroglif(c);
         };
         kazhdyy_tekst([&](const std::string& k, const std::string& tekst) {
             const auto cs = simvoly(tekst);
@@ -429,11 +458,19 @@ TEST_P(YazykFayl, PismennostYazyka) {
         EXPECT_TRUE(std::any_of(cs.begin(), cs.end(), it->second)) << k << ": " << tekst;
     });
     EXPECT_GT(tekstov, 200U);
-    if (kod == "ja") { EXPECT_GT(s_kanoy * 2, tekstov) << "Japanese is written with kana"; }
-    if (kod == "zh") { EXPECT_TRUE(std::none_of(vse.begin(), vse.end(), kana)) << "Chinese has no kana"; }
+    if (kod == "ja") {
+        EXPECT_GT(s_kanoy * 2, tekstov) << "Japanese is written with kana";
+    }
+    if (kod == "zh") {
+        EXPECT_TRUE(std::none_of(vse.begin(), vse.end(), kana)) << "Chinese has no kana";
+    }
     // Kazakh and Kyrgyz have letters of their own beside the Russian alphabet.
-    if (kod == "kk") { EXPECT_TRUE(vse.count(U'ң') && vse.count(U'қ') && vse.count(U'ә')); }
-    if (kod == "ky") { EXPECT_TRUE(vse.count(U'ң') && vse.count(U'ө') && vse.count(U'ү')); }
+    if (kod == "kk") {
+        EXPECT_TRUE(vse.count(U'ң') && vse.count(U'қ') && vse.count(U'ә'));
+    }
+    if (kod == "ky") {
+        EXPECT_TRUE(vse.count(U'ң') && vse.count(U'ө') && vse.count(U'ү'));
+    }
 }
 
 TEST(YazykiKlyuchi, ArabskiyTekstNachinaetsyaSArabskogo) {
@@ -446,7 +483,9 @@ TEST(YazykiKlyuchi, ArabskiyTekstNachinaetsyaSArabskogo) {
         s = std::regex_replace(s, std::regex(R"~(\{[a-z_]+\})~"), " ");
         const auto cs = simvoly(s);
         const auto it = std::find_if(cs.begin(), cs.end(), bukva);
-        if (it != cs.end()) { EXPECT_TRUE(arabskiy(*it)) << k << ": " << s; }
+        if (it != cs.end()) {
+            EXPECT_TRUE(arabskiy(*it)) << k << ": " << s;
+        }
     };
     for (const auto& [k, v] : ar.items()) {
         if (k == "keys") continue;

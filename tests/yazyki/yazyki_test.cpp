@@ -13,7 +13,7 @@ namespace fs = std::filesystem;
 
 // Small language files of our own, so that each rule of the chain shows.
 class YazykiTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         prezhnyaya_ = papka();
         test::zapisat(papka_ / "ru.json", R"J({
@@ -119,10 +119,22 @@ TEST(Forma, PravilaYazykov) {
 
 TEST(KodIz, Tablica) {
     const std::vector<std::pair<std::optional<std::string>, std::optional<std::string>>> sluchai = {
-        {"fr-CA", "fr"},          {"pt_BR.UTF-8", "pt"}, {"zh-Hans-CN", "zh"}, {"zh_Hant", "zh"},
-        {"in", "id"},             {"in_ID", "id"},       {"iw", std::nullopt}, {"iw_IL", std::nullopt},
-        {"C", std::nullopt},      {"POSIX", std::nullopt}, {"", std::nullopt},  {std::nullopt, std::nullopt},
-        {" de_DE@euro ", "de"},   {"KK_kz", "kk"},       {"en_US.UTF-8@x", "en"}, {"xx", std::nullopt},
+        {"fr-CA", "fr"},
+        {"pt_BR.UTF-8", "pt"},
+        {"zh-Hans-CN", "zh"},
+        {"zh_Hant", "zh"},
+        {"in", "id"},
+        {"in_ID", "id"},
+        {"iw", std::nullopt},
+        {"iw_IL", std::nullopt},
+        {"C", std::nullopt},
+        {"POSIX", std::nullopt},
+        {"", std::nullopt},
+        {std::nullopt, std::nullopt},
+        {" de_DE@euro ", "de"},
+        {"KK_kz", "kk"},
+        {"en_US.UTF-8@x", "en"},
+        {"xx", std::nullopt},
     };
     for (const auto& [vhod, itog] : sluchai) EXPECT_EQ(kod_iz(vhod), itog) << vhod.value_or("<nothing>");
 }
@@ -159,7 +171,8 @@ TEST_F(YazykiTest, VseStrokiDlyaStranicy) {
     EXPECT_EQ(kk["keys"]["space"], "Бос орын");
     EXPECT_EQ(kk["privet"], "Hello, {imya}!");
     EXPECT_EQ(kk["tolko_ru"], "только по-русски");
-    EXPECT_EQ(kk["mnozh"], Json::parse(R"({"one": "{n} recording", "other": "{n} recordings"})"));  // whole, not merged
+    EXPECT_EQ(kk["mnozh"],
+              Json::parse(R"({"one": "{n} recording", "other": "{n} recordings"})"));  // whole, not merged
 }
 
 TEST_F(YazykiTest, ObrazecVozvrashchaetZnacheniya) {
@@ -188,9 +201,7 @@ TEST_F(YazykiTest, PoRusskiTolkoVEtomPotoke) {
         std::string v_drugom;
         std::thread([&] { v_drugom = tekushchiy(); }).join();
         EXPECT_EQ(v_drugom, "en");
-        {
-            PoRusski vlozhennyy;
-        }
+        { PoRusski vlozhennyy; }
         EXPECT_EQ(tekushchiy(), "ru");
     }
     EXPECT_EQ(tekushchiy(), "en");
@@ -236,7 +247,9 @@ TEST(YazykUstanovki, TolkoKogdaNuzhno) {
     EXPECT_EQ(iz_ustanovki("", "DE", en, false), std::nullopt);  // compared exactly
     EXPECT_EQ(iz_ustanovki("", std::nullopt, en, false), std::nullopt);
     int chteniy = 0;
-    EXPECT_EQ(yazyk_ustanovki([&]() -> std::optional<std::string> { return ++chteniy == 1 ? "kk" : std::optional<std::string>(); }),
+    EXPECT_EQ(yazyk_ustanovki([&]() -> std::optional<std::string> {
+                  return ++chteniy == 1 ? "kk" : std::optional<std::string>();
+              }),
               "kk");
     EXPECT_EQ(yazyk_ustanovki([]() -> std::optional<std::string> { throw std::runtime_error("no rights"); }),
               std::nullopt);

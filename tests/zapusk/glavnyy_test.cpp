@@ -3,14 +3,15 @@
 
 #include <gtest/gtest.h>
 
-#include "yadro/config.h"
 #include "fixtury.h"
+#include "yadro/config.h"
 
 namespace talvo {
 namespace {
 
 TEST(Argumenty, UmolchaniyaIzSredy) {
-    auto a = argumenty({}, test::sreda_iz({{"HOME", "/h"}, {"TALVO_BATCH_URL", ""}, {"TALVO_GATEWAY_URL", ""}}));
+    auto a =
+        argumenty({}, test::sreda_iz({{"HOME", "/h"}, {"TALVO_BATCH_URL", ""}, {"TALVO_GATEWAY_URL", ""}}));
     EXPECT_EQ(a.cmd, "run");
     EXPECT_EQ(a.home, "/h/.local/share/talvo-desktop");
     EXPECT_EQ(a.batch_url, std::nullopt);     // empty counts as absent
@@ -22,8 +23,10 @@ TEST(Argumenty, UmolchaniyaIzSredy) {
     EXPECT_EQ(a.servery_s, 300);
     EXPECT_EQ(a.platform, "linux");
 
-    auto b = argumenty({}, test::sreda_iz({{"TALVO_BATCH_URL", "http://b"}, {"TALVO_ACCOUNTS_URL", "http://k/"},
-                                           {"TALVO_DESKTOP_HOME", "rel"}, {"DISPLAY", ":1"}}));
+    auto b = argumenty({}, test::sreda_iz({{"TALVO_BATCH_URL", "http://b"},
+                                           {"TALVO_ACCOUNTS_URL", "http://k/"},
+                                           {"TALVO_DESKTOP_HOME", "rel"},
+                                           {"DISPLAY", ":1"}}));
     EXPECT_EQ(b.cmd, "app");
     EXPECT_EQ(b.home, "rel");
     EXPECT_EQ(b.batch_url, "http://b");
@@ -35,8 +38,8 @@ TEST(Argumenty, UmolchaniyaIzSredy) {
 
 TEST(Argumenty, FlagiIKomanda) {
     auto a = argumenty({"--wav", "a.wav", "run", "--parallel=5", "--wav", "b.wav", "--until-empty", "0.5",
-                        "--fail", "out.jsonl", "--home", "/x", "--gateway-url", "", "--servery-url", "http://s",
-                        "--platform", "windows", "--self-test"},
+                        "--fail", "out.jsonl", "--home", "/x", "--gateway-url", "", "--servery-url",
+                        "http://s", "--platform", "windows", "--self-test"},
                        test::sreda_iz({{"TALVO_GATEWAY_URL", "wss://g"}}));
     EXPECT_EQ(a.cmd, "run");
     EXPECT_EQ(a.wav, (std::vector<std::filesystem::path>{"a.wav", "b.wav"}));
@@ -83,8 +86,8 @@ TEST(Argumenty, PeriodServerov) {
 TEST(Ispolzovanie, SpravochnyeTeksty) {
     const std::string u = ispolzovanie();
     for (const char* t : {"talvo-desktop", "ручка адресов; умолчание — {кабинет}/api/servery",
-                          "заглушка: куда писать вставки (JSON-строки)", "вход с диска, один --wav → текст в stdout",
-                          "пустое значение — только батч"}) {
+                          "заглушка: куда писать вставки (JSON-строки)",
+                          "вход с диска, один --wav → текст в stdout", "пустое значение — только батч"}) {
         EXPECT_NE(u.find(t), std::string::npos) << t;
     }
 }

@@ -10,30 +10,30 @@
 #include <vector>
 
 #include "fixtury.h"
-#include "zapusk/glavnyy.h"
-#include "zapusk/yadro.h"
 #include "set/otpravka.h"
 #include "set/potok.h"
-#include "yadro/dvizhok.h"
-#include "zvuk/szhatie.h"
-#include "yadro/nastroyki.h"
-#include "yadro/oshibki.h"
 #include "sloy/sloy.h"
-#include "sloy/zaglushka.h"
-#include "zvuk/wav.h"
 #include "sloy/sloy_klavishi.h"
 #include "sloy/sloy_vstavka.h"
+#include "sloy/zaglushka.h"
 #include "ui/trey.h"
-#include "yadro/utf8.h"
 #include "vhod/vhod.h"
+#include "yadro/dvizhok.h"
+#include "yadro/nastroyki.h"
+#include "yadro/oshibki.h"
+#include "yadro/utf8.h"
 #include "yazyki/yazyki.h"
+#include "zapusk/glavnyy.h"
+#include "zapusk/yadro.h"
+#include "zvuk/szhatie.h"
+#include "zvuk/wav.h"
 
 namespace talvo {
 namespace {
 
 // A layer with a microphone that answers as told.
 class FakeSloy : public Sloy {
-public:
+  public:
     void klavisha(std::function<void()> n, std::function<void()> o) override {
         if (klavisha_oshibka) throw std::runtime_error("занята");
         nazhata = std::move(n);
@@ -72,7 +72,7 @@ public:
 };
 
 class FakeBudilnik : public Budilnik {
-public:
+  public:
     void postavit(double s, std::function<void()> f) override {
         sekundy = s;
         f_ = std::move(f);
@@ -83,7 +83,7 @@ public:
     std::function<void()> vzyat() { return f_; }
     double sekundy = 0;
 
-private:
+  private:
     std::function<void()> f_;
 };
 
@@ -140,8 +140,8 @@ TEST(Prilozhenie, NazhatieIOtpuskanieKladutVOcheredSPrivyazkoy) {
     EXPECT_FALSE(s.budilnik.stoit());
     EXPECT_EQ(s.ochered.nomera(), std::vector<Nomer>{1});
     // The queue append happens inside the compressor's binding, inside the live session's binding.
-    EXPECT_EQ(s.sobytiya, (std::vector<std::string>{"nachat_potok", "nachat_szhatie", "progret", "potok{", "szhatie{",
-                                                    "}szhatie 1", "}potok 1"}));
+    EXPECT_EQ(s.sobytiya, (std::vector<std::string>{"nachat_potok", "nachat_szhatie", "progret", "potok{",
+                                                    "szhatie{", "}szhatie 1", "}potok 1"}));
     EXPECT_TRUE(s.log.est("#1 записано"));
     // A second release does nothing.
     s.z.otpushchena();
@@ -250,8 +250,8 @@ TEST(Prilozhenie, MikrofonNeOtkrylsya) {
     const std::string slova = yazyki::t("pref_mikrofon") + ": нет устройства";
     EXPECT_EQ(s.mikrofon(), slova);
     EXPECT_TRUE(s.log.est(slova));
-    EXPECT_EQ(s.sobytiya, (std::vector<std::string>{"nachat_potok", "nachat_szhatie", "progret", "otmena_potok",
-                                                    "otmena_szhatie"}));
+    EXPECT_EQ(s.sobytiya, (std::vector<std::string>{"nachat_potok", "nachat_szhatie", "progret",
+                                                    "otmena_potok", "otmena_szhatie"}));
 }
 
 TEST(Prilozhenie, BezVhodaNichegoNeZapisyvaetsya) {
@@ -262,7 +262,8 @@ TEST(Prilozhenie, BezVhodaNichegoNeZapisyvaetsya) {
     EXPECT_TRUE(s.sobytiya.empty());
     EXPECT_FALSE(s.sost.zapis());
     EXPECT_TRUE(s.log.est("без входа: запись не начата — «Сначала войдите», окно Talvo → вход"));
-    EXPECT_TRUE(s.log.est("без входа: окна Talvo нет (сервер окна не встал) — войти негде, перезапустите Talvo"));
+    EXPECT_TRUE(
+        s.log.est("без входа: окна Talvo нет (сервер окна не встал) — войти негде, перезапустите Talvo"));
 }
 
 TEST(Prilozhenie, ProMikrofon) {
@@ -338,7 +339,8 @@ TEST(Prilozhenie, AppBezTreyaRabotaetVKonsoli) {
     Argumenty args;
     args.platform = "linux";
     bool fon = false, zhdal = false;
-    app(args, nastr, t.y, [&] { fon = true; }, log.funkciya(), {},
+    app(
+        args, nastr, t.y, [&] { fon = true; }, log.funkciya(), {},
         [&] {
             EXPECT_TRUE(fon);
             EXPECT_EQ(sloy.otdano, 0);  // the clipboard stays with the client while it runs
@@ -380,7 +382,8 @@ TEST(Prilozhenie, AppNaWindowsBezVhodaNeZapisyvaet) {
     Nastroyki nastr;
     Argumenty args;
     args.platform = "windows";
-    app(args, nastr, t.y, {}, log.funkciya(), {}, [] {},
+    app(
+        args, nastr, t.y, {}, log.funkciya(), {}, [] {},
         [](const std::string&) { return std::optional<std::string>(); });
     ASSERT_TRUE(sloy.nazhata);
     sloy.nazhata();

@@ -31,8 +31,12 @@ TEST(ProtsessZamok, OwnerFieldReadings) {
     EXPECT_EQ(z.vladelec(), "?");
     test::zapisat(papka / "klient.lock", "1234            ");
     EXPECT_EQ(z.vladelec(), "1234");
-    test::zapisat(papka / "klient.lock", "12\xff" "4");
-    EXPECT_EQ(z.vladelec(), "12\xef\xbf\xbd" "4");
+    test::zapisat(papka / "klient.lock",
+                  "12\xff"
+                  "4");
+    EXPECT_EQ(z.vladelec(),
+              "12\xef\xbf\xbd"
+              "4");
 }
 
 TEST(ProtsessZamok, AKilledOwnerLeavesTheLockFree) {

@@ -9,26 +9,26 @@
 #include <string>
 #include <vector>
 
-#include "yadro/dvizhok.h"
 #include "fixtury.h"
-#include "yadro/nastroyki.h"
-#include "yadro/ochered.h"
-#include "yadro/oshibki.h"
 #include "set/otpravka.h"
 #include "set/potok.h"
 #include "sloy/sloy_vstavka.h"
 #include "sloy/zaglushka.h"
-#include "zvuk/wav.h"
-#include "zvuk/szhatie.h"
 #include "ui/trey.h"
+#include "yadro/dvizhok.h"
+#include "yadro/nastroyki.h"
+#include "yadro/ochered.h"
+#include "yadro/oshibki.h"
 #include "yazyki/yazyki.h"
+#include "zvuk/szhatie.h"
+#include "zvuk/wav.h"
 
 namespace talvo {
 namespace {
 
 // A layer that records what it was asked to do and can refuse or fail on demand.
 class SloyProba : public Sloy {
-public:
+  public:
     void klavisha(std::function<void()>, std::function<void()>) override {}
     void zapis_start() override {}
     std::string zapis_stop() override { return {}; }
@@ -51,21 +51,22 @@ public:
 
 struct Sluchay {
     const char* imya;
-    std::optional<std::string> nekuda;   // the layer's reason
-    std::optional<Okno> okno;            // the recording's window
-    bool chuzhoe = false;                // the window in front is not a person's
-    std::exception_ptr oshibka;          // the layer's insertion fails
+    std::optional<std::string> nekuda;  // the layer's reason
+    std::optional<Okno> okno;           // the recording's window
+    bool chuzhoe = false;               // the window in front is not a person's
+    std::exception_ptr oshibka;         // the layer's insertion fails
     bool istoriya_padaet = false;
     // Expected:
-    const char* vid;                     // failure kind, "" for success
-    std::string beda_vstavki;            // the insertion trouble afterwards ("" none)
-    long long vstavok;                   // insertions counted by the state
+    const char* vid;           // failure kind, "" for success
+    std::string beda_vstavki;  // the insertion trouble afterwards ("" none)
+    long long vstavok;         // insertions counted by the state
 };
 
 std::vector<Sluchay> sluchai() {
     const std::string pref = yazyki::t("pref_vstavka") + ": ";
     return {
-        {"sloy_otkazal", std::string("экран заблокирован"), std::nullopt, false, nullptr, false, "NeSeychas", "", 0},
+        {"sloy_otkazal", std::string("экран заблокирован"), std::nullopt, false, nullptr, false, "NeSeychas",
+         "", 0},
         {"chuzhoe_okno_vperedi", std::nullopt, std::nullopt, true, nullptr, false, "NeSeychas", "", 0},
         {"okno_zapisi_izvestno", std::nullopt, Okno{42}, true, nullptr, false, "", "", 1},
         {"vstavka_upala", std::nullopt, std::nullopt, false,
@@ -130,7 +131,8 @@ TEST(VstavkaYadra, PravilaPoSluchayam) {
             EXPECT_EQ(sloy.vstavki, std::vector<std::string>{"привет"});
         }
         if (std::string(s.vid).empty() || (s.oshibka && s.vstavok)) {
-            EXPECT_EQ(istoriya, std::vector<std::string>{"привет"}) << "a delivered text is kept in the history";
+            EXPECT_EQ(istoriya, std::vector<std::string>{"привет"})
+                << "a delivered text is kept in the history";
         }
     }
 }
@@ -149,8 +151,9 @@ TEST(VstavkaYadra, IstoriyaUpalaZapisNeVstavlyaetsyaDvazhdy) {
     c.v_istoriyu = [](const std::string&) { throw std::runtime_error("диск полон"); };
     test::TestovyeChasy chasy;
     test::ZapisannyyLog zhurnal;
-    Dvizhok d(ochered, [](Nomer, const std::string&) { return std::string("текст"); }, funkciya_vstavki(c), 3,
-              OTSTUPY, TIK, chasy, zhurnal.funkciya());
+    Dvizhok d(
+        ochered, [](Nomer, const std::string&) { return std::string("текст"); }, funkciya_vstavki(c), 3,
+        OTSTUPY, TIK, chasy, zhurnal.funkciya());
     for (int i = 0; i < 5; ++i) {
         d.shag();
         ASSERT_TRUE(d.zhdat_otpravki(10));
@@ -195,11 +198,12 @@ TEST(Fon, ZapuskaetOdinRaz) {
     for (const auto& s : vhody) {
         test::VremennayaPapka papka;
         auto y = std::make_shared<Yadro>();
-        y->vhod = std::make_unique<Vhod>(papka.put(), [](const std::optional<std::string>&) { return Para{}; });
+        y->vhod =
+            std::make_unique<Vhod>(papka.put(), [](const std::optional<std::string>&) { return Para{}; });
         y->ochered = std::make_unique<Ochered>(papka.put());
         y->sost = std::make_shared<Sostoyanie>();
-        y->dvizhok = std::make_unique<Dvizhok>(*y->ochered, [](Nomer, const std::string&) { return std::string(); },
-                                               [](const std::string&) {});
+        y->dvizhok = std::make_unique<Dvizhok>(
+            *y->ochered, [](Nomer, const std::string&) { return std::string(); }, [](const std::string&) {});
         int potokov = 0;
         Fon fon(y, s.pervyy, std::make_shared<Stop>(), {}, [&](std::function<void()>) { ++potokov; });
         EXPECT_FALSE(fon.zapushchen());
@@ -212,7 +216,7 @@ TEST(Fon, ZapuskaetOdinRaz) {
 
 // A layer that can start at login and answers as told.
 class SloyAvtozapuska : public Zaglushka {
-public:
+  public:
     bool mozhno_avtozapusk() const override { return true; }
     bool avtozapusk(std::optional<bool> vkl) override {
         vyzovy.push_back(vkl);
@@ -229,9 +233,9 @@ TEST(Sborka, AvtozapuskPosleVhodaPoNastroyke) {
         bool vkl;
         const char* stroka;
     };
-    for (const Nastroyka& c : {Nastroyka{nullptr, true, "автозапуск: включён"},
-                             Nastroyka{true, true, "автозапуск: включён"},
-                             Nastroyka{false, false, "автозапуск: выключен"}}) {
+    for (const Nastroyka& c :
+         {Nastroyka{nullptr, true, "автозапуск: включён"}, Nastroyka{true, true, "автозапуск: включён"},
+          Nastroyka{false, false, "автозапуск: выключен"}}) {
         SCOPED_TRACE(c.znachenie.dump());
         Nastroyki nastr;
         if (!c.znachenie.is_null()) nastr.postavit("avtozapusk", c.znachenie);

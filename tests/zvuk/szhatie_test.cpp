@@ -21,8 +21,8 @@ std::string zvuk(long long otschetov, unsigned zerno = 1) {
     std::string s;
     s.reserve(static_cast<size_t>(otschetov) * 2);
     for (long long i = 0; i < otschetov; ++i) {
-        const double x = 6000 * std::sin(2 * M_PI * 220 * i / 16000.0) + 3000 * std::sin(2 * M_PI * 1230 * i / 16000.0) +
-                         shum(g);
+        const double x = 6000 * std::sin(2 * M_PI * 220 * i / 16000.0) +
+                         3000 * std::sin(2 * M_PI * 1230 * i / 16000.0) + shum(g);
         const auto v = static_cast<int16_t>(std::clamp(x, -32768.0, 32767.0));
         s += static_cast<char>(v & 0xFF);
         s += static_cast<char>((v >> 8) & 0xFF);
@@ -41,7 +41,9 @@ const OpusBiblioteka* opus() {
 #define NUZHEN_OPUS() \
     if (opus() == nullptr) TALVO_PROPUSK("libopus is not installed")
 
-const OpusBiblioteka& net_opusa() { throw NetKodeka("libopus не найдена (libopus.so.0: нет такого файла)"); }
+const OpusBiblioteka& net_opusa() {
+    throw NetKodeka("libopus не найдена (libopus.so.0: нет такого файла)");
+}
 
 TEST(SzhatieCrc, CheckValueOfTheOggChecksum) {
     EXPECT_EQ(crc_ogg("123456789"), 0x89A1897Fu);
@@ -49,7 +51,8 @@ TEST(SzhatieCrc, CheckValueOfTheOggChecksum) {
 }
 
 TEST(SzhatieStranica, LacingOfPacketsAtMultiplesOf255) {
-    const std::string s = sobrat_stranicu(0, 960, 7, 0, {std::string(255, 'a'), std::string(510, 'b'), "c", ""});
+    const std::string s =
+        sobrat_stranicu(0, 960, 7, 0, {std::string(255, 'a'), std::string(510, 'b'), "c", ""});
     EXPECT_EQ(static_cast<unsigned char>(s[26]), 7u);
     EXPECT_EQ(s.substr(27, 7), std::string("\xff\x00\xff\xff\x00\x01\x00", 7));
     const auto v = razobrat_ogg(s);
@@ -97,8 +100,8 @@ TEST(SzhatieStranica, ParserRejectsDamagedStreams) {
 TEST(SzhatieStranica, PacketsContinuedAcrossPagesAreJoined) {
     // Page 0 ends with a 255 lacing value: the packet goes on in page 1 (flag 1).
     std::string p0 = "OggS";
-    p0 += std::string("\0\0", 2) + std::string(8, '\0') + std::string("\x05\0\0\0", 4) + std::string(4, '\0') +
-          std::string(4, '\0');
+    p0 += std::string("\0\0", 2) + std::string(8, '\0') + std::string("\x05\0\0\0", 4) +
+          std::string(4, '\0') + std::string(4, '\0');
     p0 += '\x01';
     p0 += '\xff';
     p0 += std::string(255, 'a');
@@ -110,7 +113,8 @@ TEST(SzhatieStranica, PacketsContinuedAcrossPagesAreJoined) {
     EXPECT_TRUE(v[0].pakety.empty());
     EXPECT_EQ(v[1].pakety, std::vector<std::string>{std::string(255, 'a') + "bc"});
     EXPECT_THROW(razobrat_ogg(p0), PlohoyOgg) << "a stream that ends inside a packet";
-    EXPECT_THROW(razobrat_ogg(p0 + sobrat_stranicu(0, 5, 5, 1, {"bc"})), PlohoyOgg) << "the continuation flag is missing";
+    EXPECT_THROW(razobrat_ogg(p0 + sobrat_stranicu(0, 5, 5, 1, {"bc"})), PlohoyOgg)
+        << "the continuation flag is missing";
 }
 
 TEST(SzhatieBiblioteka, MissingLibraryNamesTheLastTwoNotes) {
@@ -150,10 +154,12 @@ TEST(SzhatieKoder, PagesOfOneSecond) {
     EXPECT_EQ(golova.substr(0, 8), "OpusHead");
     EXPECT_EQ(golova[8], 1);
     EXPECT_EQ(golova[9], 1);
-    EXPECT_EQ(static_cast<unsigned char>(golova[10]) | (static_cast<unsigned char>(golova[11]) << 8), preskip);
+    EXPECT_EQ(static_cast<unsigned char>(golova[10]) | (static_cast<unsigned char>(golova[11]) << 8),
+              preskip);
     EXPECT_EQ(golova.substr(12, 4), std::string("\x80\x3e\0\0", 4));  // 16000
     EXPECT_EQ(golova.substr(16, 3), std::string(3, '\0'));
-    EXPECT_EQ(v[1].pakety, std::vector<std::string>{std::string("OpusTags\x15\0\0\0", 12) + VENDOR + std::string(4, '\0')});
+    EXPECT_EQ(v[1].pakety, std::vector<std::string>{std::string("OpusTags\x15\0\0\0", 12) + VENDOR +
+                                                    std::string(4, '\0')});
     EXPECT_EQ(v[2].flag, 0);
     EXPECT_EQ(v[2].pakety.size(), 50u);
     EXPECT_EQ(v[2].granula, 48000);
@@ -197,7 +203,8 @@ TEST(SzhatieKoder, LastGranuleIsExactForEveryLength) {
         const auto v = razobrat_ogg(k.zakryt());
         EXPECT_EQ(v.back().flag, 4);
         EXPECT_EQ(v.back().granula - preskip, n * 3) << n;
-        EXPECT_EQ(static_cast<double>(v.back().granula - preskip) / 48000.0, static_cast<double>(n) / 16000.0) << n;
+        EXPECT_EQ(static_cast<double>(v.back().granula - preskip) / 48000.0, static_cast<double>(n) / 16000.0)
+            << n;
         long long paketov = 0;
         for (const auto& s : v) paketov += static_cast<long long>(s.pakety.size());
         EXPECT_EQ(paketov - 2, (n + k.zaderzhka() + 319) / 320) << "frames: the samples and the lookahead";
@@ -269,7 +276,8 @@ TEST(SzhatieTelo, WithoutTheLibraryOrForAnotherFormTheWavGoes) {
     const Telo t = telo(wav, std::nullopt, net_opusa);
     EXPECT_EQ(t.telo, wav);
     EXPECT_EQ(t.tip, "audio/wav");
-    EXPECT_EQ(t.zhurnal, "тело wav 31 КБ (ogg нет: NetKodeka: libopus не найдена (libopus.so.0: нет такого файла))");
+    EXPECT_EQ(t.zhurnal,
+              "тело wav 31 КБ (ogg нет: NetKodeka: libopus не найдена (libopus.so.0: нет такого файла))");
     const Telo s = telo(pcm_v_wav(std::string(32000, '\0'), 22050), std::nullopt, net_opusa);
     EXPECT_EQ(s.tip, "audio/wav");
 }
@@ -340,8 +348,9 @@ TEST(SzhatieZapisi, FailedEncodingIsJournaledWhenTaken) {
     z.nachat();
     z.privyazat([] { return Nomer{3}; });
     EXPECT_FALSE(z.vzyat(3));
-    EXPECT_EQ(log.stroki(), std::vector<std::string>{
-                                "#3 сжатие по ходу записи не вышло (NetKodeka: частота 22050 Гц — Opus её не берёт)"});
+    EXPECT_EQ(log.stroki(),
+              std::vector<std::string>{
+                  "#3 сжатие по ходу записи не вышло (NetKodeka: частота 22050 Гц — Opus её не берёт)"});
 }
 
 TEST(SzhatieZapisi, UnfinishedEncodingIsNotWaitedForLong) {
@@ -363,8 +372,9 @@ TEST(SzhatieZapisi, NoLibraryIsSaidOnceAndRecordingsGoAsWav) {
     EXPECT_EQ(z.privyazat([] { return Nomer{1}; }), 1);
     z.nachat();
     EXPECT_FALSE(z.vzyat(1));
-    EXPECT_EQ(log.stroki(), std::vector<std::string>{
-                                "сжатие: libopus не найдена (libopus.so.0: нет такого файла) — записи уйдут WAV"});
+    EXPECT_EQ(log.stroki(),
+              std::vector<std::string>{
+                  "сжатие: libopus не найдена (libopus.so.0: нет такого файла) — записи уйдут WAV"});
 }
 
 }  // namespace

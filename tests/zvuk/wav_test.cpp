@@ -34,7 +34,9 @@ TEST(SloyWav, CanonicalHeaderReadsBack) {
 TEST(SloyWav, ReaderSkipsOtherChunksAndPadding) {
     std::string w = pcm_v_wav(test::pcm_iz({5, 6}));
     // Insert an odd-sized LIST chunk (with its pad byte) before "data".
-    w.insert(36, std::string("LIST\x03\x00\x00\x00" "abc\x00", 12));
+    w.insert(36, std::string("LIST\x03\x00\x00\x00"
+                             "abc\x00",
+                             12));
     EXPECT_EQ(prochitat_wav(w).otschetov(), 2);
 }
 
@@ -79,7 +81,8 @@ TEST(SloyTon, ClicksHaveTheirLengthAndStartAndEndSilent) {
     EXPECT_EQ(otschet(ZVUK_STOP(), 1101), 0);
     EXPECT_EQ(otschet(ZVUK_STOP(), 1102), 0);
     // Sample 200 of the first stop tone: full gain, truncated toward zero.
-    EXPECT_EQ(otschet(ZVUK_STOP(), 200), static_cast<int>(std::trunc(32767 * 0.22 * std::sin(2 * M_PI * 880 * 200 / 22050.0))));
+    EXPECT_EQ(otschet(ZVUK_STOP(), 200),
+              static_cast<int>(std::trunc(32767 * 0.22 * std::sin(2 * M_PI * 880 * 200 / 22050.0))));
     int maks = 0;
     for (size_t i = 0; i < 2204; ++i) maks = std::max(maks, std::abs(otschet(ZVUK_STOP(), i)));
     EXPECT_LE(maks, static_cast<int>(32767 * 0.22));

@@ -11,7 +11,9 @@
 namespace talvo {
 namespace {
 
-std::string postoyanno(int x, size_t n) { return test::pcm_iz(std::vector<int>(n, x)); }
+std::string postoyanno(int x, size_t n) {
+    return test::pcm_iz(std::vector<int>(n, x));
+}
 
 TEST(SloyUroven, BlocksSpanChunksAndBarsKeepTheirLength) {
     Uroven u;
@@ -56,7 +58,8 @@ TEST(SloyZapis, TooShortAndSilenceRules) {
     EXPECT_EQ(zapis_v_wav(postoyanno(1000, 4800), KOROTKO_S, "").size(), 44u + 9600);
     // A loud tone with a period of 32 samples whose every 32nd sample is 0 counts as silence.
     std::vector<int> ton32(16000);
-    for (size_t i = 0; i < ton32.size(); ++i) ton32[i] = static_cast<int>(std::lround(20000 * std::sin(2 * M_PI * i / 32.0)));
+    for (size_t i = 0; i < ton32.size(); ++i)
+        ton32[i] = static_cast<int>(std::lround(20000 * std::sin(2 * M_PI * i / 32.0)));
     try {
         zapis_v_wav(test::pcm_iz(ton32), KOROTKO_S, "Микрофон молчит");
         ADD_FAILURE();
@@ -73,10 +76,14 @@ TEST(SloyMikrofon, PortAudioTextsToWords) {
     yazyki::ustanovit(Json("ru"));
     const std::string pref = yazyki::t("pref_mikrofon");
     const std::vector<std::pair<std::string, std::string>> sluchai = {
-        {"Error querying device -1", "mic_net"},   {"No default input device", "mic_net"},
-        {"[Errno -9996] Invalid device", "mic_net"}, {"Invalid number of channels (-9998)", "mic_net"},
-        {"Device unavailable", "mic_zanyat"},        {"error -9985", "mic_zanyat"},
-        {"EXCLUSIVE mode", "mic_zanyat"},            {"Unanticipated host error", "mic_ne_otkrylsya"},
+        {"Error querying device -1", "mic_net"},
+        {"No default input device", "mic_net"},
+        {"[Errno -9996] Invalid device", "mic_net"},
+        {"Invalid number of channels (-9998)", "mic_net"},
+        {"Device unavailable", "mic_zanyat"},
+        {"error -9985", "mic_zanyat"},
+        {"EXCLUSIVE mode", "mic_zanyat"},
+        {"Unanticipated host error", "mic_ne_otkrylsya"},
     };
     for (const auto& [tekst, klyuch] : sluchai) {
         EXPECT_EQ(slova_mikrofona(tekst, "F9"), yazyki::t(klyuch, {{"klavisha", "F9"}})) << tekst;

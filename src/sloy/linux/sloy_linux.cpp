@@ -39,8 +39,10 @@ VyborInstrumentov vybrat(const Sreda& env, const Which& w) {
         v.bufer = "x11";
         v.klavishi = "xtest";
     } else if (v.rezhim == "wayland") {
-        if (w("wl-copy") && w("wl-paste")) v.bufer = "wl";
-        else if (!env("DISPLAY").value_or("").empty()) v.bufer = "x11";
+        if (w("wl-copy") && w("wl-paste"))
+            v.bufer = "wl";
+        else if (!env("DISPLAY").value_or("").empty())
+            v.bufer = "x11";
         if (w("ydotool")) v.klavishi = "ydotool";
     }
     return v;
@@ -62,8 +64,12 @@ std::string zaglavnymi(std::string s) {
 
 }  // namespace
 
-LinuxSloy::LinuxSloy(ChastiLinux chasti, std::string hotkey, std::string vstavka, std::optional<fs::path> home)
-    : chasti_(std::move(chasti)), hotkey_(std::move(hotkey)), home_(std::move(home)), rezhim_(chasti_.rezhim) {
+LinuxSloy::LinuxSloy(ChastiLinux chasti, std::string hotkey, std::string vstavka,
+                     std::optional<fs::path> home)
+    : chasti_(std::move(chasti)),
+      hotkey_(std::move(hotkey)),
+      home_(std::move(home)),
+      rezhim_(chasti_.rezhim) {
     if (!chasti_.mikrofon) chasti_.mikrofon = std::make_shared<MikrofonNet>();
     uvedomit_ = [](const std::string& t) { uvedomit_stol(t); };
     vstavka_ = std::make_shared<VstavkaLinux>(std::move(vstavka), chasti_.bufer, chasti_.klavishi,
@@ -85,10 +91,12 @@ void LinuxSloy::klavisha(std::function<void()> nazhata, std::function<void()> ot
         logika_ = logika;
     }
     if (home_) {
-        upravlenie_ = std::make_unique<Upravlenie>(*home_ / SOKET, Upravlenie::Komandy{{"toggle", [this] { return toggle(); }}});
+        upravlenie_ = std::make_unique<Upravlenie>(
+            *home_ / SOKET, Upravlenie::Komandy{{"toggle", [this] { return toggle(); }}});
         upravlenie_->start();
     }
-    if (chasti_.sluh) chasti_.sluh->slushat(hotkey_, [logika](const std::string& tip) { logika->sobytie(tip); });
+    if (chasti_.sluh)
+        chasti_.sluh->slushat(hotkey_, [logika](const std::string& tip) { logika->sobytie(tip); });
 }
 
 KlavishaLogika* LinuxSloy::logika() {
@@ -181,7 +189,9 @@ std::string LinuxSloy::zapis_stop() {
     return zapis_v_wav(pcm, KOROTKO_S, yazyki::t("sl_tishina_linux"));
 }
 
-void LinuxSloy::vstavit(const std::string& tekst) { (*vstavka_)(tekst); }
+void LinuxSloy::vstavit(const std::string& tekst) {
+    (*vstavka_)(tekst);
+}
 
 std::optional<std::string> LinuxSloy::vstavlyat_nekuda() {
     if (chasti_.sluh) {
@@ -207,16 +217,16 @@ bool LinuxSloy::avtozapusk(std::optional<bool> vkl) {
     return talvo::avtozapusk(vkl, okruzhenie_processa(), ustanovlen(exe), exe);
 }
 
-void MikrofonNet::start() { throw OshibkaOS(yazyki::t("pulse_net_libpulse")); }
+void MikrofonNet::start() {
+    throw OshibkaOS(yazyki::t("pulse_net_libpulse"));
+}
 
 std::unique_ptr<LinuxSloy> iz_okruzheniya(const std::string& hotkey, const std::string& vstavka,
                                           std::optional<fs::path> home, const Sreda& env) {
     const VyborInstrumentov v = vybrat(env);
     ChastiLinux c;
     c.rezhim = v.rezhim;
-    auto stroka = [](const std::exception& e) {
-        log("слой Linux: " + vid_i_tekst(e));
-    };
+    auto stroka = [](const std::exception& e) { log("слой Linux: " + vid_i_tekst(e)); };
     try {
         if (v.bufer == "x11") {
 #ifdef TALVO_X11
@@ -268,7 +278,8 @@ std::unique_ptr<LinuxSloy> iz_okruzheniya(const std::string& hotkey, const std::
 }
 
 std::unique_ptr<Sloy> linux_sloy(const VyborSloya& v) {
-    return iz_okruzheniya(v.hotkey.empty() ? HOTKEY : v.hotkey, v.vstavka.empty() ? "bufer" : v.vstavka, v.home);
+    return iz_okruzheniya(v.hotkey.empty() ? HOTKEY : v.hotkey, v.vstavka.empty() ? "bufer" : v.vstavka,
+                          v.home);
 }
 
 }  // namespace talvo

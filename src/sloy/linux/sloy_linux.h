@@ -17,17 +17,17 @@
 
 #include "os/fayl.h"
 #include "os/protsess.h"
-#include "yadro/obshchee.h"
-#include "sloy/sloy.h"
-#include "sloy/vybor.h"
-#include "yadro/po_poryadku.h"
-#include "zvuk/zapis.h"
-#include "sloy/sloy_klavishi.h"
 #include "sloy/linux/programmy.h"
 #include "sloy/linux/sloy_linux_os.h"
 #include "sloy/linux/sloy_linux_stol.h"
 #include "sloy/linux/upravlenie.h"
+#include "sloy/sloy.h"
+#include "sloy/sloy_klavishi.h"
 #include "sloy/sloy_vstavka.h"
+#include "sloy/vybor.h"
+#include "yadro/obshchee.h"
+#include "yadro/po_poryadku.h"
+#include "zvuk/zapis.h"
 
 namespace talvo {
 
@@ -35,7 +35,7 @@ namespace talvo {
 
 // Stands in when libpulse-simple is missing: the trouble shows at the first key press.
 class MikrofonNet : public MikrofonOS {
-public:
+  public:
     void start() override;
     std::string stop() override { return {}; }
     std::optional<std::string> obryv() const override { return std::nullopt; }
@@ -59,7 +59,7 @@ VyborInstrumentov vybrat(const Sreda& env = sreda_processa, const Which& w = whi
 
 // The insertion of the Linux layer: the shared rules over the clipboard and key presser it finds.
 class VstavkaLinux {
-public:
+  public:
     VstavkaLinux(std::string sposob, std::shared_ptr<BuferOS> bufer, std::shared_ptr<KlavishiOS> klavishi,
                  ObratnyyTekst uvedomit, std::function<void(double)> spat = nullptr);
     void operator()(const std::string& tekst);
@@ -72,7 +72,7 @@ public:
     // At quit: hands the person's clipboard to a holder process; its process id, or nothing.
     std::optional<int> pri_vyhode();
 
-private:
+  private:
     mutable std::mutex zamok_;
     std::string sposob_;
     std::string posledniy_;
@@ -91,7 +91,7 @@ struct ChastiLinux {
 };
 
 class LinuxSloy : public Sloy {
-public:
+  public:
     LinuxSloy(ChastiLinux chasti, std::string hotkey = HOTKEY, std::string vstavka = "bufer",
               std::optional<std::filesystem::path> home = std::nullopt);
     ~LinuxSloy() override;
@@ -125,7 +125,7 @@ public:
     VstavkaLinux& vstavka() { return *vstavka_; }
     SluhOS* sluh() const { return chasti_.sluh.get(); }
 
-private:
+  private:
     ChastiLinux chasti_;
     std::string hotkey_;
     std::optional<std::filesystem::path> home_;
@@ -144,7 +144,8 @@ private:
 
 // The layer for the session found in the environment; missing parts become none with a line on
 // standard error.
-std::unique_ptr<LinuxSloy> iz_okruzheniya(const std::string& hotkey = HOTKEY, const std::string& vstavka = "bufer",
+std::unique_ptr<LinuxSloy> iz_okruzheniya(const std::string& hotkey = HOTKEY,
+                                          const std::string& vstavka = "bufer",
                                           std::optional<std::filesystem::path> home = std::nullopt,
                                           const Sreda& env = sreda_processa);
 

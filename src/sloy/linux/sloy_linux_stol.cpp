@@ -72,7 +72,8 @@ fs::path put_avtozapuska(const Okruzhenie& env) {
     } else {
         std::string dom = znach("HOME");
         if (dom.empty()) {
-            if (const passwd* p = ::getpwuid(::getuid()); p != nullptr && p->pw_dir != nullptr) dom = p->pw_dir;
+            if (const passwd* p = ::getpwuid(::getuid()); p != nullptr && p->pw_dir != nullptr)
+                dom = p->pw_dir;
         }
         osnova = fs::path(dom) / ".config";
     }
@@ -92,13 +93,17 @@ std::string exec_desktop(const std::string& path) {
     }
     std::string r;
     for (char c : s) {
-        if (c == '%') r += "%%";
-        else r += c;
+        if (c == '%')
+            r += "%%";
+        else
+            r += c;
     }
     std::string f;
     for (char c : r) {
-        if (c == '\\') f += "\\\\";
-        else f += c;
+        if (c == '\\')
+            f += "\\\\";
+        else
+            f += c;
     }
     return f;
 }
@@ -106,15 +111,21 @@ std::string exec_desktop(const std::string& path) {
 std::string tekst_avtozapuska(const std::string& path) {
     std::string trye;
     for (char c : path) {
-        if (c == '\\') trye += "\\\\";
-        else trye += c;
+        if (c == '\\')
+            trye += "\\\\";
+        else
+            trye += c;
     }
     return "[Desktop Entry]\n"
            "Type=Application\n"
            "Name=Talvo\n"
            "Comment=Диктовка: держите клавишу и говорите\n"
-           "Exec=" + exec_desktop(path) + "\n"
-           "TryExec=" + trye + "\n"
+           "Exec=" +
+           exec_desktop(path) +
+           "\n"
+           "TryExec=" +
+           trye +
+           "\n"
            "Terminal=false\n"
            "X-GNOME-Autostart-enabled=true\n";
 }
@@ -150,7 +161,8 @@ bool avtozapusk(std::optional<bool> vkl, const Okruzhenie& env, bool packaged, c
 bool uvedomit_stol(const std::string& tekst, const Which& w) {
     log("Talvo: " + tekst);
     if (!w("notify-send")) return false;
-    return zapustit_otdelno({"notify-send", "-a", "Talvo", "Talvo", tekst}, okruzhenie_dlya_detey(), "uvedomlenie")
+    return zapustit_otdelno({"notify-send", "-a", "Talvo", "Talvo", tekst}, okruzhenie_dlya_detey(),
+                            "uvedomlenie")
         .has_value();
 }
 
@@ -208,7 +220,7 @@ const BibliotekaTk* zagruzit_tk() {
 
 // One Tk interpreter for one window's life; the values go in as variables, never into the script.
 class Tk {
-public:
+  public:
     Tk() : b_(zagruzit_tk()) {
         if (b_ == nullptr) return;
         i_ = b_->Tcl_CreateInterp();
@@ -224,7 +236,9 @@ public:
     Tk(const Tk&) = delete;
     Tk& operator=(const Tk&) = delete;
     explicit operator bool() const { return i_ != nullptr; }
-    void zadat(const char* imya, const std::string& v) { b_->Tcl_SetVar(i_, imya, v.c_str(), TCL_GLOBAL_ONLY); }
+    void zadat(const char* imya, const std::string& v) {
+        b_->Tcl_SetVar(i_, imya, v.c_str(), TCL_GLOBAL_ONLY);
+    }
     std::string vzyat(const char* imya) {
         const char* v = b_->Tcl_GetVar(i_, imya, TCL_GLOBAL_ONLY);
         return v == nullptr ? std::string() : std::string(v);
@@ -235,7 +249,7 @@ public:
         return false;
     }
 
-private:
+  private:
     const BibliotekaTk* b_;
     Tcl_Interp* i_ = nullptr;
 };
@@ -298,7 +312,9 @@ destroy .
 
 }  // namespace
 
-bool est_tk() { return zagruzit_tk() != nullptr; }
+bool est_tk() {
+    return zagruzit_tk() != nullptr;
+}
 
 bool okno_soobshcheniya(const std::string& tekst, double sekund) {
     Tk tk;
@@ -312,7 +328,8 @@ bool okno_soobshcheniya(const std::string& tekst, double sekund) {
 std::optional<std::pair<std::string, std::string>> okno_vhoda_tk(const std::string& prichina) {
     Tk tk;
     if (!tk) return std::nullopt;
-    tk.zadat("metka_pochta", prichina.empty() ? yazyki::t("dlg_pochta") : prichina + ".\n\n" + yazyki::t("dlg_pochta"));
+    tk.zadat("metka_pochta",
+             prichina.empty() ? yazyki::t("dlg_pochta") : prichina + ".\n\n" + yazyki::t("dlg_pochta"));
     tk.zadat("metka_parol", yazyki::t("dlg_parol"));
     tk.zadat("voyti", yazyki::t("dlg_voyti"));
     tk.zadat("otmena", yazyki::t("dlg_otmena"));
@@ -324,7 +341,8 @@ std::string skazat_na_ekrane(const std::string& tekst, const Which& w,
                              const std::function<bool(const std::string&)>& okno) {
     log("Talvo: " + tekst);
     if (w("notify-send")) {
-        const ItogProgrammy r = zapustit({"notify-send", "-a", "Talvo", "Talvo", tekst}, okruzhenie_dlya_detey(), "", 5.0);
+        const ItogProgrammy r =
+            zapustit({"notify-send", "-a", "Talvo", "Talvo", tekst}, okruzhenie_dlya_detey(), "", 5.0);
         if (!r.prervan && r.kod == 0) return "uvedomlenie";
     }
     const bool pokazano = okno ? okno(tekst) : okno_soobshcheniya(tekst);

@@ -27,7 +27,8 @@ std::filesystem::path put_avtozapuska(const Okruzhenie& env);
 std::string exec_desktop(const std::string& path);
 std::string tekst_avtozapuska(const std::string& path);
 // Start at login on (true), off (false) or only asked (nothing); whether it is on now.
-bool avtozapusk(std::optional<bool> vkl, const Okruzhenie& env, bool packaged, const std::filesystem::path& exe);
+bool avtozapusk(std::optional<bool> vkl, const Okruzhenie& env, bool packaged,
+                const std::filesystem::path& exe);
 bool uvedomit_stol(const std::string& tekst, const Which& w = which);
 // A plain Tk message window; false when none can be shown.
 bool okno_soobshcheniya(const std::string& tekst, double sekund = 20);

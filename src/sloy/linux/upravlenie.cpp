@@ -12,8 +12,8 @@
 #include "os/imya_potoka.h"
 #include "os/posix/bez_pereryva.h"
 #include "sloy/sloy_vstavka.h"
-#include "yadro/oshibki.h"
 #include "yadro/obshchee.h"
+#include "yadro/oshibki.h"
 #include "yadro/utf8.h"
 
 namespace talvo {
@@ -34,7 +34,8 @@ sockaddr_un adres(const fs::path& put) {
 void otpravit_vse(const Deskriptor& fd, const std::string& s) {
     size_t n = 0;
     while (n < s.size()) {
-        const ssize_t w = bez_pereryva([&] { return ::send(fd.rodnoy(), s.data() + n, s.size() - n, MSG_NOSIGNAL); });
+        const ssize_t w =
+            bez_pereryva([&] { return ::send(fd.rodnoy(), s.data() + n, s.size() - n, MSG_NOSIGNAL); });
         if (w <= 0) throw OshibkaOS(std::string("сокет: ") + std::strerror(errno));
         n += static_cast<size_t>(w);
     }
@@ -95,7 +96,8 @@ void Upravlenie::sluzhit() {
         ::setsockopt(c.rodnoy(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
         char buf[64];
         const ssize_t n = bez_pereryva([&] { return ::recv(c.rodnoy(), buf, sizeof buf, 0); });
-        const std::string komanda = obrezat(utf8::ispravit(std::string(buf, n > 0 ? static_cast<size_t>(n) : 0)));
+        const std::string komanda =
+            obrezat(utf8::ispravit(std::string(buf, n > 0 ? static_cast<size_t>(n) : 0)));
         try {
             otpravit_vse(c, otvet(komanda) + "\n");
         } catch (...) {
@@ -111,7 +113,8 @@ std::string poslat(const fs::path& put, const std::string& komanda) {
     timeval tv{3, 0};
     ::setsockopt(fd.rodnoy(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     ::setsockopt(fd.rodnoy(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    if (::connect(fd.rodnoy(), reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) throw SvyaziNet(net, net);
+    if (::connect(fd.rodnoy(), reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0)
+        throw SvyaziNet(net, net);
     std::string otvet;
     {
         otpravit_vse(fd, komanda + "\n");

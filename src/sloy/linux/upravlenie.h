@@ -16,7 +16,7 @@ inline constexpr const char* SOKET = "upravlenie.sock";
 
 // One command line in, one reply line out, then the connection closes; thread "upravlenie".
 class Upravlenie {
-public:
+  public:
     using Komandy = std::map<std::string, std::function<std::string()>>;
     Upravlenie(std::filesystem::path put, Komandy komandy);
     ~Upravlenie();
@@ -24,7 +24,7 @@ public:
     Upravlenie& operator=(const Upravlenie&) = delete;
     void start();
 
-private:
+  private:
     void sluzhit();
     std::string otvet(const std::string& komanda);
 

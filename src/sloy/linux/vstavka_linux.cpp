@@ -6,8 +6,9 @@
 
 namespace talvo {
 
-VstavkaLinux::VstavkaLinux(std::string sposob, std::shared_ptr<BuferOS> bufer, std::shared_ptr<KlavishiOS> klavishi,
-                           ObratnyyTekst uvedomit, std::function<void(double)> spat)
+VstavkaLinux::VstavkaLinux(std::string sposob, std::shared_ptr<BuferOS> bufer,
+                           std::shared_ptr<KlavishiOS> klavishi, ObratnyyTekst uvedomit,
+                           std::function<void(double)> spat)
     : sposob_(std::move(sposob)),
       bufer_(std::move(bufer)),
       klavishi_(std::move(klavishi)),

@@ -20,7 +20,7 @@ std::string slova_pulse(int kod, const std::string& tehnika);
 struct PulsePotok;
 
 class PulseZapis : public MikrofonOS, public ZvukOS {
-public:
+  public:
     static constexpr size_t KUSOK = RATE * 2 / 20;  // 1600 bytes, 50 ms
 
     PulseZapis();  // fails when libpulse-simple cannot be loaded
@@ -38,7 +38,7 @@ public:
 
     struct Biblioteka;
 
-private:
+  private:
     static void chitat(std::shared_ptr<PulsePotok> p);
 
     const Biblioteka& b_;

@@ -32,8 +32,8 @@ constexpr int PA_STREAM_RECORD = 2;
 }  // namespace
 
 struct PulseZapis::Biblioteka {
-    pa_simple* (*pa_simple_new)(const char*, const char*, int, const char*, const char*, const pa_sample_spec*,
-                                const void*, const pa_buffer_attr*, int*) = nullptr;
+    pa_simple* (*pa_simple_new)(const char*, const char*, int, const char*, const char*,
+                                const pa_sample_spec*, const void*, const pa_buffer_attr*, int*) = nullptr;
     int (*pa_simple_read)(pa_simple*, void*, size_t, int*) = nullptr;
     int (*pa_simple_write)(pa_simple*, const void*, size_t, int*) = nullptr;
     int (*pa_simple_drain)(pa_simple*, int*) = nullptr;
@@ -51,8 +51,9 @@ struct PulseZapis::Biblioteka {
 namespace {
 
 const PulseZapis::Biblioteka& biblioteka() {
-    static const PulseZapis::Biblioteka* b = [] () -> const PulseZapis::Biblioteka* {
-        ::talvo::Biblioteka prostaya = ::talvo::Biblioteka::otkryt({"libpulse-simple.so.0", "libpulse-simple.so"});
+    static const PulseZapis::Biblioteka* b = []() -> const PulseZapis::Biblioteka* {
+        ::talvo::Biblioteka prostaya =
+            ::talvo::Biblioteka::otkryt({"libpulse-simple.so.0", "libpulse-simple.so"});
         if (!prostaya) return nullptr;
         auto* r = new PulseZapis::Biblioteka();
         prostaya.vzyat(r->pa_simple_new, "pa_simple_new");
@@ -96,13 +97,19 @@ struct PulsePotok {
 
 std::string slova_pulse(int kod, const std::string& tehnika) {
     switch (kod) {
-        case 1: return yazyki::t("pulse_ne_pustil");
-        case 5: return yazyki::t("pulse_net_mikrofona");
+        case 1:
+            return yazyki::t("pulse_ne_pustil");
+        case 5:
+            return yazyki::t("pulse_net_mikrofona");
         case 6:
-        case 13: return yazyki::t("pulse_ne_zapushchen");
-        case 8: return yazyki::t("pulse_ne_otvetil");
-        case 26: return yazyki::t("pulse_zanyat");
-        default: return yazyki::t("pulse_ne_otkrylsya", {{"tehnika", tehnika}});
+        case 13:
+            return yazyki::t("pulse_ne_zapushchen");
+        case 8:
+            return yazyki::t("pulse_ne_otvetil");
+        case 26:
+            return yazyki::t("pulse_zanyat");
+        default:
+            return yazyki::t("pulse_ne_otkrylsya", {{"tehnika", tehnika}});
     }
 }
 
@@ -130,9 +137,11 @@ std::optional<std::string> PulseZapis::obryv() const {
 void PulseZapis::start() {
     stop();
     const pa_sample_spec ss{PA_SAMPLE_S16LE, static_cast<uint32_t>(RATE), 1};
-    const pa_buffer_attr attr{0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu, static_cast<uint32_t>(KUSOK)};
+    const pa_buffer_attr attr{0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu,
+                              static_cast<uint32_t>(KUSOK)};
     int kod = 0;
-    pa_simple* s = b_.pa_simple_new(nullptr, "Talvo", PA_STREAM_RECORD, nullptr, "diktovka", &ss, nullptr, &attr, &kod);
+    pa_simple* s =
+        b_.pa_simple_new(nullptr, "Talvo", PA_STREAM_RECORD, nullptr, "diktovka", &ss, nullptr, &attr, &kod);
     if (s == nullptr) {
         const std::string t = b_.tekst(kod);
         log("микрофон: pa_simple_new: " + t + " (код " + std::to_string(kod) + ")");
@@ -208,11 +217,14 @@ void PulseZapis::zvuk(const std::string& wav, bool sinhronno) {
     if (w.bity != 16) return;
     const Biblioteka* b = &b_;
     auto igrat = [b, w = std::move(w)] {
-        const pa_sample_spec ss{PA_SAMPLE_S16LE, static_cast<uint32_t>(w.rate), static_cast<uint8_t>(w.kanaly)};
+        const pa_sample_spec ss{PA_SAMPLE_S16LE, static_cast<uint32_t>(w.rate),
+                                static_cast<uint8_t>(w.kanaly)};
         int kod = 0;
-        pa_simple* s = b->pa_simple_new(nullptr, "Talvo", PA_STREAM_PLAYBACK, nullptr, "zvuk", &ss, nullptr, nullptr, &kod);
+        pa_simple* s = b->pa_simple_new(nullptr, "Talvo", PA_STREAM_PLAYBACK, nullptr, "zvuk", &ss, nullptr,
+                                        nullptr, &kod);
         if (s == nullptr) return;
-        if (b->pa_simple_write != nullptr && b->pa_simple_write(s, w.dannye.data(), w.dannye.size(), &kod) >= 0 &&
+        if (b->pa_simple_write != nullptr &&
+            b->pa_simple_write(s, w.dannye.data(), w.dannye.size(), &kod) >= 0 &&
             b->pa_simple_drain != nullptr) {
             b->pa_simple_drain(s, &kod);
         }

@@ -32,11 +32,13 @@ std::optional<Soderzhimoe> BuferWl::get(double) {
     std::string tip;
     bool tekst = false;
     while (ss >> tip) {
-        if (tip == "text/uri-list" || tip == "x-special/gnome-copied-files" || tip == "application/x-kde-cutselection" ||
-            tip.rfind("image/", 0) == 0 || tip.rfind("audio/", 0) == 0 || tip.rfind("video/", 0) == 0) {
+        if (tip == "text/uri-list" || tip == "x-special/gnome-copied-files" ||
+            tip == "application/x-kde-cutselection" || tip.rfind("image/", 0) == 0 ||
+            tip.rfind("audio/", 0) == 0 || tip.rfind("video/", 0) == 0) {
             return std::nullopt;
         }
-        if (tip.rfind("text/plain", 0) == 0 || tip == "UTF8_STRING" || tip == "STRING" || tip == "TEXT") tekst = true;
+        if (tip.rfind("text/plain", 0) == 0 || tip == "UTF8_STRING" || tip == "STRING" || tip == "TEXT")
+            tekst = true;
     }
     if (!tekst) return std::nullopt;
     const ItogProgrammy t = z_({"wl-paste", "--no-newline", "--type", "text/plain;charset=utf-8"}, "", 2.0);

@@ -12,27 +12,28 @@
 namespace talvo {
 
 class BuferWl : public BuferOS {
-public:
-    using Zapusk = std::function<ItogProgrammy(const std::vector<std::string>&, const std::string& vhod, double limit_s)>;
+  public:
+    using Zapusk = std::function<ItogProgrammy(const std::vector<std::string>&, const std::string& vhod,
+                                               double limit_s)>;
     explicit BuferWl(Zapusk z = nullptr);
     std::optional<Soderzhimoe> get(double timeout = 1.0) override;
     bool set(const Soderzhimoe& s) override;
     bool clear() override;
     bool zhdat_zabora(double s) override;
 
-private:
+  private:
     Zapusk z_;
 };
 
 class KlavishiYdotool : public KlavishiOS {
-public:
+  public:
     static const std::vector<std::string> CTRL_V;
     static const std::vector<std::string> SHIFT_ENTER;
     explicit KlavishiYdotool(BuferWl::Zapusk z = nullptr);
     void ctrl_v() override;
     void napechatat(const std::string& tekst) override;
 
-private:
+  private:
     BuferWl::Zapusk z_;
 };
 

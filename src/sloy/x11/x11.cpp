@@ -13,8 +13,8 @@
 #include "os/biblioteka.h"
 #include "os/imya_potoka.h"
 #include "sloy/x11/x11_vnutri.h"
-#include "yazyki/yazyki.h"
 #include "yadro/utf8.h"
+#include "yazyki/yazyki.h"
 
 namespace talvo::x11 {
 
@@ -103,7 +103,8 @@ BibliotekaXtst zagruzit_xtst() {
 }
 
 std::string zaglavnymi(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    std::transform(s.begin(), s.end(), s.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
     return s;
 }
 
@@ -112,7 +113,9 @@ std::u32string v_u32(const std::string& s) {
     return std::u32string(k.begin(), k.end());
 }
 
-void pauza_50ms() { std::this_thread::sleep_for(std::chrono::milliseconds(50)); }
+void pauza_50ms() {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+}
 
 }  // namespace
 
@@ -153,13 +156,16 @@ void zabyt(Display* d) {
     zapis_oshibok().erase(d);
 }
 
-Atom atom(Display* d, const std::string& imya) { return lib().XInternAtom(d, imya.c_str(), 0); }
+Atom atom(Display* d, const std::string& imya) {
+    return lib().XInternAtom(d, imya.c_str(), 0);
+}
 
 unsigned long keysym_klavishi(const std::string& imya) {
     const BibliotekaX& x = lib();
     std::string kap = imya;
     if (!kap.empty()) {
-        std::transform(kap.begin(), kap.end(), kap.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        std::transform(kap.begin(), kap.end(), kap.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
         kap[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(kap[0])));
     }
     for (const std::string& v : {imya, zaglavnymi(imya), kap}) {
@@ -305,7 +311,9 @@ KlavishiX::~KlavishiX() {
     }
 }
 
-void KlavishiX::nazhat(unsigned kc, bool vniz) { xtest().XTestFakeKeyEvent(d_, kc, vniz ? 1 : 0, 0); }
+void KlavishiX::nazhat(unsigned kc, bool vniz) {
+    xtest().XTestFakeKeyEvent(d_, kc, vniz ? 1 : 0, 0);
+}
 
 void KlavishiX::ctrl_v() {
     std::lock_guard<std::mutex> z(zamok_);
@@ -360,7 +368,8 @@ void KlavishiX::napechatat(const std::string& tekst) {
         x.XFree(karta);
     }
     if (zapasnye.size() > 10) zapasnye.erase(zapasnye.begin(), zapasnye.end() - 10);
-    if (zapasnye.empty() || k <= 0) throw talvo::OshibkaOS("в раскладке нет свободной клавиши для посимвольного ввода");
+    if (zapasnye.empty() || k <= 0)
+        throw talvo::OshibkaOS("в раскладке нет свободной клавиши для посимвольного ввода");
 
     auto naznachit = [&](unsigned kc, KeySym s) {
         std::vector<KeySym> syms(static_cast<size_t>(k), 0);

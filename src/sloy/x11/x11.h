@@ -45,7 +45,7 @@ std::vector<std::u32string> kuski(const std::u32string& tekst, size_t n);
 
 // The global hotkey: a passive grab on the root window, heard on the thread "klavisha-x".
 class SluhX : public SluhOS {
-public:
+  public:
     SluhX() = default;
     ~SluhX() override;
     SluhX(const SluhX&) = delete;
@@ -59,7 +59,7 @@ public:
     unsigned kc() const { return kc_; }
     bool razlichimyy() const { return razlichimyy_; }
 
-private:
+  private:
     void cikl();
 
     Display* d_ = nullptr;
@@ -73,7 +73,7 @@ private:
 
 // Presses keys through XTest on a connection of its own.
 class KlavishiX : public KlavishiOS, public ProverkaKlaviatury {
-public:
+  public:
     KlavishiX();  // fails without a display or without XTest
     ~KlavishiX() override;
     KlavishiX(const KlavishiX&) = delete;
@@ -85,7 +85,7 @@ public:
     // Types the text through spare keycodes mapped for a moment; the mapping is left as it was.
     void napechatat(const std::string& tekst) override;
 
-private:
+  private:
     void nazhat(unsigned kc, bool vniz);
     std::mutex zamok_;
     Display* d_ = nullptr;
@@ -104,7 +104,7 @@ struct Snimok : talvo::SnimokBufera {
 
 // The CLIPBOARD owner of the client, with its event thread "bufer-x".
 class BuferX : public BuferOS, public OtdatBufer {
-public:
+  public:
     static constexpr size_t PREDEL_BUFERA = 262144;
 
     // The answer to one request: refused, incomplete, silence, or the value.
@@ -135,7 +135,7 @@ public:
     // Text targets: the known names and every "text/plain;..." name.
     static bool tekstovaya_cel(const std::string& imya);
 
-private:
+  private:
     struct Moy;
     Otvet sprosit(unsigned long cel, double timeout);
     Otvet prochitat(unsigned long svoystvo);

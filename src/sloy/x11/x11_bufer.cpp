@@ -21,8 +21,8 @@ namespace talvo::x11 {
 
 namespace {
 
-const char* const SLUZHEBNYE[] = {"TARGETS",          "MULTIPLE",        "TIMESTAMP",      "SAVE_TARGETS", "DELETE",
-                                  "INSERT_SELECTION", "INSERT_PROPERTY"};
+const char* const SLUZHEBNYE[] = {"TARGETS", "MULTIPLE",         "TIMESTAMP",      "SAVE_TARGETS",
+                                  "DELETE",  "INSERT_SELECTION", "INSERT_PROPERTY"};
 const char* const TEKSTOVYE[] = {"UTF8_STRING", "STRING", "TEXT", "COMPOUND_TEXT", "text/plain"};
 
 // The text in Latin-1, every other character as "?".
@@ -34,15 +34,23 @@ std::string v_latin1(const std::string& s) {
 
 size_t razmer_elementa(int format) {
     switch (format) {
-        case 8: return 1;
-        case 16: return sizeof(short);
-        case 32: return sizeof(long);
-        default: return 0;
+        case 8:
+            return 1;
+        case 16:
+            return sizeof(short);
+        case 32:
+            return sizeof(long);
+        default:
+            return 0;
     }
 }
 
-int vyyti_tiho(Display*) { ::_exit(0); }
-int oshibka_tiho(Display*, XErrorEvent*) { return 0; }
+int vyyti_tiho(Display*) {
+    ::_exit(0);
+}
+int oshibka_tiho(Display*, XErrorEvent*) {
+    return 0;
+}
 
 }  // namespace
 
@@ -51,7 +59,8 @@ bool BuferX::tekstovaya_cel(const std::string& imya) {
         if (imya == t) return true;
     }
     std::string m = imya;
-    std::transform(m.begin(), m.end(), m.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    std::transform(m.begin(), m.end(), m.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return m.rfind("text/plain;", 0) == 0;
 }
 
@@ -173,7 +182,8 @@ void BuferX::otvetit(void* zapros, bool signalit) {
             }
         } else if (const auto* t = std::get_if<std::string>(&moy_)) {
             if (r->target == atomy_.at("TARGETS")) {
-                const long celi[] = {static_cast<long>(atomy_.at("TARGETS")), static_cast<long>(atomy_.at("UTF8_STRING")),
+                const long celi[] = {static_cast<long>(atomy_.at("TARGETS")),
+                                     static_cast<long>(atomy_.at("UTF8_STRING")),
                                      static_cast<long>(atomy_.at("TEXT")), static_cast<long>(XA_STRING)};
                 zapisat(XA_ATOM, 32, celi, 4);
             } else if (r->target == atomy_.at("UTF8_STRING") || r->target == atomy_.at("TEXT")) {
@@ -220,7 +230,8 @@ BuferX::Otvet BuferX::prochitat(unsigned long svoystvo) {
                                        AnyPropertyType, &tip, &format, &chislo, &ostalos, &dannye);
     o.vid = Otvet::Nepolnyy;
     const size_t razmer = razmer_elementa(format);
-    if (r == 0 && tip != atomy_.at("INCR") && ostalos == 0 && razmer != 0 && (dannye != nullptr || chislo == 0)) {
+    if (r == 0 && tip != atomy_.at("INCR") && ostalos == 0 && razmer != 0 &&
+        (dannye != nullptr || chislo == 0)) {
         o.vid = Otvet::Est;
         o.tip = tip;
         o.format = format;
@@ -247,12 +258,14 @@ BuferX::Otvet BuferX::sprosit(unsigned long cel, double timeout) {
     }
     std::unique_lock<std::mutex> s(signaly_);
     Otvet o;
-    if (cv_.wait_for(s, std::chrono::duration<double>(timeout), [this] { return est_otvet_; })) o = posledniy_;
+    if (cv_.wait_for(s, std::chrono::duration<double>(timeout), [this] { return est_otvet_; }))
+        o = posledniy_;
     zhdu_cel_ = 0;
     return o;
 }
 
-std::shared_ptr<const Snimok> BuferX::snyat(double timeout, std::optional<std::vector<unsigned long>> spisok) {
+std::shared_ptr<const Snimok> BuferX::snyat(double timeout,
+                                            std::optional<std::vector<unsigned long>> spisok) {
     if (!spisok) {
         spisok = atomy_otveta(sprosit(atomy_.at("TARGETS"), timeout));
         if (!spisok) return nullptr;
@@ -280,7 +293,8 @@ std::optional<talvo::Soderzhimoe> BuferX::get(double timeout) {
         const Window vladelec = lib().XGetSelectionOwner(d_, atomy_.at("CLIPBOARD"));
         if (vladelec == NoneWindow) return talvo::Soderzhimoe{};
         if (vladelec == okno_) {
-            if (const auto* sn = std::get_if<std::shared_ptr<const Snimok>>(&moy_)) return talvo::Soderzhimoe{"", *sn};
+            if (const auto* sn = std::get_if<std::shared_ptr<const Snimok>>(&moy_))
+                return talvo::Soderzhimoe{"", *sn};
             if (const auto* t = std::get_if<std::string>(&moy_)) return talvo::Soderzhimoe::iz_teksta(*t);
             return talvo::Soderzhimoe{};
         }
@@ -294,7 +308,8 @@ std::optional<talvo::Soderzhimoe> BuferX::get(double timeout) {
     if (celi.vid == Otvet::Est) {
         if (auto spisok = atomy_otveta(celi)) {
             for (unsigned long a : *spisok) {
-                if (!sluzhebnaya(a) && !tekstovaya_cel(imya_atoma(a))) return kak_snimok(snyat(timeout, spisok));
+                if (!sluzhebnaya(a) && !tekstovaya_cel(imya_atoma(a)))
+                    return kak_snimok(snyat(timeout, spisok));
             }
         }
     }
@@ -341,7 +356,8 @@ bool BuferX::clear() {
 
 bool BuferX::zhdat_zabora(double s) {
     std::unique_lock<std::mutex> z(signaly_);
-    if (!cv_.wait_for(z, std::chrono::duration<double>(std::max(s, 1.0)), [this] { return vzyali_; })) return false;
+    if (!cv_.wait_for(z, std::chrono::duration<double>(std::max(s, 1.0)), [this] { return vzyali_; }))
+        return false;
     z.unlock();
     // Room for a second request of the same paste.
     std::this_thread::sleep_for(std::chrono::milliseconds(50));

@@ -77,7 +77,9 @@ struct TestKlavishi : KlavishiOS, ProverkaKlaviatury {
 };
 struct TestSluh : SluhOS {
     std::function<void(const std::string&)> sobytie;
-    void slushat(const std::string&, std::function<void(const std::string&)> s) override { sobytie = std::move(s); }
+    void slushat(const std::string&, std::function<void(const std::string&)> s) override {
+        sobytie = std::move(s);
+    }
 };
 struct TestMikrofon : MikrofonOS {
     std::string pcm;
@@ -227,7 +229,8 @@ TEST(LinuxSloy, ZapisStopObryv) {
     t.s->zadat_pri_kuske([&](const std::string& k) { kuski.push_back(k); });
     auto pcm_s = [](double sek) {
         std::string p(static_cast<size_t>(std::lround(sek * 16000)) * 2, '\0');
-        for (size_t i = 0; i + 1 < p.size(); i += 2) p[i + 1] = static_cast<char>((i / 2) % 40 < 20 ? 0x10 : 0xF0);
+        for (size_t i = 0; i + 1 < p.size(); i += 2)
+            p[i + 1] = static_cast<char>((i / 2) % 40 < 20 ? 0x10 : 0xF0);
         return p;
     };
     t.s->zapis_start();
@@ -242,7 +245,8 @@ TEST(LinuxSloy, ZapisStopObryv) {
         EXPECT_EQ(std::string(e.what()), yazyki::t("lin_obryv_v_nachale"));
     }
     EXPECT_FALSE(t.s->zapis_idet());
-    for (auto [sek, ozhid] : std::vector<std::pair<double, std::string>>{{2.6, "3"}, {2.5, "2"}, {0.4, "1"}}) {
+    for (auto [sek, ozhid] :
+         std::vector<std::pair<double, std::string>>{{2.6, "3"}, {2.5, "2"}, {0.4, "1"}}) {
         t.s->zapis_start();
         t.mik->pcm = pcm_s(sek);
         EXPECT_FALSE(t.s->zapis_stop().empty());
@@ -308,19 +312,21 @@ TEST(LinuxStol, ExecIAvtozapusk) {
     const Okruzhenie env{{"XDG_CONFIG_HOME", papka.put().string()}, {"HOME", "/nikuda"}};
     const auto fail = papka / "autostart" / AVTOZAPUSK;
     EXPECT_EQ(put_avtozapuska(env), fail);
-    EXPECT_EQ(put_avtozapuska({{"HOME", "/home/ya"}}), std::filesystem::path("/home/ya/.config/autostart") / AVTOZAPUSK);
+    EXPECT_EQ(put_avtozapuska({{"HOME", "/home/ya"}}),
+              std::filesystem::path("/home/ya/.config/autostart") / AVTOZAPUSK);
     EXPECT_FALSE(avtozapusk(true, env, false, "/usr/bin/talvo-desktop"));  // a run from source writes nothing
     EXPECT_FALSE(std::filesystem::exists(fail));
     EXPECT_TRUE(avtozapusk(true, env, true, "/opt/my apps/talvo"));
     const std::string tekst = test::prochitat(fail);
     EXPECT_EQ(tekst,
               "[Desktop Entry]\nType=Application\nName=Talvo\nComment=Диктовка: держите клавишу и говорите\n"
-              "Exec=\"/opt/my apps/talvo\"\nTryExec=/opt/my apps/talvo\nTerminal=false\nX-GNOME-Autostart-enabled=true\n");
+              "Exec=\"/opt/my apps/talvo\"\nTryExec=/opt/my "
+              "apps/talvo\nTerminal=false\nX-GNOME-Autostart-enabled=true\n");
     const auto vremya = std::filesystem::last_write_time(fail);
     EXPECT_TRUE(avtozapusk(true, env, true, "/opt/my apps/talvo"));
     EXPECT_EQ(std::filesystem::last_write_time(fail), vremya);
     EXPECT_TRUE(avtozapusk(std::nullopt, env, false, "/x"));  // only asks
-    EXPECT_TRUE(avtozapusk(true, env, false, "/x"));           // an older file exists
+    EXPECT_TRUE(avtozapusk(true, env, false, "/x"));          // an older file exists
     EXPECT_FALSE(avtozapusk(true, env, true, "/opt/a\nb") && test::prochitat(fail) != tekst);
     EXPECT_FALSE(avtozapusk(false, env, true, "/x"));
     EXPECT_FALSE(std::filesystem::exists(fail));
@@ -360,7 +366,6 @@ TEST(LinuxStol, Zapustit) {
     r = zapustit({"sleep", "10"}, env, "", 0.2);
     EXPECT_TRUE(r.prervan);
 }
-
 
 }  // namespace
 }  // namespace talvo

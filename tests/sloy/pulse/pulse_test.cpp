@@ -16,7 +16,8 @@ TEST(Pulse, SlovaKodov) {
     for (int k : {1, 5, 6, 8, 26}) raznye.insert(slova_pulse(k, "x"));
     EXPECT_EQ(raznye.size(), 5u);
     EXPECT_EQ(slova_pulse(13, "x"), slova_pulse(6, "x"));
-    EXPECT_EQ(slova_pulse(3, "Invalid argument"), yazyki::t("pulse_ne_otkrylsya", {{"tehnika", "Invalid argument"}}));
+    EXPECT_EQ(slova_pulse(3, "Invalid argument"),
+              yazyki::t("pulse_ne_otkrylsya", {{"tehnika", "Invalid argument"}}));
 }
 
 }  // namespace

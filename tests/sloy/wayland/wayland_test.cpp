@@ -55,7 +55,7 @@ TEST(LinuxWayland, Ydotool) {
     KlavishiYdotool k(z);
     k.napechatat("раз\r\n\nтри");
     EXPECT_EQ(zapuski, (std::vector<std::string>{"ydotool type -- раз", "ydotool key 42:1 28:1 28:0 42:0",
-                                                  "ydotool key 42:1 28:1 28:0 42:0", "ydotool type -- три"}));
+                                                 "ydotool key 42:1 28:1 28:0 42:0", "ydotool type -- три"}));
     kod = 1;
     try {
         k.ctrl_v();

@@ -37,11 +37,12 @@ TEST(X11, Kuski) {
 }
 
 TEST(X11, TekstovyeCeli) {
-    for (const char* t : {"UTF8_STRING", "STRING", "TEXT", "COMPOUND_TEXT", "text/plain", "text/plain;charset=utf-8",
-                          "TEXT/PLAIN;charset=UTF-8"}) {
+    for (const char* t : {"UTF8_STRING", "STRING", "TEXT", "COMPOUND_TEXT", "text/plain",
+                          "text/plain;charset=utf-8", "TEXT/PLAIN;charset=UTF-8"}) {
         EXPECT_TRUE(BuferX::tekstovaya_cel(t)) << t;
     }
-    for (const char* t : {"image/png", "text/html", "text/uri-list", "text/plainx", "x-special/gnome-copied-files"}) {
+    for (const char* t :
+         {"image/png", "text/html", "text/uri-list", "text/plainx", "x-special/gnome-copied-files"}) {
         EXPECT_FALSE(BuferX::tekstovaya_cel(t)) << t;
     }
 }

@@ -181,6 +181,14 @@ Otvet get_json(const std::string& adres, double taymaut) {
     return otkryt(z);
 }
 
+Otvet get_json_bearer(const std::string& adres, const std::string& token, double taymaut) {
+    Zapros z;
+    z.adres = adres;
+    z.taymaut = taymaut;
+    z.zagolovki = {{"User-Agent", UA()}, {"Authorization", "Bearer " + token}};
+    return otkryt(z);
+}
+
 Otvet post_wav(const std::string& adres, const std::string& token, const std::string& telo, double taymaut,
                const std::string& tip) {
     Zapros z;

@@ -51,6 +51,8 @@ Otvet otkryt(const Zapros& z);
 
 Otvet post_json(const std::string& adres, const Json& telo, double taymaut = 30, const Zagolovki& dop = {});
 Otvet get_json(const std::string& adres, double taymaut = 15);
+// A GET with the access token as the bearer.
+Otvet get_json_bearer(const std::string& adres, const std::string& token, double taymaut = 15);
 Otvet post_wav(const std::string& adres, const std::string& token, const std::string& telo,
                double taymaut = 310, const std::string& tip = "audio/wav");
 

@@ -6,8 +6,8 @@
 #include <thread>
 
 #include "os/fayl.h"
+#include "set/net.h"
 #include "set/net_slova.h"
-#include "vhod/vhod_brauzer.h"
 
 // ---------------------------------------------------------------- the device login
 

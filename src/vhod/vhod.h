@@ -54,7 +54,14 @@ using SprositParol = std::function<Para(const std::optional<std::string>& prichi
 using Brauzer = std::function<bool(const std::string&)>;
 bool otkryt_v_brauzere(const std::string& adres);
 
-class Petlya;
+// A login that waits for an answer from outside (the browser coming back to the loopback): cancelled
+// and closed when a newer one replaces it or the login state goes away.
+class OzhidanieVhoda {
+  public:
+    virtual ~OzhidanieVhoda() = default;
+    virtual void otmenit() = 0;
+    virtual void zakryt() = 0;
+};
 
 // The device's login: a valid access token for every sender, the token pair kept in vhod.json.
 class Vhod {
@@ -121,7 +128,7 @@ class Vhod {
     SprositParol sprosit_;
     std::function<void()> posle_vhoda_;
     Log zhurnal_;
-    std::shared_ptr<Petlya> petlya_;
+    std::shared_ptr<OzhidanieVhoda> petlya_;
 };
 
 }  // namespace talvo

@@ -50,14 +50,6 @@ std::string adres_vhoda(const std::string& kabinet, const std::string& redirect_
            "&device_id=" + kodirovat_formu(device_id);
 }
 
-Otvet get_json_bearer(const std::string& adres, const std::string& token, double taymaut) {
-    Zapros z;
-    z.adres = adres;
-    z.taymaut = taymaut;
-    z.zagolovki = {{"User-Agent", UA()}, {"Authorization", "Bearer " + token}};
-    return otkryt(z);
-}
-
 bool otkryt_v_brauzere(const std::string& adres) {
     // The address is one argument of the opener, never a shell's text.
     return zapustit_v_fone({"xdg-open", adres}, "vhod-brauzer-o");

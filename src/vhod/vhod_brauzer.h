@@ -45,21 +45,19 @@ std::string adres_vhoda(const std::string& kabinet, const std::string& redirect_
 // Form encoding of one value (space as "+").
 std::string kodirovat_formu(const std::string& s);
 
-Otvet get_json_bearer(const std::string& adres, const std::string& token, double taymaut = 15);
-
 // The loopback that waits for the browser to come back with the code.
-class Petlya : public std::enable_shared_from_this<Petlya> {
+class Petlya : public OzhidanieVhoda, public std::enable_shared_from_this<Petlya> {
   public:
     // The exchange: (code, redirect_uri) → nothing, or a failure.
     using Obmen = std::function<void(const std::string&, const std::string&)>;
     static std::shared_ptr<Petlya> sozdat(std::string state, Obmen obmen, std::string itog, Log zhurnal = {});
-    ~Petlya();
+    ~Petlya() override;
 
     int port() const { return port_; }
     std::string redirect_uri() const { return "http://127.0.0.1:" + std::to_string(port_) + "/cb"; }
     void zhdat(double sekundy);
-    void otmenit();
-    void zakryt();
+    void otmenit() override;
+    void zakryt() override;
 
     // One request (GET) to the loopback: status, headers, body.
     struct Otklik {

@@ -76,22 +76,16 @@ void KlavishiYdotool::ctrl_v() {
 }
 
 void KlavishiYdotool::napechatat(const std::string& tekst) {
-    std::string t;
+    // A CR LF pair or a lone CR is a line break like LF, pressed as Shift+Enter.
+    std::vector<std::string> stroki(1);
     for (size_t i = 0; i < tekst.size(); ++i) {
-        if (tekst[i] == '\r' && i + 1 < tekst.size() && tekst[i + 1] == '\n') continue;
-        t += tekst[i];
-    }
-    std::vector<std::string> stroki;
-    std::string tek;
-    for (char c : t) {
-        if (c == '\n') {
-            stroki.push_back(tek);
-            tek.clear();
+        if (tekst[i] == '\r' || tekst[i] == '\n') {
+            if (tekst[i] == '\r' && i + 1 < tekst.size() && tekst[i + 1] == '\n') ++i;
+            stroki.emplace_back();
         } else {
-            tek += c;
+            stroki.back() += tekst[i];
         }
     }
-    stroki.push_back(tek);
     for (size_t i = 0; i < stroki.size(); ++i) {
         if (i > 0) {
             std::vector<std::string> a{"ydotool", "key"};
@@ -100,7 +94,9 @@ void KlavishiYdotool::napechatat(const std::string& tekst) {
             if (r.prervan || r.kod != 0) throw OshibkaOS("ydotool не нажал Shift+Enter");
         }
         if (stroki[i].empty()) continue;
-        const ItogProgrammy r = z_({"ydotool", "type", "--", stroki[i]}, "", 30.0);
+        // The text goes on ydotool's standard input: a command line is readable by every local user
+        // in the process list.
+        const ItogProgrammy r = z_({"ydotool", "type", "--file", "-"}, stroki[i], 30.0);
         if (r.prervan || r.kod != 0) throw OshibkaOS("ydotool не напечатал текст");
     }
 }

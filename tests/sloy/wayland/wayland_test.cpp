@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "sloy/sloy_vstavka.h"
+
 namespace talvo {
 namespace {
 
@@ -44,25 +46,46 @@ TEST(LinuxWayland, BuferWl) {
 }
 
 TEST(LinuxWayland, Ydotool) {
+    // Each run as "argv | standard input".
     std::vector<std::string> zapuski;
     int kod = 0;
-    auto z = [&](const std::vector<std::string>& a, const std::string&, double) {
+    auto z = [&](const std::vector<std::string>& a, const std::string& vhod, double) {
         std::string s;
         for (const auto& x : a) s += (s.empty() ? "" : " ") + x;
-        zapuski.push_back(s);
+        zapuski.push_back(s + " | " + vhod);
         return ItogProgrammy{kod, "", false};
     };
-    KlavishiYdotool k(z);
-    k.napechatat("раз\r\n\nтри");
-    EXPECT_EQ(zapuski, (std::vector<std::string>{"ydotool type -- раз", "ydotool key 42:1 28:1 28:0 42:0",
-                                                 "ydotool key 42:1 28:1 28:0 42:0", "ydotool type -- три"}));
+    const std::string tip = "ydotool type --file - | ";
+    const std::string enter = "ydotool key 42:1 28:1 28:0 42:0 | ";
+    struct Sluchay {
+        std::string tekst;
+        std::vector<std::string> zhdem;
+    };
+    const std::vector<Sluchay> sluchai = {
+        {"раз\r\n\nтри", {tip + "раз", enter, enter, tip + "три"}},
+        {"раз\rдва", {tip + "раз", enter, tip + "два"}},
+        {"a\r\rb", {tip + "a", enter, enter, tip + "b"}},
+        {"a\n\rb", {tip + "a", enter, enter, tip + "b"}},
+        {"\r", {enter}},
+        {"x\r", {tip + "x", enter}},
+        {"пароль --help -", {tip + "пароль --help -"}},
+        {"", {}},
+    };
+    for (const auto& s : sluchai) {
+        zapuski.clear();
+        KlavishiYdotool k(z);
+        k.napechatat(s.tekst);
+        EXPECT_EQ(zapuski, s.zhdem) << s.tekst;
+    }
     kod = 1;
+    KlavishiYdotool k(z);
     try {
         k.ctrl_v();
         FAIL();
     } catch (const std::exception& e) {
         EXPECT_STREQ(e.what(), "ydotool не нажал Ctrl+V (демон ydotoold запущен?)");
     }
+    EXPECT_THROW(k.napechatat("x"), OshibkaOS);
 }
 
 }  // namespace

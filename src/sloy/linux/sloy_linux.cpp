@@ -91,9 +91,16 @@ void LinuxSloy::klavisha(std::function<void()> nazhata, std::function<void()> ot
         logika_ = logika;
     }
     if (home_) {
-        upravlenie_ = std::make_unique<Upravlenie>(
-            *home_ / SOKET, Upravlenie::Komandy{{"toggle", [this] { return toggle(); }}});
-        upravlenie_->start();
+        // A socket that cannot start (a folder path too long for a socket's) leaves the key alone.
+        try {
+            auto u = std::make_unique<Upravlenie>(
+                *home_ / SOKET, Upravlenie::Komandy{{"toggle", [this] { return toggle(); }}});
+            u->start();
+            upravlenie_ = std::move(u);
+        } catch (const std::exception& e) {
+            upravlenie_net_ = true;
+            log("сокет управления выключен, команда toggle не работает: " + vid_i_tekst(e));
+        }
     }
     if (chasti_.sluh)
         chasti_.sluh->slushat(hotkey_, [logika](const std::string& tip) { logika->sobytie(tip); });
@@ -117,6 +124,7 @@ std::string LinuxSloy::toggle() {
 
 std::optional<std::string> LinuxSloy::podskazka() const {
     if (chasti_.sluh) return yazyki::t("podskazka_derzhite", {{"klavisha", zaglavnymi(hotkey_)}});
+    if (upravlenie_net_) return yazyki::t("lin_upravlenie_ne_zapushcheno");
     return yazyki::t("podskazka_toggle");
 }
 

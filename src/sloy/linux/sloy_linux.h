@@ -140,6 +140,7 @@ class LinuxSloy : public Sloy {
     std::shared_ptr<KlavishaLogika> logika_;
     Postavit rabochiy_;
     std::unique_ptr<Upravlenie> upravlenie_;
+    std::atomic<bool> upravlenie_net_{false};  // the control socket could not start
 };
 
 // The layer for the session found in the environment; missing parts become none with a line on

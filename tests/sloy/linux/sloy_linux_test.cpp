@@ -209,6 +209,40 @@ TEST(LinuxSloy, ToggleCherezSoket) {
     EXPECT_EQ(poslat(soket, "\xff"), "нет команды '\xEF\xBF\xBD'");
 }
 
+TEST(LinuxSloy, SoketNeZapustilsyaKlavishaRabotaet) {
+    yazyki::PoRusski ru;
+    test::VremennayaPapka papka;
+    struct Sluchay {
+        std::string chto;
+        std::filesystem::path home;
+    };
+    const std::vector<Sluchay> sluchai = {
+        {"путь папки длиннее, чем позволяет сокет", papka / std::string(120, 'p')},
+        {"папки нет", papka / "net" / "glubzhe"},
+    };
+    for (const auto& s : sluchai) {
+        testing::internal::CaptureStdout();
+        std::optional<Sloy1> t;
+        EXPECT_NO_THROW(t.emplace(s.home)) << s.chto;
+        const std::string zhurnal = testing::internal::GetCapturedStdout();
+        EXPECT_NE(zhurnal.find("сокет управления выключен, команда toggle не работает: "), std::string::npos)
+            << s.chto << ": " << zhurnal;
+        // The key is still heard and still starts and ends a recording.
+        ASSERT_TRUE(t->sluh->sobytie) << s.chto;
+        t->sluh->sobytie("down");
+        t->sluh->sobytie("up");
+        ASSERT_TRUE(t->zhdat(2)) << s.chto;
+        EXPECT_EQ(t->sobytiya, (std::vector<std::string>{"nazhata", "otpushchena"})) << s.chto;
+        EXPECT_EQ(t->s->podskazka(), yazyki::t("podskazka_derzhite", {{"klavisha", "F9"}})) << s.chto;
+        // Without a key listener the person is told that the command does not work, in their language.
+        testing::internal::CaptureStdout();
+        Sloy1 bez(s.home, false);
+        testing::internal::GetCapturedStdout();
+        EXPECT_EQ(bez.s->podskazka(), yazyki::t("lin_upravlenie_ne_zapushcheno")) << s.chto;
+        EXPECT_NE(bez.s->podskazka(), yazyki::t("podskazka_toggle"));
+    }
+}
+
 TEST(LinuxSloy, PoslatBezKlienta) {
     test::VremennayaPapka papka;
     const auto soket = papka / SOKET;

@@ -13,6 +13,7 @@
 #include "sloy/linux/sloy_linux.h"
 #include "sloy/pulse/pulse.h"
 #include "sloy/sloy.h"
+#include "sloy/wayland/wayland.h"
 #include "sloy/x11/x11.h"
 #include "yazyki/yazyki.h"
 
@@ -65,6 +66,19 @@ int vstavit(const std::string& sposob, bool otdat) {
         auto pid = v.pri_vyhode();
         std::cout << "derzhatel " << (pid ? std::to_string(*pid) : "net") << std::endl;
     }
+    return 0;
+}
+
+// Types standard input as a Wayland session does, through ydotool.
+int pechat_wl() {
+    KlavishiYdotool k;
+    try {
+        k.napechatat(vse_iz_stdin());
+    } catch (const std::exception& e) {
+        std::cout << "oshibka " << e.what() << std::endl;
+        return 3;
+    }
+    std::cout << "napechatano" << std::endl;
     return 0;
 }
 
@@ -156,6 +170,7 @@ int main(int argc, char** argv) {
         if (cmd == "vstavit" && argc > 2)
             return vstavit(argv[2], argc > 3 && std::string(argv[3]) == "otdat");
         if (cmd == "ochistit") return ochistit();
+        if (cmd == "pechat_wl") return pechat_wl();
         if (cmd == "sloy" && argc > 2) return sloy(argv[2]);
         if (cmd == "zanyata") return zanyata();
         if (cmd == "zapis" && argc > 3) return zapis(std::stod(argv[2]), argv[3]);
@@ -170,7 +185,8 @@ int main(int argc, char** argv) {
         std::cout << "oshibka " << e.what() << std::endl;
         return 3;
     }
-    std::cerr << "proba: slushat KEY | vstavit SPOSOB [otdat] | ochistit | zanyata | zapis SEK WAV | "
-                 "soobshchenie T | vhod [R]\n";
+    std::cerr
+        << "proba: slushat KEY | vstavit SPOSOB [otdat] | pechat_wl | ochistit | zanyata | zapis SEK WAV | "
+           "soobshchenie T | vhod [R]\n";
     return 2;
 }

@@ -6,12 +6,17 @@ x11:   an Xvfb server, openbox, a Tk text widget that has the focus, xclip. The 
        clipboard with the person's clipboard given back (a text, nothing, an image), typing per
        character with the keyboard mapping left as it was, the holder process at quit.
 pulse: a PulseAudio server with a pipe source fed by espeak-ng speech as the microphone.
+wayland: a headless sway with wl-clipboard, the layer driven by `toggle`.
+ydotool: typing through a stand-in ydotool that writes down how it was called.
 
 Every wait is a bounded poll. Exit 77 (skipped) when the programs are missing, or exit 1 with
 TALVO_BEZ_PROPUSKOV=1 (CI, where every program is installed).
 """
+import json
 import os
 import shutil
+import socket
+import stat
 import struct
 import subprocess
 import sys
@@ -235,7 +240,8 @@ def test_pulse(papka):
 
 def test_wayland(papka):
     """A headless sway with wl-clipboard and no ydotool: the session is Wayland, and a dictation
-    started and ended with `toggle` leaves its text in the clipboard with the notification."""
+    started and ended with `toggle` (while another connection sits idle on the control socket)
+    leaves its text in the clipboard with the notification."""
     nuzhny("sway", "wl-copy", "wl-paste", "pulseaudio", "pactl", "espeak-ng")
     if shutil.which("ydotool"):
         so.propusk.propustit_skript("ydotool установлен, а проверяется работа без него")
@@ -264,6 +270,7 @@ def test_wayland(papka):
     pa = None
     sloy = None
     mik = None
+    molchit = None
     try:
         soket = zhdat(lambda: [f for f in os.listdir(run) if f.startswith("wayland-") and not f.endswith(".lock")],
                       sekund=20, chto="сокет sway")[0]
@@ -279,6 +286,11 @@ def test_wayland(papka):
                                 stderr=oshibki, text=True, **kak)
         sloy_stroki = Stroki(sloy.stdout)
         proverit(sloy_stroki.readline().strip() == "gotov wayland", "сеанс распознан как Wayland")
+        put_soketa = os.path.join(home, "upravlenie.sock")
+        proverit(stat.S_IMODE(os.lstat(put_soketa).st_mode) == 0o600, "сокет управления только для владельца")
+        # A connection left idle on the control socket all the while: the toggles still get through.
+        molchit = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        molchit.connect(put_soketa)
         tenv = dict(env, TALVO_DESKTOP_HOME=home)
         r1 = subprocess.run([KLIENT, "toggle"], env=tenv, capture_output=True, text=True, timeout=10, **kak)
         proverit(r1.stdout.strip() == "ok zapis" and sloy_stroki.readline().strip() == "zapis", "toggle начал запись")
@@ -293,6 +305,8 @@ def test_wayland(papka):
         r = subprocess.run(["wl-paste", "--no-newline"], env=env, capture_output=True, timeout=10, **kak)
         proverit(r.stdout.decode() == "диктовка 1 ", "текст оставлен в буфере: %r" % r.stdout.decode())
     finally:
+        if molchit is not None:
+            molchit.close()
         if sloy is not None:
             sloy.stdin.close()
             try:
@@ -304,6 +318,36 @@ def test_wayland(papka):
         if pa is not None:
             ostanovit(pa)
         ostanovit(sway)
+
+
+def test_ydotool(papka):
+    """Typing on Wayland through ydotool, with a stand-in ydotool first on PATH that writes down every
+    call: the text reaches it on standard input and never on its command line, which every local
+    user can read in the process list; CR LF, a lone CR and LF each end a line with Shift+Enter."""
+    bin_papka = os.path.join(papka, "bin")
+    os.mkdir(bin_papka)
+    zhurnal = os.path.join(papka, "ydotool.jsonl")
+    with open(os.path.join(bin_papka, "ydotool"), "w") as f:
+        f.write("#!%s\nimport json, sys\nvhod = sys.stdin.read() if sys.argv[1:2] == ['type'] else ''\n"
+                "with open(%r, 'a') as z:\n    z.write(json.dumps({'argv': sys.argv[1:], 'vhod': vhod}) + '\\n')\n"
+                % (sys.executable, zhurnal))
+    os.chmod(os.path.join(bin_papka, "ydotool"), 0o755)
+    env = dict(os.environ, PATH=bin_papka + os.pathsep + os.environ.get("PATH", "/usr/bin:/bin"))
+    tekst = "Секрет 42 --help\rвторая\r\nтретья\nчетвёртая"
+    r = subprocess.run([PROBA, "pechat_wl"], env=env, input=tekst.encode(), capture_output=True, timeout=60)
+    vyvod = r.stdout.decode()
+    proverit(r.returncode == 0 and vyvod.strip() == "napechatano", "печать через ydotool: " + vyvod.strip())
+    with open(zhurnal) as f:
+        vyzovy = [json.loads(stroka) for stroka in f]
+    enter = {"argv": ["key", "42:1", "28:1", "28:0", "42:0"], "vhod": ""}
+    zhdem = []
+    for i, stroka in enumerate(["Секрет 42 --help", "вторая", "третья", "четвёртая"]):
+        if i:
+            zhdem.append(enter)
+        zhdem.append({"argv": ["type", "--file", "-"], "vhod": stroka})
+    proverit(vyzovy == zhdem, "вызовы ydotool: %r" % vyzovy)
+    slova = ["Секрет", "вторая", "третья", "четвёртая"]
+    proverit(not any(slovo in a for v in vyzovy for a in v["argv"] for slovo in slova), "текста нет в командной строке")
 
 
 def zamer_pokoya(papka):
@@ -340,7 +384,8 @@ def zamer_pokoya(papka):
 def main():
     papka = tempfile.mkdtemp(prefix="talvo-stol-")
     try:
-        {"x11": test_x11, "pulse": test_pulse, "wayland": test_wayland, "pokoy": zamer_pokoya}[CHTO](papka)
+        {"x11": test_x11, "pulse": test_pulse, "wayland": test_wayland, "ydotool": test_ydotool,
+         "pokoy": zamer_pokoya}[CHTO](papka)
     finally:
         shutil.rmtree(papka, ignore_errors=True)
     so.itog()

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <ctime>
 #include <filesystem>
 #include <optional>
 
@@ -18,5 +19,8 @@ std::optional<std::filesystem::path> papka_uchetnoy_zapisi();
 
 // Fills `kuda` from the system's secure random source; false when it gave fewer bytes.
 bool zapolnit_sluchaynym(void* kuda, std::size_t skolko);
+
+// The local calendar time of a moment in whole seconds (the system's time zone).
+std::tm mestnoe_vremya(std::time_t sekundy);
 
 }  // namespace talvo

@@ -20,14 +20,7 @@ std::shared_ptr<Zhurnal> zhurnal_fayl;                // read and replaced atomi
 }  // namespace
 
 std::string shtamp_konsoli(double moment) {
-    const std::time_t sek = static_cast<std::time_t>(std::floor(moment));
-    const int ms = std::min(999, static_cast<int>((moment - std::floor(moment)) * 1000));
-    std::tm mestnoe{};
-    localtime_r(&sek, &mestnoe);
-    char bufer[32];
-    const size_t n = std::strftime(bufer, sizeof bufer, "%H:%M:%S", &mestnoe);
-    std::snprintf(bufer + n, sizeof bufer - n, ".%03d", ms);
-    return bufer;
+    return moment_s_ms(moment, "%H:%M:%S");
 }
 
 void log(const std::string& syroy) {

@@ -3,10 +3,14 @@
 #include <cmath>
 #include <cstdio>
 #include <ctime>
+#include <iomanip>
+#include <locale>
+#include <sstream>
 #include <thread>
 
 #include "os/fayl.h"
 #include "os/imya_potoka.h"
+#include "os/sistema.h"
 #include "yadro/oshibki.h"
 #include "yadro/utf8.h"
 
@@ -59,15 +63,18 @@ std::string bezopasnaya_stroka(const std::string& tekst) {
     return out;
 }
 
-std::string stroka_zhurnala(double moment, const std::string& tekst) {
+std::string moment_s_ms(double moment, const char* format) {
     const std::time_t sek = static_cast<std::time_t>(std::floor(moment));
     const int ms = std::min(999, static_cast<int>((moment - std::floor(moment)) * 1000));
-    std::tm mestnoe{};
-    localtime_r(&sek, &mestnoe);
-    char bufer[48];
-    const size_t n = std::strftime(bufer, sizeof bufer, "%Y-%m-%d %H:%M:%S", &mestnoe);
-    std::snprintf(bufer + n, sizeof bufer - n, ".%03d ", ms);
-    return bufer + tekst;
+    const std::tm mestnoe = mestnoe_vremya(sek);
+    std::ostringstream o;
+    o.imbue(std::locale::classic());
+    o << std::put_time(&mestnoe, format) << '.' << std::setw(3) << std::setfill('0') << ms;
+    return o.str();
+}
+
+std::string stroka_zhurnala(double moment, const std::string& tekst) {
+    return moment_s_ms(moment, "%Y-%m-%d %H:%M:%S") + " " + tekst;
 }
 
 Zhurnal::Zhurnal(fs::path papka, const Nastroyki& nastroyki, const std::string& device_id, std::string metka,

@@ -31,6 +31,9 @@ inline constexpr size_t PREDEL_STROKI = 2000;
 // PREDEL_STROKI characters with "…" at the cut.
 std::string bezopasnaya_stroka(const std::string& tekst);
 
+// A wall-clock moment in local time as strftime's `format` writes it, followed by ".mmm" (milliseconds).
+std::string moment_s_ms(double moment, const char* format);
+
 // The journal file line of a wall-clock moment: "%Y-%m-%d %H:%M:%S.mmm text" (local time), no line feed.
 std::string stroka_zhurnala(double moment, const std::string& tekst);
 

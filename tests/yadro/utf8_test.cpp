@@ -38,7 +38,9 @@ TEST(Utf8, VerenOnlyForTextAsItStands) {
 TEST(Utf8, Utf16PairsAndReplacements) {
     EXPECT_EQ(utf8::v_utf16("aж€"), std::u16string(u"aж€"));
     EXPECT_EQ(utf8::v_utf16("😀"), (std::u16string{0xD83D, 0xDE00}));
-    EXPECT_EQ(utf8::v_utf16("a\xFF" "b"), (std::u16string{u'a', 0xFFFD, u'b'}));
+    EXPECT_EQ(utf8::v_utf16("a\xFF"
+                            "b"),
+              (std::u16string{u'a', 0xFFFD, u'b'}));
     EXPECT_EQ(utf8::v_utf16("\xE2\x82"), (std::u16string{0xFFFD}));
 }
 

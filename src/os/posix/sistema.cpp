@@ -35,4 +35,10 @@ bool zapolnit_sluchaynym(void* kuda, std::size_t skolko) {
     return true;
 }
 
+std::tm mestnoe_vremya(std::time_t sekundy) {
+    std::tm t{};
+    localtime_r(&sekundy, &t);
+    return t;
+}
+
 }  // namespace talvo

@@ -54,20 +54,22 @@ bool eshchyo_zhdyot(const Deskriptor& fd) {
     return ::recv(fd.rodnoy(), &c, 1, MSG_DONTWAIT) < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
 }
 
-struct Schetchik {
+// A control socket started in a fresh folder, whose toggle counts its calls.
+struct SoketSoSchetchikom {
+    test::VremennayaPapka papka;
+    const fs::path soket = papka / SOKET;
     std::atomic<int> n{0};
-    Upravlenie::Komandy komandy() {
-        return {{"toggle", [this] { return std::to_string(++n); }}};
+    Upravlenie u;
+    explicit SoketSoSchetchikom(std::chrono::milliseconds srok = Upravlenie::SROK)
+        : u(soket, {{"toggle", [this] { return std::to_string(++n); }}}, srok) {
+        u.start();
     }
 };
 
 TEST(Upravlenie, ZhdushcheeSoedinenieNeMeshaetSleduyushchemu) {
-    test::VremennayaPapka papka;
-    const auto soket = papka / SOKET;
-    Schetchik s;
     // A deadline far beyond the test: whatever holds a connection, only the serving order matters here.
-    Upravlenie u(soket, s.komandy(), std::chrono::minutes(10));
-    u.start();
+    SoketSoSchetchikom s(std::chrono::minutes(10));
+    const fs::path& soket = s.soket;
     const Deskriptor molchit = podklyuchit(soket);
     const Deskriptor polovina = podklyuchit(soket);
     otpravit(polovina, "tog");
@@ -90,11 +92,8 @@ TEST(Upravlenie, ZhdushcheeSoedinenieNeMeshaetSleduyushchemu) {
 }
 
 TEST(Upravlenie, SrokSoedineniya) {
-    test::VremennayaPapka papka;
-    const auto soket = papka / SOKET;
-    Schetchik s;
-    Upravlenie u(soket, s.komandy(), std::chrono::milliseconds(50));
-    u.start();
+    SoketSoSchetchikom s(std::chrono::milliseconds(50));
+    const fs::path& soket = s.soket;
     // Silent past the deadline: closed without an answer.
     const Deskriptor molchit = podklyuchit(soket);
     EXPECT_EQ(do_kontsa(molchit), "");
@@ -125,22 +124,16 @@ TEST(Upravlenie, PravaSoketaBezUmask) {
         while (idet)
             if (umask_processa() != do_starta) ++inaya;
     });
-    {
-        test::VremennayaPapka papka;
-        const auto soket = papka / SOKET;
-        for (int i = 0; i < 100; ++i) {
-            Schetchik s;
-            Upravlenie u(soket, s.komandy());
-            u.start();
-            struct stat st {};
-            ASSERT_EQ(::lstat(soket.c_str(), &st), 0);
-            EXPECT_TRUE(S_ISSOCK(st.st_mode));
-            EXPECT_EQ(st.st_mode & 07777, 0600u);
-            EXPECT_EQ(poslat(soket, "toggle"), "ok 1");
-        }
+    for (int i = 0; i < 100; ++i) {
+        SoketSoSchetchikom s;
+        struct stat st {};
+        EXPECT_EQ(::lstat(s.soket.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISSOCK(st.st_mode));
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+        EXPECT_EQ(poslat(s.soket, "toggle"), "ok 1");
         // Only the socket is left in the folder.
         std::vector<std::string> imena;
-        for (const auto& e : fs::directory_iterator(papka.put()))
+        for (const auto& e : fs::directory_iterator(s.papka.put()))
             imena.push_back(e.path().filename().string());
         EXPECT_EQ(imena, std::vector<std::string>{SOKET});
     }

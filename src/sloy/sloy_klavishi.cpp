@@ -110,11 +110,20 @@ std::string normalizovat(const std::string& imya) {
     return r;
 }
 
-std::optional<std::pair<int, std::string>> klavisha_po_imeni(const std::string& imya) {
+std::optional<std::string> kanon_klavishi(const std::string& imya) {
     std::string n = normalizovat(imya);
     if (auto s = SINONIMY.find(n); s != SINONIMY.end()) n = s->second;
+    for (const auto& k : KLAVISHI) {
+        if (k.first == n) return n;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::pair<int, std::string>> klavisha_po_imeni(const std::string& imya) {
+    const std::optional<std::string> n = kanon_klavishi(imya);
+    if (!n) return std::nullopt;
     for (const auto& [kanon, k] : KLAVISHI) {
-        if (kanon == n) return std::make_pair(k.vk, yazyki::imya_klavishi(kanon, k.imya));
+        if (kanon == *n) return std::make_pair(k.vk, yazyki::imya_klavishi(kanon, k.imya));
     }
     return std::nullopt;
 }

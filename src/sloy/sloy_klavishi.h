@@ -45,6 +45,9 @@ inline constexpr const char* DERZHAT = "derzhat";
 // letters are lowered through the language-neutral Unicode rule for Cyrillic and Latin-1.
 std::string normalizovat(const std::string& imya);
 
+// The canonical name of a key of the table by any accepted spelling, or nothing.
+std::optional<std::string> kanon_klavishi(const std::string& imya);
+
 // The key by any accepted spelling: (virtual key, name for people), or nothing.
 std::optional<std::pair<int, std::string>> klavisha_po_imeni(const std::string& imya);
 

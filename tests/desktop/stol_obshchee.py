@@ -102,12 +102,21 @@ proc zapisat {} {
     after 30 zapisat
 }
 proc ochistit {} { .t delete 1.0 end }
+# While the file .zanyat exists the window is busy 150 ms of every 250 ms and handles no event meanwhile.
+proc zanyatost {} {
+    if {[file exists $::env(VIDZHET).zanyat]} {
+        set t [clock milliseconds]
+        while {[clock milliseconds] - $t < 150} {}
+    }
+    after 100 zanyatost
+}
 update
 focus -force .t
 after 200 {
     focus -force .t
     set f [open $::env(VIDZHET_GOTOV) w]; close $f
     zapisat
+    zanyatost
 }
 """)
         self.processy.append(subprocess.Popen(["wish", skript], env=dict(self.env, VIDZHET=self.fail,
@@ -130,6 +139,14 @@ after 200 {
         # The widget empties itself when this file appears, and removes it.
         open(self.fail + ".ochistit", "w").close()
         zhdat(lambda: not os.path.exists(self.fail + ".ochistit") and self.tekst() == "", chto="пустой виджет")
+
+    def zanyat(self, da):
+        """Makes the widget busy on a timer (150 ms of every 250 ms) or idle again."""
+        put = self.fail + ".zanyat"
+        if da:
+            open(put, "w").close()
+        elif os.path.exists(put):
+            os.remove(put)
 
     def bufer(self, tip=None):
         argv = ["xclip", "-o", "-selection", "clipboard"] + (["-t", tip] if tip else [])

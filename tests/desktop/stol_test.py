@@ -34,7 +34,7 @@ RAZ = int(os.environ.get("TALVO_STOL_RAZ", "3"))  # dictations by the hotkey
 
 
 def test_x11(papka):
-    nuzhny("Xvfb", "openbox", "wish", "xclip", "xdotool", "xprop", "xmodmap")
+    nuzhny("Xvfb", "openbox", "wish", "xclip", "xdotool", "xprop", "xmodmap", "xset")
     s = Stol(papka, PROBA)
     try:
         # --- hotkey ---
@@ -57,6 +57,7 @@ def test_x11(papka):
         proverit(vyvod.strip() == "svobodna", "клавиатура свободна: " + vyvod.strip())
         sluh.stdin.close()
         sluh.wait(timeout=10)
+        klavishi_tablicy(s)
 
         # --- insertion through the clipboard: a text comes back ---
         s.v_bufer("прежний текст".encode())
@@ -98,6 +99,7 @@ def test_x11(papka):
         except AssertionError:
             proverit(False, "посимвольный ввод: %r вместо %r" % (s.tekst(), tekst))
         proverit(s.vyvod(["xmodmap", "-pke"]) == karta, "раскладка клавиатуры не изменилась")
+        pechat_bez_iskazheniy(s, karta)
 
         # --- Tk windows: the message and the login dialog ---
         okno = subprocess.Popen([PROBA, "soobshchenie", "Talvo уже запущен"], env=s.env, stdout=subprocess.PIPE,
@@ -150,6 +152,100 @@ def test_x11(papka):
             sloy_celikom(s, papka)
     finally:
         s.zakryt()
+
+
+# Every key of the dictation key table by its name in the settings, with the X keysyms it may carry
+# (right Alt may be the third-level shift).
+KLAVISHI_TABLICY = ([("f%d" % i, ["F%d" % i]) for i in range(1, 25)] +
+                    [("right alt", ["Alt_R", "ISO_Level3_Shift"]), ("right ctrl", ["Control_R"]),
+                     ("right shift", ["Shift_R"]), ("pause", ["Pause"]), ("scroll lock", ["Scroll_Lock"]),
+                     ("insert", ["Insert"]), ("caps lock", ["Caps_Lock"]), ("menu", ["Menu"]),
+                     ("print screen", ["Print"])])
+
+
+def caps_lock(s):
+    return "Caps Lock:   on" in s.vyvod(["xset", "q"])
+
+
+def keycode_keysyma(raskladka, keysym):
+    """The keycode X gives a keysym: the first level where it appears, the lowest keycode there."""
+    stroki = []
+    for stroka in raskladka.splitlines():
+        chasti = stroka.split()
+        if len(chasti) >= 3 and chasti[0] == "keycode":
+            stroki.append((int(chasti[1]), chasti[3:]))
+    for uroven in range(max(len(syms) for _, syms in stroki)):
+        for kod, syms in stroki:
+            if uroven < len(syms) and syms[uroven] == keysym:
+                return kod
+    return None
+
+
+def klyuchi_okonnogo_menedzhera():
+    """The single keys the window manager of the test desktop (openbox) binds for itself."""
+    import re
+    try:
+        with open("/etc/xdg/openbox/rc.xml", encoding="utf-8") as f:
+            return set(re.findall(r'<keybind key="([A-Za-z0-9_]+)"', f.read()))
+    except OSError:
+        return set()
+
+
+def klavishi_tablicy(s):
+    """Each name of the table as the hotkey: grabbed, and heard when its key is pressed, if its key is
+    in the server's layout; otherwise refused with the words that it is not in the layout. A key the
+    window manager holds for itself is refused with the words that another program took it."""
+    raskladka = s.vyvod(["xmodmap", "-pke"])
+    u_menedzhera = klyuchi_okonnogo_menedzhera()
+    for imya, keysymy in KLAVISHI_TABLICY:
+        est = [(k, keycode_keysyma(raskladka, k)) for k in keysymy if keycode_keysyma(raskladka, k)]
+        sluh = subprocess.Popen([PROBA, "slushat", imya], env=s.env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                text=True)
+        stroki = Stroki(sluh.stdout)
+        stroka = stroki.readline().strip()
+        if est and est[0][0] in u_menedzhera:
+            proverit(stroka.startswith("oshibka ") and "заняла другая программа" in stroka and imya.upper() in stroka,
+                     "«%s» занята оконным менеджером, и это сказано: %s" % (imya, stroka))
+        elif est:
+            proverit(stroka.startswith("gotov"), "«%s» захвачена: %s" % (imya, stroka))
+            kod = str(est[0][1])
+            subprocess.run(["xdotool", "keydown", kod, "keyup", kod], env=s.env, timeout=10)
+            sobytiya = [stroki.readline(10).strip(), stroki.readline(10).strip()]
+            proverit(sobytiya == ["down", "up"], "«%s» (%s, код %s) слышна: %s" % (imya, est[0][0], kod, sobytiya))
+        else:
+            proverit(stroka.startswith("oshibka ") and "нет в раскладке" in stroka and imya.upper() in stroka,
+                     "«%s» не захватить, и это сказано: %s" % (imya, stroka))
+        sluh.stdin.close()
+        sluh.wait(timeout=10)
+    if caps_lock(s):  # the Caps Lock key was pressed once
+        subprocess.run(["xdotool", "key", "Caps_Lock"], env=s.env, timeout=10)
+    proverit(not caps_lock(s) and s.tekst() == "", "клавиши таблицы не дошли до виджета, Caps Lock выключен")
+
+
+def pechat_bez_iskazheniy(s, karta):
+    """Typing arrives exact in a window that is busy 150 ms of every 250 ms, and with Caps Lock on."""
+    obrazec = "Съешь же ещё этих мягких французских булок, да выпей чаю… The quick brown fox jumps over the lazy dog 0123456789"
+    for opisanie, zanyat, caps, tekst in (("занятое окно", True, False, obrazec),
+                                          ("Caps Lock", False, True, "Hello привет, café\nÉcole ÀÉ ёЁ"),
+                                          ("занятое окно и Caps Lock", True, True, obrazec)):
+        s.ochistit_vidzhet()
+        s.zanyat(zanyat)
+        if caps:
+            subprocess.run(["xdotool", "key", "Caps_Lock"], env=s.env, timeout=10)
+            zhdat(lambda: caps_lock(s), chto="Caps Lock включён")
+        kod, vyvod = s.proba("vstavit", "posimvolno", vhod=tekst.encode())
+        proverit(kod == 0 and "posledniy posimvolno" in vyvod, "%s: напечатано: %s" % (opisanie, vyvod.replace("\n", " | ")))
+        try:
+            zhdat(lambda: s.tekst() == tekst, sekund=30, chto=opisanie)
+            proverit(True, "%s: текст дошёл точно" % opisanie)
+        except AssertionError:
+            proverit(False, "%s: %r вместо %r" % (opisanie, s.tekst(), tekst))
+        s.zanyat(False)
+        proverit(caps_lock(s) == caps, "%s: Caps Lock как был (%s)" % (opisanie, "вкл" if caps else "выкл"))
+        if caps:
+            subprocess.run(["xdotool", "key", "Caps_Lock"], env=s.env, timeout=10)
+            zhdat(lambda: not caps_lock(s), chto="Caps Lock выключен")
+        proverit(s.vyvod(["xmodmap", "-pke"]) == karta, "%s: раскладка клавиатуры не изменилась" % opisanie)
 
 
 def sloy_celikom(s, papka):

@@ -102,8 +102,14 @@ void LinuxSloy::klavisha(std::function<void()> nazhata, std::function<void()> ot
             log("сокет управления выключен, команда toggle не работает: " + vid_i_tekst(e));
         }
     }
-    if (chasti_.sluh)
-        chasti_.sluh->slushat(hotkey_, [logika](const std::string& tip) { logika->sobytie(tip); });
+    if (chasti_.sluh) {
+        try {
+            chasti_.sluh->slushat(hotkey_, [logika](const std::string& tip) { logika->sobytie(tip); });
+        } catch (...) {
+            sluh_otkazal_ = true;  // the hint no longer offers a key that does not work
+            throw;
+        }
+    }
 }
 
 KlavishaLogika* LinuxSloy::logika() {
@@ -123,7 +129,8 @@ std::string LinuxSloy::toggle() {
 }
 
 std::optional<std::string> LinuxSloy::podskazka() const {
-    if (chasti_.sluh) return yazyki::t("podskazka_derzhite", {{"klavisha", zaglavnymi(hotkey_)}});
+    if (chasti_.sluh && !sluh_otkazal_)
+        return yazyki::t("podskazka_derzhite", {{"klavisha", zaglavnymi(hotkey_)}});
     if (upravlenie_net_) return yazyki::t("lin_upravlenie_ne_zapushcheno");
     return yazyki::t("podskazka_toggle");
 }

@@ -135,6 +135,7 @@ class LinuxSloy : public Sloy {
     ObratnyyBayty pri_kuske_;
     std::optional<std::string> posledniy_obryv_;
     std::atomic<bool> zapis_idet_{false};
+    std::atomic<bool> sluh_otkazal_{false};  // the key could not be grabbed
     std::atomic<bool> zvuki_{true};
     std::shared_ptr<VstavkaLinux> vstavka_;
     std::shared_ptr<KlavishaLogika> logika_;

@@ -12,6 +12,7 @@
 
 #include "os/biblioteka.h"
 #include "os/imya_potoka.h"
+#include "sloy/sloy_klavishi.h"
 #include "sloy/x11/x11_vnutri.h"
 #include "yadro/utf8.h"
 #include "yazyki/yazyki.h"
@@ -86,6 +87,12 @@ BibliotekaX zagruzit_x() {
     vzyat(x, b.XGetWindowProperty, "XGetWindowProperty");
     vzyat(x, b.XChangeProperty, "XChangeProperty");
     vzyat(x, b.XSendEvent, "XSendEvent");
+    vzyat(x, b.XGetInputFocus, "XGetInputFocus");
+    vzyat(x, b.XQueryTree, "XQueryTree");
+    vzyat(x, b.XSelectInput, "XSelectInput");
+    vzyat(x, b.XDestroyWindow, "XDestroyWindow");
+    vzyat(x, b.XkbGetState, "XkbGetState");
+    vzyat(x, b.XkbLockModifiers, "XkbLockModifiers");
     x.ostavit_navsegda();  // the table is used until the process ends
     b.XInitThreads();
     prezhniy_obrabotchik = b.XSetErrorHandler(obrabotchik_oshibok);
@@ -112,6 +119,9 @@ std::u32string v_u32(const std::string& s) {
     const std::vector<char32_t> k = utf8::razobrat(s);
     return std::u32string(k.begin(), k.end());
 }
+
+// How long the window in front may take to answer before it is taken as one that never does.
+constexpr double SROK_OTVETA = 1.0;
 
 void pauza_50ms() {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -175,6 +185,28 @@ unsigned long keysym_klavishi(const std::string& imya) {
     throw talvo::OshibkaOS("клавиши «" + imya + "» X не знает");
 }
 
+std::vector<unsigned long> keysymy_tablicy(const std::string& imya) {
+    static const std::map<std::string, std::vector<unsigned long>> KEYSYMY = [] {
+        std::map<std::string, std::vector<unsigned long>> m = {
+            {"right alt", {0xFFEA, 0xFE03, 0xFF7E}},  // Alt_R, ISO_Level3_Shift, Mode_switch
+            {"right ctrl", {0xFFE4}},                 // Control_R
+            {"right shift", {0xFFE2}},                // Shift_R
+            {"pause", {0xFF13}},                      // Pause
+            {"scroll lock", {0xFF14}},                // Scroll_Lock
+            {"insert", {0xFF63}},                     // Insert
+            {"caps lock", {0xFFE5}},                  // Caps_Lock
+            {"menu", {0xFF67}},                       // Menu
+            {"print screen", {0xFF61}},               // Print
+        };
+        for (unsigned long i = 1; i <= 24; ++i) m["f" + std::to_string(i)] = {0xFFBD + i};  // F1 is 0xFFBE
+        return m;
+    }();
+    const std::optional<std::string> kanon = kanon_klavishi(imya);
+    if (!kanon) return {};
+    auto it = KEYSYMY.find(*kanon);
+    return it == KEYSYMY.end() ? std::vector<unsigned long>{} : it->second;
+}
+
 bool eto_povtor(const SobytieKlavishi& otpusk, const std::optional<SobytieKlavishi>& sleduyushchee) {
     if (!sleduyushchee) return false;
     return std::get<0>(*sleduyushchee) == KeyPress && std::get<1>(*sleduyushchee) == std::get<1>(otpusk) &&
@@ -205,6 +237,32 @@ std::vector<std::u32string> kuski(const std::u32string& tekst, size_t n) {
     return r;
 }
 
+std::vector<std::pair<size_t, char32_t>> razdat_klavishi(const std::u32string& kusok,
+                                                         std::vector<char32_t>& na_klavishe) {
+    std::set<char32_t> nuzhny(kusok.begin(), kusok.end());
+    nuzhny.erase(U'\n');
+    for (char32_t c : na_klavishe) nuzhny.erase(c);
+    std::set<char32_t> v_kuske(kusok.begin(), kusok.end());
+    std::vector<std::pair<size_t, char32_t>> smena;
+    // Free keys first, then keys whose character this run does not need; in the order of the text.
+    std::vector<size_t> mesta;
+    for (size_t i = 0; i < na_klavishe.size(); ++i) {
+        if (na_klavishe[i] == 0) mesta.push_back(i);
+    }
+    for (size_t i = 0; i < na_klavishe.size(); ++i) {
+        if (na_klavishe[i] != 0 && v_kuske.count(na_klavishe[i]) == 0) mesta.push_back(i);
+    }
+    size_t sled = 0;
+    for (char32_t c : kusok) {
+        if (nuzhny.count(c) == 0) continue;
+        nuzhny.erase(c);
+        if (sled >= mesta.size()) throw std::logic_error("в куске больше разных символов, чем клавиш");
+        na_klavishe[mesta[sled]] = c;
+        smena.emplace_back(mesta[sled++], c);
+    }
+    return smena;
+}
+
 // ---- hotkey ----
 
 SluhX::~SluhX() {
@@ -229,10 +287,16 @@ void SluhX::slushat(const std::string& hotkey, std::function<void(const std::str
     };
     const Window koren = x.XDefaultRootWindow(d);
     unsigned kc = 0;
-    try {
-        kc = x.XKeysymToKeycode(d, keysym_klavishi(hotkey));
-    } catch (...) {
-        kc = 0;
+    std::vector<unsigned long> keysymy = keysymy_tablicy(hotkey);
+    if (keysymy.empty()) {
+        try {
+            keysymy.push_back(keysym_klavishi(hotkey));
+        } catch (...) {
+        }
+    }
+    for (unsigned long k : keysymy) {
+        kc = x.XKeysymToKeycode(d, k);
+        if (kc != 0) break;
     }
     if (kc == 0) {
         zakryt();
@@ -306,6 +370,7 @@ KlavishiX::KlavishiX() {
 
 KlavishiX::~KlavishiX() {
     if (d_ != nullptr) {
+        if (okno_ != 0) lib().XDestroyWindow(d_, okno_);
         zabyt(d_);
         lib().XCloseDisplay(d_);
     }
@@ -338,6 +403,107 @@ bool KlavishiX::klaviatura_zanyata() {
     return r == AlreadyGrabbed || r == GrabFrozen;
 }
 
+bool KlavishiX::zhdat_otveta(const std::function<bool(const XEvent&)>& nash, double sekund) {
+    const BibliotekaX& x = lib();
+    const int fd = x.XConnectionNumber(d_);
+    const auto konec = std::chrono::steady_clock::now() + std::chrono::duration<double>(sekund);
+    for (;;) {
+        while (x.XPending(d_) > 0) {
+            XEvent e{};
+            x.XNextEvent(d_, &e);
+            if (nash(e)) return true;
+        }
+        const auto ostalos =
+            std::chrono::duration_cast<std::chrono::milliseconds>(konec - std::chrono::steady_clock::now());
+        if (ostalos.count() <= 0) return false;
+        pollfd p{fd, POLLIN, 0};
+        ::poll(&p, 1, static_cast<int>(ostalos.count()) + 1);
+    }
+}
+
+bool KlavishiX::dognat() {
+    const BibliotekaX& x = lib();
+    Window fokus = NoneWindow;
+    int vozvrat = 0;
+    x.XGetInputFocus(d_, &fokus, &vozvrat);
+    if (fokus == NoneWindow || fokus == PointerRoot) return false;
+    const Atom protokoly = atom(d_, "WM_PROTOCOLS");
+    const Atom ping = atom(d_, "_NET_WM_PING");
+    // The window of the application: the focus or the nearest ancestor that lists its protocols.
+    Window cel = fokus;
+    bool pinguet = false;
+    for (Window w = fokus; w != NoneWindow;) {
+        Atom tip = 0;
+        int format = 0;
+        unsigned long n = 0, eshche = 0;
+        unsigned char* dannye = nullptr;
+        const bool est = x.XGetWindowProperty(d_, w, protokoly, 0, 64, 0, XA_ATOM, &tip, &format, &n, &eshche,
+                                              &dannye) == 0 &&
+                         tip == XA_ATOM && format == 32;
+        if (est) {
+            const auto* a = reinterpret_cast<const long*>(dannye);
+            pinguet = std::find(a, a + n, static_cast<long>(ping)) != a + n;
+        }
+        if (dannye != nullptr) x.XFree(dannye);
+        if (est) {
+            cel = w;
+            break;
+        }
+        Window koren = 0, roditel = 0;
+        Window* deti = nullptr;
+        unsigned chislo = 0;
+        if (x.XQueryTree(d_, w, &koren, &roditel, &deti, &chislo) == 0) break;
+        if (deti != nullptr) x.XFree(deti);
+        w = roditel == koren ? NoneWindow : roditel;
+    }
+    if (molchat_.count(cel) != 0) return false;
+    const long nomer = static_cast<long>(++zapros_ & 0x7FFFFFFF);
+    const Window koren = x.XDefaultRootWindow(d_);
+    XEvent e{};
+    bool otvet = false;
+    if (pinguet) {
+        // The answer comes back to the root window, to whoever selects its structure events.
+        x.XSelectInput(d_, koren, SubstructureNotifyMask);
+        e.xclient.type = ClientMessage;
+        e.xclient.window = cel;
+        e.xclient.message_type = protokoly;
+        e.xclient.format = 32;
+        e.xclient.data[0] = static_cast<long>(ping);
+        e.xclient.data[1] = nomer;
+        e.xclient.data[2] = static_cast<long>(cel);
+        x.XSendEvent(d_, cel, 0, NoEventMask, &e);
+        otvet = zhdat_otveta(
+            [&](const XEvent& o) {
+                return o.type == ClientMessage && o.xclient.message_type == protokoly &&
+                       o.xclient.data[0] == static_cast<long>(ping) && o.xclient.data[1] == nomer;
+            },
+            SROK_OTVETA);
+        x.XSelectInput(d_, koren, NoEventMask);
+    } else {
+        // A request for a selection nobody owns: the owner named in it refuses, after the keys before it.
+        if (okno_ == 0) okno_ = x.XCreateSimpleWindow(d_, koren, 0, 0, 1, 1, 0, 0, 0);
+        const Atom vybor = atom(d_, "_TALVO_DOGNAT");
+        e.xselectionrequest.type = SelectionRequest;
+        e.xselectionrequest.owner = cel;
+        e.xselectionrequest.requestor = okno_;
+        e.xselectionrequest.selection = vybor;
+        e.xselectionrequest.target = atom(d_, "TARGETS");
+        e.xselectionrequest.property = vybor;
+        e.xselectionrequest.time = CurrentTime;
+        x.XSendEvent(d_, cel, 0, NoEventMask, &e);
+        otvet = zhdat_otveta(
+            [&](const XEvent& o) {
+                return o.type == SelectionNotify && o.xselection.requestor == okno_ &&
+                       o.xselection.selection == vybor;
+            },
+            SROK_OTVETA);
+    }
+    x.XSync(d_, 0);
+    vzyat_oshibki(d_);  // a window gone meanwhile
+    if (!otvet) molchat_.insert(cel);
+    return otvet;
+}
+
 void KlavishiX::napechatat(const std::string& tekst) {
     std::lock_guard<std::mutex> z(zamok_);
     const BibliotekaX& x = lib();
@@ -367,31 +533,58 @@ void KlavishiX::napechatat(const std::string& tekst) {
         }
         x.XFree(karta);
     }
-    if (zapasnye.size() > 10) zapasnye.erase(zapasnye.begin(), zapasnye.end() - 10);
     if (zapasnye.empty() || k <= 0)
         throw talvo::OshibkaOS("в раскладке нет свободной клавиши для посимвольного ввода");
+
+    // Caps Lock would turn typed letters into capitals: it is off while typing and back on after. The
+    // lock state travels in each key event, so switching it back cannot change keys already sent.
+    XkbStateRec sostoyanie{};
+    const bool zaglavnye =
+        x.XkbGetState(d_, XkbUseCoreKbd, &sostoyanie) == 0 && (sostoyanie.locked_mods & LockMask) != 0;
+    if (zaglavnye) x.XkbLockModifiers(d_, XkbUseCoreKbd, LockMask, 0);
 
     auto naznachit = [&](unsigned kc, KeySym s) {
         std::vector<KeySym> syms(static_cast<size_t>(k), 0);
         std::fill_n(syms.begin(), std::min<size_t>(2, syms.size()), s);
         x.XChangeKeyboardMapping(d_, static_cast<int>(kc), k, syms.data(), 1);
     };
+    otvechaet_ = true;
+    // The window in front has handled every key pressed so far; without its answer, the old pause.
+    auto dozhdatsya = [&] {
+        if (otvechaet_) otvechaet_ = dognat();
+        if (!otvechaet_) pauza_50ms();
+    };
+    std::vector<char32_t> na_klavishe(zapasnye.size(), 0);
+    std::vector<bool> nazhata(zapasnye.size(), false);  // pressed since the window last caught up
     auto vernut = [&] {
-        for (unsigned kc : zapasnye) naznachit(kc, 0);
+        if (std::find(nazhata.begin(), nazhata.end(), true) != nazhata.end()) dozhdatsya();
+        for (size_t i = 0; i < zapasnye.size(); ++i) {
+            if (na_klavishe[i] != 0) naznachit(zapasnye[i], 0);
+        }
+        if (zaglavnye) x.XkbLockModifiers(d_, XkbUseCoreKbd, LockMask, LockMask);
         x.XSync(d_, 0);
         vzyat_oshibki(d_);
     };
     try {
         for (const std::u32string& kusok : kuski(t, zapasnye.size())) {
-            std::map<char32_t, unsigned> kod;
-            size_t sled = 0;
-            for (char32_t c : kusok) {
-                if (c == U'\n' || kod.count(c) != 0) continue;
-                kod[c] = zapasnye[sled++];
-                naznachit(kod[c], keysym_simvola(c));
+            const std::vector<std::pair<size_t, char32_t>> smena = razdat_klavishi(kusok, na_klavishe);
+            if (!smena.empty()) {
+                // A key the window may still have to read keeps its character until it has read it.
+                if (std::any_of(smena.begin(), smena.end(),
+                                [&](const auto& p) { return nazhata[p.first]; })) {
+                    dozhdatsya();
+                    std::fill(nazhata.begin(), nazhata.end(), false);
+                }
+                for (const auto& [i, c] : smena) naznachit(zapasnye[i], keysym_simvola(c));
+                // A window may translate keys as it reads them and learn of the new mapping only when it
+                // handles the notice: the keys go once it has handled the notice.
+                x.XSync(d_, 0);
+                dozhdatsya();
             }
-            x.XSync(d_, 0);
-            pauza_50ms();
+            std::map<char32_t, size_t> kod;
+            for (size_t i = 0; i < na_klavishe.size(); ++i) {
+                if (na_klavishe[i] != 0) kod[na_klavishe[i]] = i;
+            }
             for (char32_t c : kusok) {
                 if (c == U'\n') {
                     const unsigned shift = x.XKeysymToKeycode(d_, KS_SHIFT_L);
@@ -402,12 +595,13 @@ void KlavishiX::napechatat(const std::string& tekst) {
                     nazhat(enter, false);
                     nazhat(shift, false);
                 } else {
-                    nazhat(kod[c], true);
-                    nazhat(kod[c], false);
+                    const size_t i = kod.at(c);
+                    nazhat(zapasnye[i], true);
+                    nazhat(zapasnye[i], false);
+                    nazhata[i] = true;
                 }
             }
             x.XSync(d_, 0);
-            pauza_50ms();
         }
     } catch (...) {
         vernut();

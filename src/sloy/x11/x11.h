@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -26,12 +27,17 @@ struct _XDisplay;
 namespace talvo::x11 {
 
 using Display = ::_XDisplay;
+union XEvent;
 
 // True when libX11 can be loaded (nothing else is done).
 bool est_biblioteka();
 
 // The keysym of a hotkey name from the settings: as given, in upper case, then capitalised.
 unsigned long keysym_klavishi(const std::string& imya);
+// The X keysyms a key of the table may carry, in the order to look for them in the layout (right Alt
+// is Alt_R, or the third-level shift where the layout makes it AltGr); empty for a name outside the
+// table. Any spelling the table accepts.
+std::vector<unsigned long> keysymy_tablicy(const std::string& imya);
 
 // A key event as the hotkey loop sees it: (event type, keycode, time).
 using SobytieKlavishi = std::tuple<int, unsigned, unsigned long>;
@@ -42,6 +48,12 @@ bool eto_povtor(const SobytieKlavishi& otpusk, const std::optional<SobytieKlavis
 unsigned long keysym_simvola(char32_t c);
 // Consecutive runs of the text, each with at most n distinct characters.
 std::vector<std::u32string> kuski(const std::u32string& tekst, size_t n);
+// Spare keys for one run of typing. na_klavishe holds the character each spare key carries (0: none).
+// A character already on a key keeps it; a new one takes a free key, then a key whose character the run
+// does not need. A line feed needs no key. Returns the keys to remap (index, character) and updates
+// na_klavishe; the run must have no more distinct characters than there are keys.
+std::vector<std::pair<size_t, char32_t>> razdat_klavishi(const std::u32string& kusok,
+                                                         std::vector<char32_t>& na_klavishe);
 
 // The global hotkey: a passive grab on the root window, heard on the thread "klavisha-x".
 class SluhX : public SluhOS {
@@ -82,13 +94,25 @@ class KlavishiX : public KlavishiOS, public ProverkaKlaviatury {
     void ctrl_v() override;
     // Another client holds the keyboard (a screen locker, an open menu, our own held hotkey).
     bool klaviatura_zanyata() override;
-    // Types the text through spare keycodes mapped for a moment; the mapping is left as it was.
+    // Types the text through the spare keycodes, each mapped to a character of the text; the mapping is
+    // left as it was and the Caps Lock state is kept, and neither changes what is typed. A key's mapping
+    // is changed only once the window in front has handled every key pressed before (dognat).
     void napechatat(const std::string& tekst) override;
 
   private:
     void nazhat(unsigned kc, bool vniz);
+    // Waits until the window with the focus has handled every event sent to it so far: it answers a
+    // _NET_WM_PING when it says it does, else a selection request it cannot own; both come back only
+    // after everything queued before them. False when it does not answer within the bound; such a
+    // window is not asked again.
+    bool dognat();
+    bool zhdat_otveta(const std::function<bool(const XEvent&)>& nash, double sekund);
     std::mutex zamok_;
     Display* d_ = nullptr;
+    unsigned long okno_ = 0;           // the requester of the selection probe
+    unsigned long zapros_ = 0;         // the number of the last probe
+    bool otvechaet_ = true;            // the window in front answered the last probe
+    std::set<unsigned long> molchat_;  // windows that never answered a probe
 };
 
 // A whole clipboard: target atom -> (type atom, format, items, bytes as Xlib gives them).

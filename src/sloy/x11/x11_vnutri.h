@@ -36,6 +36,11 @@ inline constexpr int BadAccess = 10;
 inline constexpr XTime CurrentTime = 0;
 inline constexpr Atom AnyPropertyType = 0;
 inline constexpr Window NoneWindow = 0;
+inline constexpr Window PointerRoot = 1;
+inline constexpr long NoEventMask = 0;
+inline constexpr long SubstructureNotifyMask = 1L << 19;
+inline constexpr long SubstructureRedirectMask = 1L << 20;
+inline constexpr unsigned XkbUseCoreKbd = 0x0100;
 
 inline constexpr KeySym KS_CONTROL_L = 0xFFE3;
 inline constexpr KeySym KS_V = 0x76;
@@ -115,6 +120,24 @@ struct XErrorEvent {
     unsigned char minor_code;
 };
 
+// The keyboard state as XKB reports it.
+struct XkbStateRec {
+    unsigned char group;
+    unsigned char locked_group;
+    unsigned short base_group;
+    unsigned short latched_group;
+    unsigned char mods;
+    unsigned char base_mods;
+    unsigned char latched_mods;
+    unsigned char locked_mods;
+    unsigned char compat_state;
+    unsigned char grab_mods;
+    unsigned char compat_grab_mods;
+    unsigned char lookup_mods;
+    unsigned char compat_lookup_mods;
+    unsigned short ptr_buttons;
+};
+
 union XEvent {
     int type;
     XKeyEvent xkey;
@@ -163,6 +186,12 @@ struct BibliotekaX {
                               unsigned long*, unsigned char**);
     int (*XChangeProperty)(Display*, Window, Atom, Atom, int, int, const unsigned char*, int);
     Status (*XSendEvent)(Display*, Window, Bool, long, XEvent*);
+    int (*XGetInputFocus)(Display*, Window*, int*);
+    Status (*XQueryTree)(Display*, Window, Window*, Window*, Window**, unsigned*);
+    int (*XSelectInput)(Display*, Window, long);
+    int (*XDestroyWindow)(Display*, Window);
+    Status (*XkbGetState)(Display*, unsigned, XkbStateRec*);
+    Bool (*XkbLockModifiers)(Display*, unsigned, unsigned, unsigned);
 };
 
 struct BibliotekaXtst {

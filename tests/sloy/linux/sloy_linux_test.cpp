@@ -77,7 +77,9 @@ struct TestKlavishi : KlavishiOS, ProverkaKlaviatury {
 };
 struct TestSluh : SluhOS {
     std::function<void(const std::string&)> sobytie;
+    std::optional<std::string> otkaz;  // the grab fails with these words
     void slushat(const std::string&, std::function<void(const std::string&)> s) override {
+        if (otkaz) throw OshibkaOS(*otkaz);
         sobytie = std::move(s);
     }
 };
@@ -192,6 +194,25 @@ TEST(LinuxSloy, KlavishaIVstavlyatNekuda) {
 
     Sloy1 bez(std::nullopt, false);
     EXPECT_EQ(bez.s->podskazka(), yazyki::t("podskazka_toggle"));
+}
+
+TEST(LinuxSloy, KlavishaNeZahvachenaPodskazkaBezNee) {
+    yazyki::PoRusski ru;
+    auto sluh = std::make_shared<TestSluh>();
+    sluh->otkaz = yazyki::t("sl_net_v_raskladke", {{"imya", "F13"}});
+    ChastiLinux c;
+    c.rezhim = "x11";
+    c.sluh = sluh;
+    c.mikrofon = std::make_shared<TestMikrofon>();
+    LinuxSloy s(c, "f13", "bufer", std::nullopt);
+    EXPECT_EQ(s.podskazka(), yazyki::t("podskazka_derzhite", {{"klavisha", "F13"}}));
+    try {
+        s.klavisha([] {}, [] {});
+        FAIL();
+    } catch (const OshibkaOS& e) {
+        EXPECT_EQ(std::string(e.what()), *sluh->otkaz);
+    }
+    EXPECT_EQ(s.podskazka(), yazyki::t("podskazka_toggle"));
 }
 
 TEST(LinuxSloy, ToggleCherezSoket) {

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "propusk.h"
+#include "sloy/sloy_klavishi.h"
 
 namespace talvo::x11 {
 namespace {
@@ -34,6 +36,32 @@ TEST(X11, Kuski) {
     EXPECT_TRUE(kuski(U"", 3).empty());
     EXPECT_EQ(kuski(U"a\na\nb", 2), (std::vector<std::u32string>{U"a\na\n", U"b"}));  // a line feed counts
     EXPECT_EQ(kuski(U"xyz", 1), (std::vector<std::u32string>{U"x", U"y", U"z"}));
+}
+
+TEST(X11, RazdatKlavishi) {
+    using Smena = std::vector<std::pair<size_t, char32_t>>;
+    std::vector<char32_t> na(3, 0);
+    // New characters take free keys in the order of the text; a line feed takes none.
+    EXPECT_EQ(razdat_klavishi(U"ab\na", na), (Smena{{0, U'a'}, {1, U'b'}}));
+    EXPECT_EQ(na, (std::vector<char32_t>{U'a', U'b', 0}));
+    // A character already on a key keeps it; nothing is remapped.
+    EXPECT_EQ(razdat_klavishi(U"baab", na), Smena{});
+    // The free key goes first, then a key whose character the run does not need; never one it needs.
+    EXPECT_EQ(razdat_klavishi(U"bcd", na), (Smena{{2, U'c'}, {0, U'd'}}));
+    EXPECT_EQ(na, (std::vector<char32_t>{U'd', U'b', U'c'}));
+    EXPECT_EQ(razdat_klavishi(U"\u0436\u0436", na), (Smena{{0, U'\u0436'}}));
+    EXPECT_THROW(razdat_klavishi(U"wxyz", na), std::logic_error);
+    // Every run of a text cut for n keys fits, and each of its characters ends up on a key.
+    const std::u32string tekst = U"Съешь же ещё этих мягких французских булок\nlazy dog 0123456789";
+    std::vector<char32_t> pyat(5, 0);
+    for (const std::u32string& kusok : kuski(tekst, pyat.size())) {
+        razdat_klavishi(kusok, pyat);
+        for (char32_t c : kusok) {
+            if (c != U'\n') {
+                EXPECT_NE(std::find(pyat.begin(), pyat.end(), c), pyat.end());
+            }
+        }
+    }
 }
 
 TEST(X11, TekstovyeCeli) {
@@ -74,6 +102,42 @@ TEST(X11, KeysymKlavishi) {
     } catch (const std::exception& e) {
         EXPECT_STREQ(e.what(), "клавиши «нетакой» X не знает");
     }
+}
+
+TEST(X11, KeysymyTablicy) {
+    for (const auto& k : KLAVISHI) EXPECT_FALSE(keysymy_tablicy(k.first).empty()) << k.first;
+    // Any spelling of the table; the first keysym by its X name.
+    const std::vector<std::pair<const char*, const char*>> sluchai = {
+        {"right ctrl", "Control_R"},
+        {"RCtrl", "Control_R"},
+        {"right alt", "Alt_R"},
+        {"Alt Gr", "Alt_R"},
+        {"right-shift", "Shift_R"},
+        {"caps lock", "Caps_Lock"},
+        {"CapsLock", "Caps_Lock"},
+        {"scroll lock", "Scroll_Lock"},
+        {"print screen", "Print"},
+        {"prtsc", "Print"},
+        {"pause", "Pause"},
+        {"insert", "Insert"},
+        {"menu", "Menu"},
+        {"apps", "Menu"},
+        {"f1", "F1"},
+        {"F12", "F12"},
+        {"f13", "F13"},
+        {"F24", "F24"},
+    };
+    const bool est_x = est_biblioteka();
+    for (const auto& [imya, x_imya] : sluchai) {
+        const std::vector<unsigned long> k = keysymy_tablicy(imya);
+        ASSERT_FALSE(k.empty()) << imya;
+        if (est_x) {
+            EXPECT_EQ(k.front(), keysym_klavishi(x_imya)) << imya;
+        }
+    }
+    // Where the layout makes right Alt the third-level shift, that keysym is looked for next.
+    EXPECT_EQ(keysymy_tablicy("right alt").at(1), 0xFE03u);
+    for (const char* vne : {"KP_Enter", "esc", "a", ""}) EXPECT_TRUE(keysymy_tablicy(vne).empty()) << vne;
 }
 
 }  // namespace

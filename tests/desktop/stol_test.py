@@ -217,6 +217,29 @@ def klavishi_tablicy(s):
                      "«%s» не захватить, и это сказано: %s" % (imya, stroka))
         sluh.stdin.close()
         sluh.wait(timeout=10)
+    # A layout where right Alt is AltGr: its key gives the third-level shift, which a lower keycode
+    # that no key sends gives too; the key of the keyboard is the one heard.
+    kod_alt = keycode_keysyma(raskladka, "Alt_R")
+    stroka_alt = [l for l in raskladka.splitlines() if l.split()[:2] == ["keycode", str(kod_alt)]][0]
+    subprocess.run(["xmodmap", "-e", "keycode %d = ISO_Level3_Shift" % kod_alt], env=s.env, timeout=10)
+    try:
+        novaya = s.vyvod(["xmodmap", "-pke"])
+        nizhe = keycode_keysyma(novaya, "ISO_Level3_Shift")
+        proverit(keycode_keysyma(novaya, "Alt_R") is None and nizhe is not None and nizhe < kod_alt,
+                 "AltGr: третий уровень и на коде %s ниже правого Alt (%d)" % (nizhe, kod_alt))
+        sluh = subprocess.Popen([PROBA, "slushat", "right alt"], env=s.env, stdin=subprocess.PIPE,
+                                stdout=subprocess.PIPE, text=True)
+        stroki = Stroki(sluh.stdout)
+        stroka = stroki.readline().strip()
+        subprocess.run(["xdotool", "keydown", str(kod_alt), "keyup", str(kod_alt)], env=s.env, timeout=10)
+        sobytiya = [stroki.readline(10).strip(), stroki.readline(10).strip()]
+        proverit(stroka.startswith("gotov") and sobytiya == ["down", "up"],
+                 "AltGr: правый Alt (код %d) слышна: %s %s" % (kod_alt, stroka, sobytiya))
+        sluh.stdin.close()
+        sluh.wait(timeout=10)
+    finally:
+        subprocess.run(["xmodmap", "-e", stroka_alt], env=s.env, timeout=10)
+    proverit(s.vyvod(["xmodmap", "-pke"]) == raskladka, "раскладка вернулась после AltGr")
     if caps_lock(s):  # the Caps Lock key was pressed once
         subprocess.run(["xdotool", "key", "Caps_Lock"], env=s.env, timeout=10)
     proverit(not caps_lock(s) and s.tekst() == "", "клавиши таблицы не дошли до виджета, Caps Lock выключен")

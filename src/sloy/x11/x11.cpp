@@ -237,6 +237,17 @@ std::vector<std::u32string> kuski(const std::u32string& tekst, size_t n) {
     return r;
 }
 
+std::vector<unsigned> keycody_keysyma(const std::vector<unsigned long>& karta, unsigned min_kc, int na_kod,
+                                      unsigned long keysym) {
+    std::vector<unsigned> r;
+    if (na_kod <= 0) return r;
+    const auto n = static_cast<size_t>(na_kod);
+    for (size_t i = 0; i + n <= karta.size(); i += n) {
+        if (karta[i] == keysym) r.push_back(min_kc + static_cast<unsigned>(i / n));
+    }
+    return r;
+}
+
 std::vector<std::pair<size_t, char32_t>> razdat_klavishi(const std::u32string& kusok,
                                                          std::vector<char32_t>& na_klavishe) {
     std::set<char32_t> nuzhny(kusok.begin(), kusok.end());
@@ -286,7 +297,6 @@ void SluhX::slushat(const std::string& hotkey, std::function<void(const std::str
         x.XCloseDisplay(d);
     };
     const Window koren = x.XDefaultRootWindow(d);
-    unsigned kc = 0;
     std::vector<unsigned long> keysymy = keysymy_tablicy(hotkey);
     if (keysymy.empty()) {
         try {
@@ -294,16 +304,33 @@ void SluhX::slushat(const std::string& hotkey, std::function<void(const std::str
         } catch (...) {
         }
     }
-    for (unsigned long k : keysymy) {
-        kc = x.XKeysymToKeycode(d, k);
-        if (kc != 0) break;
+    // Every key that gives the keysym unshifted: a layout may put the same one on a key of the keyboard
+    // and on a lower keycode no key sends (AltGr's third-level shift).
+    int min_kc = 0, max_kc = 0;
+    x.XDisplayKeycodes(d, &min_kc, &max_kc);
+    int na_kod = 0;
+    KeySym* karta = x.XGetKeyboardMapping(d, static_cast<KeyCode>(min_kc), max_kc - min_kc + 1, &na_kod);
+    std::vector<KeySym> vsya;
+    if (karta != nullptr) {
+        vsya.assign(karta, karta + static_cast<size_t>(max_kc - min_kc + 1) * static_cast<size_t>(na_kod));
+        x.XFree(karta);
     }
-    if (kc == 0) {
+    std::vector<unsigned> kody;
+    for (unsigned long k : keysymy) {
+        kody = keycody_keysyma(vsya, static_cast<unsigned>(min_kc), na_kod, k);
+        if (kody.empty()) {
+            if (const unsigned kc = x.XKeysymToKeycode(d, k); kc != 0) kody.push_back(kc);
+        }
+        if (!kody.empty()) break;
+    }
+    if (kody.empty()) {
         zakryt();
         throw talvo::OshibkaOS(yazyki::t("sl_net_v_raskladke", {{"imya", zaglavnymi(hotkey)}}));
     }
-    for (unsigned m : {0u, LockMask, Mod2Mask, LockMask | Mod2Mask}) {
-        x.XGrabKey(d, static_cast<int>(kc), m, koren, 1, GrabModeAsync, GrabModeAsync);
+    for (unsigned kc : kody) {
+        for (unsigned m : {0u, LockMask, Mod2Mask, LockMask | Mod2Mask}) {
+            x.XGrabKey(d, static_cast<int>(kc), m, koren, 1, GrabModeAsync, GrabModeAsync);
+        }
     }
     x.XSync(d, 0);
     const std::vector<int> oshibki = vzyat_oshibki(d);
@@ -319,7 +346,8 @@ void SluhX::slushat(const std::string& hotkey, std::function<void(const std::str
         throw talvo::OshibkaOS("слух клавиши: pipe не создан");
     }
     d_ = d;
-    kc_ = kc;
+    kc_ = kody.front();
+    kody_ = std::move(kody);
     sobytie_ = std::move(sobytie);
     potok_ = std::thread([this] { cikl(); });
 }
@@ -332,7 +360,9 @@ void SluhX::cikl() {
         while (!stop_ && x.XPending(d_) > 0) {
             XEvent e{};
             x.XNextEvent(d_, &e);
-            if ((e.type != KeyPress && e.type != KeyRelease) || e.xkey.keycode != kc_) continue;
+            if ((e.type != KeyPress && e.type != KeyRelease) ||
+                std::find(kody_.begin(), kody_.end(), e.xkey.keycode) == kody_.end())
+                continue;
             if (e.type == KeyPress) {
                 sobytie_("down");
                 continue;

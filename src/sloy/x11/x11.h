@@ -32,6 +32,11 @@ union XEvent;
 // True when libX11 can be loaded (nothing else is done).
 bool est_biblioteka();
 
+// The keycodes whose first keysym (unshifted, first group) is the given one, from a keyboard mapping of
+// na_kod keysyms per keycode starting at min_kc.
+std::vector<unsigned> keycody_keysyma(const std::vector<unsigned long>& karta, unsigned min_kc, int na_kod,
+                                      unsigned long keysym);
+
 // The keysym of a hotkey name from the settings: as given, in upper case, then capitalised.
 unsigned long keysym_klavishi(const std::string& imya);
 // The X keysyms a key of the table may carry, in the order to look for them in the layout (right Alt
@@ -63,7 +68,8 @@ class SluhX : public SluhOS {
     SluhX(const SluhX&) = delete;
     SluhX& operator=(const SluhX&) = delete;
 
-    // Grabs the key (with Caps Lock and Num Lock in any state) and starts the thread, which passes
+    // Grabs the key (with Caps Lock and Num Lock in any state; every keycode that gives its keysym) and
+    // starts the thread, which passes
     // "down" and "up" to sobytie. Fails with words for the person when the key is not in the layout
     // or another program already grabbed it.
     void slushat(const std::string& hotkey, std::function<void(const std::string&)> sobytie) override;
@@ -75,7 +81,8 @@ class SluhX : public SluhOS {
     void cikl();
 
     Display* d_ = nullptr;
-    unsigned kc_ = 0;
+    unsigned kc_ = 0;             // the first of the grabbed keycodes
+    std::vector<unsigned> kody_;  // every keycode grabbed
     bool razlichimyy_ = false;
     std::function<void(const std::string&)> sobytie_;
     talvo::Truba budilnik_;  // wakes the listener's wait when it is to stop

@@ -38,6 +38,16 @@ TEST(X11, Kuski) {
     EXPECT_EQ(kuski(U"xyz", 1), (std::vector<std::u32string>{U"x", U"y", U"z"}));
 }
 
+TEST(X11, KeycodyKeysyma) {
+    // Keycodes 8..11, two keysyms each: the third-level shift on 9 and 11, Alt_R shifted on 10.
+    const std::vector<unsigned long> karta = {0xFFE3, 0, 0xFE03, 0, 0xFFE9, 0xFFEA, 0xFE03, 0xFE03};
+    EXPECT_EQ(keycody_keysyma(karta, 8, 2, 0xFE03), (std::vector<unsigned>{9, 11}));
+    EXPECT_EQ(keycody_keysyma(karta, 8, 2, 0xFFE3), (std::vector<unsigned>{8}));
+    EXPECT_TRUE(keycody_keysyma(karta, 8, 2, 0xFFEA).empty());  // only shifted
+    EXPECT_TRUE(keycody_keysyma(karta, 8, 0, 0xFFE3).empty());
+    EXPECT_TRUE(keycody_keysyma({}, 8, 2, 0xFFE3).empty());
+}
+
 TEST(X11, RazdatKlavishi) {
     using Smena = std::vector<std::pair<size_t, char32_t>>;
     std::vector<char32_t> na(3, 0);

@@ -120,6 +120,27 @@ std::u32string v_u32(const std::string& s) {
     return std::u32string(k.begin(), k.end());
 }
 
+// The whole keyboard mapping: na_kod keysyms for each keycode from min_kc on.
+struct KartaKlavish {
+    unsigned min_kc = 0;
+    int na_kod = 0;
+    std::vector<KeySym> keysymy;
+};
+
+KartaKlavish prochitat_kartu(Display* d) {
+    const BibliotekaX& x = lib();
+    int min_kc = 0, max_kc = 0;
+    x.XDisplayKeycodes(d, &min_kc, &max_kc);
+    KartaKlavish r;
+    r.min_kc = static_cast<unsigned>(min_kc);
+    KeySym* karta = x.XGetKeyboardMapping(d, static_cast<KeyCode>(min_kc), max_kc - min_kc + 1, &r.na_kod);
+    if (karta != nullptr && r.na_kod > 0)
+        r.keysymy.assign(karta,
+                         karta + static_cast<size_t>(max_kc - min_kc + 1) * static_cast<size_t>(r.na_kod));
+    if (karta != nullptr) x.XFree(karta);
+    return r;
+}
+
 // How long the window in front may take to answer before it is taken as one that never does.
 constexpr double SROK_OTVETA = 1.0;
 
@@ -306,18 +327,10 @@ void SluhX::slushat(const std::string& hotkey, std::function<void(const std::str
     }
     // Every key that gives the keysym unshifted: a layout may put the same one on a key of the keyboard
     // and on a lower keycode no key sends (AltGr's third-level shift).
-    int min_kc = 0, max_kc = 0;
-    x.XDisplayKeycodes(d, &min_kc, &max_kc);
-    int na_kod = 0;
-    KeySym* karta = x.XGetKeyboardMapping(d, static_cast<KeyCode>(min_kc), max_kc - min_kc + 1, &na_kod);
-    std::vector<KeySym> vsya;
-    if (karta != nullptr) {
-        vsya.assign(karta, karta + static_cast<size_t>(max_kc - min_kc + 1) * static_cast<size_t>(na_kod));
-        x.XFree(karta);
-    }
+    const KartaKlavish karta = prochitat_kartu(d);
     std::vector<unsigned> kody;
     for (unsigned long k : keysymy) {
-        kody = keycody_keysyma(vsya, static_cast<unsigned>(min_kc), na_kod, k);
+        kody = keycody_keysyma(karta.keysymy, karta.min_kc, karta.na_kod, k);
         if (kody.empty()) {
             if (const unsigned kc = x.XKeysymToKeycode(d, k); kc != 0) kody.push_back(kc);
         }
@@ -550,18 +563,14 @@ void KlavishiX::napechatat(const std::string& tekst) {
     }
     if (t.empty()) return;
 
-    int min_kc = 0, max_kc = 0;
-    x.XDisplayKeycodes(d_, &min_kc, &max_kc);
-    int k = 0;
-    KeySym* karta = x.XGetKeyboardMapping(d_, static_cast<KeyCode>(min_kc), max_kc - min_kc + 1, &k);
+    const KartaKlavish karta = prochitat_kartu(d_);
+    const int k = karta.na_kod;
     std::vector<unsigned> zapasnye;
-    if (karta != nullptr) {
-        for (int kc = min_kc; kc <= max_kc; ++kc) {
-            bool pustaya = true;
-            for (int j = 0; j < k; ++j) pustaya = pustaya && karta[(kc - min_kc) * k + j] == 0;
-            if (pustaya) zapasnye.push_back(static_cast<unsigned>(kc));
-        }
-        x.XFree(karta);
+    for (size_t i = 0; k > 0 && i + static_cast<size_t>(k) <= karta.keysymy.size();
+         i += static_cast<size_t>(k)) {
+        const auto nachalo = karta.keysymy.begin() + static_cast<std::ptrdiff_t>(i);
+        if (std::all_of(nachalo, nachalo + k, [](KeySym s) { return s == 0; }))
+            zapasnye.push_back(karta.min_kc + static_cast<unsigned>(i / static_cast<size_t>(k)));
     }
     if (zapasnye.empty() || k <= 0)
         throw talvo::OshibkaOS("в раскладке нет свободной клавиши для посимвольного ввода");

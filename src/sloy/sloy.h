@@ -72,6 +72,9 @@ class VstavkaSloya {
     // Whether a text can go into a given window rather than the one in front.
     virtual bool mozhno_vstavit_v() const { return false; }
     virtual void vstavit_v(const std::string& tekst, Okno okno);
+    // The window that has the focus now, for an insertion into it later; nothing when the layer
+    // cannot tell or cannot insert into a given window.
+    virtual std::optional<Okno> okno_v_fokuse() { return std::nullopt; }
     // Why an insertion now would go astray, or nothing.
     virtual std::optional<std::string> vstavlyat_nekuda() { return std::nullopt; }
     // At quit: the person's clipboard that the layer holds goes to a holder process, so that it

@@ -33,6 +33,7 @@ VyborSloya vybrat_sloy(const Nastroyki& nastr, const std::string& platform,
         v.vid = VyborSloya::Vid::Linux;
         v.hotkey = ili("hotkey", HOTKEY_LINUX);
         v.vstavka = ili("vstavka", "bufer");
+        v.zvuki = nastr.poluchit("zvuki") != Json(false);
     }
     return v;
 }

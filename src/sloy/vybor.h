@@ -21,7 +21,7 @@ struct VyborSloya {
     std::string vstavka;                  // "bufer" when empty
     std::optional<std::string> rezhim;    // Windows: nothing when empty (the layer's default)
     std::optional<std::string> mikrofon;  // Windows: nothing when empty (the system default)
-    bool zvuki = true;                    // Windows: clicks on unless the setting is literally false
+    bool zvuki = true;                    // clicks on unless the setting is literally false
     std::optional<std::filesystem::path> fail;
     std::filesystem::path home;
 };

@@ -1,5 +1,6 @@
 #include "zapusk/prilozhenie.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <csignal>
@@ -193,7 +194,9 @@ void Zapisyvatel::nazhata() {
         return;
     }
     sost_.beda("mikrofon", std::nullopt);
+    std::optional<Okno> okno = sloy_.okno_v_fokuse();
     std::lock_guard<std::recursive_mutex> z(zamok_);
+    okno_ = okno;
     sost_.zapis(true);
     const long long n = ++schetchik_;
     budilnik_.postavit(predel_s_, [this, n] { predel(n); });
@@ -213,6 +216,7 @@ void Zapisyvatel::otpushchena() {
         };
         const Nomer seq = chasti_.privyazat_potok ? chasti_.privyazat_potok(szhatie) : szhatie();
         v_ocheredi = true;
+        if (okno_ && chasti_.zapomnit_okno) chasti_.zapomnit_okno(seq, *okno_);
         zapisat(zhurnal_, "#" + std::to_string(seq) + " записано");
     } catch (const ZapisKorotkaya& e) {
         zapisat(zhurnal_, e.what());
@@ -307,7 +311,26 @@ void app(const Argumenty& args, Nastroyki& nastr, Yadro& yadro, std::function<vo
         bez_vhoda = [&vhod, &chasy] { return !est_vhod(vhod.s(), chasy.seychas()); };
 
     auto rabota = std::make_shared<Rabota>();
-    rabota->z.emplace(sloy, ochered, sost, chasti_zapisi(yadro.nesushchee()), rabota->budilnik, zhurnal,
+    ChastiZapisi chasti = chasti_zapisi(yadro.nesushchee());
+    if (sloy.mozhno_vstavit_v()) {
+        {
+            std::lock_guard<std::mutex> z(yadro.okna_zamok);
+            if (!yadro.okna) yadro.okna = std::make_shared<OknaZapisey>();
+        }
+        chasti.zapomnit_okno = [&yadro, &ochered](Nomer seq, Okno okno) {
+            const std::vector<Nomer> v_ocheredi = ochered.nomera();
+            std::lock_guard<std::mutex> z(yadro.okna_zamok);
+            // Only the recordings still waiting for their insertion keep a window.
+            for (auto it = yadro.okna->begin(); it != yadro.okna->end();) {
+                if (std::find(v_ocheredi.begin(), v_ocheredi.end(), it->first) == v_ocheredi.end())
+                    it = yadro.okna->erase(it);
+                else
+                    ++it;
+            }
+            (*yadro.okna)[seq] = okno;
+        };
+    }
+    rabota->z.emplace(sloy, ochered, sost, std::move(chasti), rabota->budilnik, zhurnal,
                       std::move(bez_vhoda));
 
     sloy.zadat_pri_zvuke([&sost] { sost.beda("mikrofon", std::nullopt); });

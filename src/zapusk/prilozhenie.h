@@ -83,6 +83,8 @@ struct ChastiZapisi {
     std::function<void()> otmena_szhatie;
     std::function<Nomer(const std::function<Nomer()>&)> privyazat_szhatie;
     std::function<void()> progret;
+    // The window a recording began in, kept by its queue number for the insertion of its text.
+    std::function<void(Nomer, Okno)> zapomnit_okno;
 };
 
 ChastiZapisi chasti_zapisi(const Nesushchee& n);
@@ -112,6 +114,7 @@ class Zapisyvatel {
     double predel_s_;
     std::recursive_mutex zamok_;  // the recording lock; the limit may release through it
     long long schetchik_ = 0;
+    std::optional<Okno> okno_;  // where the recording in progress began
 };
 
 // The interface language at start: from the settings, with the journal line of what is now in use.

@@ -2,6 +2,7 @@
 // against the real X server or sound server and prints what happened, one line at a time.
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <iostream>
@@ -9,6 +10,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "sloy/linux/sloy_linux.h"
 #include "sloy/pulse/pulse.h"
@@ -45,15 +47,27 @@ int slushat(const std::string& klavisha) {
     return 0;
 }
 
-int vstavit(const std::string& sposob, bool otdat) {
+// Flags after the method: "otdat" hands the clipboard to the holder at the end; "okna" lets the
+// insertion see the desktop's windows; "okno=ID" inserts into that window rather than the one in front.
+int vstavit(const std::string& sposob, const std::vector<std::string>& flagi) {
+    auto est = [&](const std::string& f) { return std::find(flagi.begin(), flagi.end(), f) != flagi.end(); };
+    std::optional<unsigned long> okno;
+    for (const std::string& f : flagi) {
+        if (f.rfind("okno=", 0) == 0) okno = std::stoul(f.substr(5), nullptr, 0);
+    }
+    const bool otdat = est("otdat");
     auto bufer = std::make_shared<x11::BuferX>();
     auto klavishi = std::make_shared<x11::KlavishiX>();
     VstavkaLinux v(sposob, bufer, klavishi,
                    [](const std::string& t) { std::cout << "uvedomlenie " << t << std::endl; });
+    if (est("okna") || okno) v.zadat_okna(std::make_shared<x11::OknaX>());
     const std::string tekst = vse_iz_stdin();
     const auto nachalo = std::chrono::steady_clock::now();
     try {
-        v(tekst);
+        if (okno)
+            v.v_okno(tekst, *okno);
+        else
+            v(tekst);
     } catch (const std::exception& e) {
         std::cout << "oshibka " << e.what() << std::endl;
         return 3;
@@ -168,7 +182,7 @@ int main(int argc, char** argv) {
     try {
         if (cmd == "slushat" && argc > 2) return slushat(argv[2]);
         if (cmd == "vstavit" && argc > 2)
-            return vstavit(argv[2], argc > 3 && std::string(argv[3]) == "otdat");
+            return vstavit(argv[2], std::vector<std::string>(argv + 3, argv + argc));
         if (cmd == "ochistit") return ochistit();
         if (cmd == "pechat_wl") return pechat_wl();
         if (cmd == "sloy" && argc > 2) return sloy(argv[2]);
@@ -186,7 +200,7 @@ int main(int argc, char** argv) {
         return 3;
     }
     std::cerr
-        << "proba: slushat KEY | vstavit SPOSOB [otdat] | pechat_wl | ochistit | zanyata | zapis SEK WAV | "
-           "soobshchenie T | vhod [R]\n";
+        << "proba: slushat KEY | vstavit SPOSOB [otdat] [okna] [okno=ID] | pechat_wl | ochistit | zanyata | "
+           "zapis SEK WAV | soobshchenie T | vhod [R]\n";
     return 2;
 }

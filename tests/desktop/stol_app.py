@@ -11,6 +11,7 @@ is fed with flite speech like a microphone, and talvo-desktop `app` in the conso
 - a premium account's recording comes back by the live path and never goes to batch; when the gateway
   fails after end, the recording goes by batch exactly once and its text is inserted;
 - `toggle` twice over the control socket, and `toggle` with no client running;
+- Esc during a recording (F9 held, or started by `toggle`) cancels it: nothing sent, nothing inserted;
 - the console fallback's journal lines, Ctrl+C ending with exit 0, the clipboard kept by a holder.
 
 Usage: stol_app.py TALVO_DESKTOP TALVO_STEND [test|zamer]. `zamer` is not a test: it times 20
@@ -287,6 +288,44 @@ def test_posimvolno(papka, s, env, mik, rech):
         stend.stop()
 
 
+def test_esc(papka, s, env, mik, rech):
+    """Esc during a recording (F9 held, or started by `toggle`) cancels it: nothing goes to the stand,
+    nothing is inserted, the clipboard is untouched; the next dictation goes through as usual."""
+    tekst = "После отмены."
+    stend = st.Stend(STEND, os.path.join(papka, "stend-esc"), stt="tekst:" + tekst)
+    app = None
+    try:
+        app = App(papka, "esc", env, stend, {"hotkey": "f9", "vstavka": "bufer"})
+        s.ochistit_vidzhet()
+        s.v_bufer("до Esc".encode())
+        otmeneno = "запись отменена (Esc) — ничего не ушло"
+        for n, kak in enumerate(("F9 держится", "toggle"), 1):
+            if kak == "toggle":
+                proverit(app.toggle().stdout.strip() == "ok zapis", "toggle начал запись")
+            else:
+                subprocess.run(["xdotool", "keydown", "F9"], env=s.env, timeout=10)
+            zhdat(app.zapis_idet, 20, shag=0.1, chto="запись началась (%s)" % kak)
+            subprocess.run(["xdotool", "key", "Escape"], env=s.env, timeout=10)
+            zhdat(lambda: app.zhurnal().count(otmeneno) == n, 20, chto="отмена по Esc (%s)" % kak)
+            zhdat(lambda: not app.zapis_idet(), 20, shag=0.1, chto="микрофон закрыт после Esc (%s)" % kak)
+            if kak != "toggle":
+                subprocess.run(["xdotool", "keyup", "F9"], env=s.env, timeout=10)
+            proverit(True, "Esc отменил запись (%s)" % kak)
+        # The engine works in order: once the next dictation is in, anything before it would be too.
+        diktovka(app, mik, rech, s)
+        zhdat(lambda: s.tekst() == tekst, 30, chto="диктовка после отмен: %r" % s.tekst())
+        zhdat(lambda: app.stroka("#1 вставлено"), 10, chto="#1 вставлено")
+        zaprosy = [z for z in stend.zhurnal() if z["put"] == "/v2/transcribe"]
+        proverit(len(zaprosy) == 1, "на стенд ушла только диктовка после отмен: %d запросов" % len(zaprosy))
+        proverit(s.tekst() == tekst, "отменённое не вставлено: %r" % s.tekst())
+        proverit(s.bufer() == (0, "до Esc".encode()), "буфер прежний")
+        proverit(app.prervat() == 0, "Ctrl+C")
+    finally:
+        if app:
+            app.zakryt()
+        stend.stop()
+
+
 def test_premium(papka, s, env, mik, rech):
     """A premium account's recording is answered by the live gateway; batch is never asked. Then a
     gateway failure: one batch request, and the text inserted."""
@@ -457,7 +496,7 @@ def main():
         if CHTO == "zamer":
             zamer(papka, s, env, mik, rech)
         else:
-            for test in (test_bufer_i_toggle, test_posimvolno, test_premium, test_raspoznavanie,
+            for test in (test_bufer_i_toggle, test_posimvolno, test_esc, test_premium, test_raspoznavanie,
                          test_klavisha_zanyata):
                 print("---", test.__doc__.split("\n")[0])
                 try:

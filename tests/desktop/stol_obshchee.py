@@ -55,9 +55,10 @@ def nuzhny(*programmy):
 
 
 class Stol:
-    """Xvfb + openbox + a Tk text widget writing its contents to a file."""
+    """Xvfb + openbox + a Tk text widget writing its contents to a file. `dobavka` is Tcl run once
+    the widget is made (a binding that makes it awkward)."""
 
-    def __init__(self, papka, proba=None):
+    def __init__(self, papka, proba=None, dobavka=""):
         self.papka = papka
         self.proba_exe = proba  # the probe program, for `proba`
         self.processy = []
@@ -84,6 +85,7 @@ encoding system utf-8
 wm title . Vidzhet
 text .t -width 60 -height 10
 pack .t
+@DOBAVKA@
 set ::bylo ""
 proc zapisat {} {
     if {[file exists $::env(VIDZHET).ochistit]} {
@@ -118,7 +120,7 @@ after 200 {
     zapisat
     zanyatost
 }
-""")
+""".replace("@DOBAVKA@", dobavka))
         self.processy.append(subprocess.Popen(["wish", skript], env=dict(self.env, VIDZHET=self.fail,
                                                                           VIDZHET_GOTOV=self.gotov)))
         zhdat(lambda: os.path.exists(self.gotov), chto="окно с текстом")

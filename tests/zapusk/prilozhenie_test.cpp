@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <exception>
+#include <map>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -49,6 +50,7 @@ class FakeSloy : public Sloy {
         return pcm_v_wav(std::string(3200, '\x01'));
     }
     void vstavit(const std::string&) override {}
+    std::optional<Okno> okno_v_fokuse() override { return fokus; }
     void zapis_otmena() override { ++otmen; }
     std::optional<std::string> vzyat_posledniy_obryv() override { return std::exchange(obryv, std::nullopt); }
     KlavishaLogika* logika() override { return logika_.get(); }
@@ -64,6 +66,7 @@ class FakeSloy : public Sloy {
 
     std::exception_ptr start_oshibka, stop_oshibka;
     std::optional<std::string> obryv;
+    std::optional<Okno> fokus;
     std::shared_ptr<KlavishaLogika> logika_;
     std::string rezhim_ = "x11";
     bool klavisha_oshibka = false, otdat_oshibka = false;
@@ -95,6 +98,7 @@ struct Stend {
     FakeSloy sloy;
     FakeBudilnik budilnik;
     std::vector<std::string> sobytiya;
+    std::map<Nomer, Okno> okna;
     bool bez_vhoda = false;
     Zapisyvatel z{sloy, ochered, sost, chasti(), budilnik, log.funkciya(), [this] { return bez_vhoda; }};
 
@@ -117,6 +121,7 @@ struct Stend {
             return n;
         };
         c.progret = [this] { sobytiya.push_back("progret"); };
+        c.zapomnit_okno = [this](Nomer n, Okno o) { okna[n] = o; };
         return c;
     }
     std::optional<std::string> mikrofon() const {
@@ -184,6 +189,23 @@ TEST(Prilozhenie, PredelPrezhneyZapisiNichegoNeDelaet) {
     EXPECT_TRUE(s.sost.zapis());
     EXPECT_EQ(s.sloy.stopov, 1);
     EXPECT_FALSE(s.mikrofon());
+}
+
+TEST(Prilozhenie, OknoNachalaZapisi) {
+    Stend s;
+    s.sloy.fokus = 41;
+    s.z.nazhata();
+    s.sloy.fokus = 42;  // another window has the focus by the release
+    s.z.otpushchena();
+    s.sloy.fokus.reset();  // a layer that cannot tell
+    s.z.nazhata();
+    s.z.otpushchena();
+    s.sloy.fokus = 43;
+    s.z.nazhata();
+    s.z.otmena();
+    const std::vector<Nomer> nomera = s.ochered.nomera();
+    ASSERT_EQ(nomera.size(), 2u);
+    EXPECT_EQ(s.okna, (std::map<Nomer, Okno>{{nomera[0], 41}}));
 }
 
 TEST(Prilozhenie, EscOtmenyaetZapisINichegoNeKladet) {

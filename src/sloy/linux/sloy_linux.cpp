@@ -74,6 +74,7 @@ LinuxSloy::LinuxSloy(ChastiLinux chasti, std::string hotkey, std::string vstavka
     uvedomit_ = [](const std::string& t) { uvedomit_stol(t); };
     vstavka_ = std::make_shared<VstavkaLinux>(std::move(vstavka), chasti_.bufer, chasti_.klavishi,
                                               [this](const std::string& t) { uvedomit()(t); });
+    vstavka_->zadat_okna(chasti_.okna);
 }
 
 LinuxSloy::~LinuxSloy() {
@@ -104,12 +105,33 @@ void LinuxSloy::klavisha(std::function<void()> nazhata, std::function<void()> ot
     }
     if (chasti_.sluh) {
         try {
-            chasti_.sluh->slushat(hotkey_, [logika](const std::string& tip) { logika->sobytie(tip); });
+            chasti_.sluh->slushat(hotkey_, [this, logika](const std::string& tip) {
+                klavisha_vnizu_ = tip == "down";
+                logika->sobytie(tip);
+            });
         } catch (...) {
             sluh_otkazal_ = true;  // the hint no longer offers a key that does not work
             throw;
         }
     }
+}
+
+void LinuxSloy::zadat_otmena(Obratnyy f) {
+    std::lock_guard<std::mutex> z(zamok_);
+    otmena_ = std::move(f);
+}
+
+void LinuxSloy::esc() {
+    std::shared_ptr<KlavishaLogika> l;
+    Obratnyy otmena;
+    {
+        std::lock_guard<std::mutex> z(zamok_);
+        l = logika_;
+        otmena = otmena_;
+    }
+    // A hotkey still held keeps its hold, so that its release (and auto-repeat) starts nothing.
+    if (l && !klavisha_vnizu_) l->sbrosit();
+    if (otmena) otmena();
 }
 
 KlavishaLogika* LinuxSloy::logika() {
@@ -168,7 +190,6 @@ void LinuxSloy::zvuk(const std::string& wav, bool sinhronno) {
 }
 
 void LinuxSloy::zapis_start() {
-    if (zvuki_) zvuk(ZVUK_START(), false);
     {
         std::lock_guard<std::mutex> z(zamok_);
         posledniy_obryv_.reset();
@@ -184,10 +205,31 @@ void LinuxSloy::zapis_start() {
     });
     chasti_.mikrofon->start();
     zapis_idet_ = true;
+    // The click tells that the microphone listens: only once it does.
+    if (zvuki_) zvuk(ZVUK_START(), false);
+    if (auto* e = dynamic_cast<LovitEsc*>(chasti_.sluh.get())) {
+        Postavit rab = rabochiy_;
+        // On the key's worker, in order with the key's own events.
+        e->lovit_esc([this, rab] {
+            if (rab)
+                rab([this] { esc(); });
+            else
+                esc();
+        });
+    }
+}
+
+void LinuxSloy::zapis_otmena() {
+    zapis_idet_ = false;
+    if (auto* e = dynamic_cast<LovitEsc*>(chasti_.sluh.get())) e->otpustit_esc();
+    chasti_.mikrofon->stop();  // dropped: nothing of it goes anywhere
+    std::lock_guard<std::mutex> z(zamok_);
+    posledniy_obryv_.reset();
 }
 
 std::string LinuxSloy::zapis_stop() {
     zapis_idet_ = false;
+    if (auto* e = dynamic_cast<LovitEsc*>(chasti_.sluh.get())) e->otpustit_esc();
     {
         std::lock_guard<std::mutex> z(zamok_);
         posledniy_obryv_.reset();
@@ -208,6 +250,20 @@ void LinuxSloy::vstavit(const std::string& tekst) {
     (*vstavka_)(tekst);
 }
 
+void LinuxSloy::vstavit_v(const std::string& tekst, Okno okno) {
+    vstavka_->v_okno(tekst, static_cast<unsigned long>(okno));
+}
+
+std::optional<Okno> LinuxSloy::okno_v_fokuse() {
+    if (!chasti_.okna) return std::nullopt;
+    try {
+        if (auto w = chasti_.okna->v_fokuse()) return static_cast<Okno>(*w);
+    } catch (const std::exception& e) {
+        log("окно в фокусе: " + std::string(e.what()));
+    }
+    return std::nullopt;
+}
+
 std::optional<std::string> LinuxSloy::vstavlyat_nekuda() {
     if (chasti_.sluh) {
         std::shared_ptr<KlavishaLogika> l;
@@ -215,7 +271,9 @@ std::optional<std::string> LinuxSloy::vstavlyat_nekuda() {
             std::lock_guard<std::mutex> z(zamok_);
             l = logika_;
         }
-        if (l && l->derzhu()) return yazyki::t("lin_zhdu_otpustite", {{"klavisha", zaglavnymi(hotkey_)}});
+        // Only a hotkey really held: a recording started by `toggle` holds no key.
+        if (klavisha_vnizu_ && l && l->derzhu())
+            return yazyki::t("lin_zhdu_otpustite", {{"klavisha", zaglavnymi(hotkey_)}});
     }
     if (auto* p = dynamic_cast<ProverkaKlaviatury*>(chasti_.klavishi.get())) {
         try {
@@ -287,14 +345,23 @@ std::unique_ptr<LinuxSloy> iz_okruzheniya(const std::string& hotkey, const std::
         c.mikrofon = std::make_shared<MikrofonNet>();
     }
 #ifdef TALVO_X11
-    if (v.klavisha == "x11") c.sluh = std::make_shared<x11::SluhX>();
+    if (v.klavisha == "x11") {
+        c.sluh = std::make_shared<x11::SluhX>();
+        try {
+            c.okna = std::make_shared<x11::OknaX>();
+        } catch (const std::exception& e) {
+            stroka(e);
+        }
+    }
 #endif
     return std::make_unique<LinuxSloy>(std::move(c), hotkey, vstavka, std::move(home));
 }
 
 std::unique_ptr<Sloy> linux_sloy(const VyborSloya& v) {
-    return iz_okruzheniya(v.hotkey.empty() ? HOTKEY : v.hotkey, v.vstavka.empty() ? "bufer" : v.vstavka,
-                          v.home);
+    auto s =
+        iz_okruzheniya(v.hotkey.empty() ? HOTKEY : v.hotkey, v.vstavka.empty() ? "bufer" : v.vstavka, v.home);
+    s->zadat_zvuki(v.zvuki);
+    return s;
 }
 
 }  // namespace talvo

@@ -63,12 +63,18 @@ class VstavkaLinux {
     VstavkaLinux(std::string sposob, std::shared_ptr<BuferOS> bufer, std::shared_ptr<KlavishiOS> klavishi,
                  ObratnyyTekst uvedomit, std::function<void(double)> spat = nullptr);
     void operator()(const std::string& tekst);
+    // Into the window where the recording began: brought back first when another one has the focus;
+    // when it is gone or does not come back, the text stays in the clipboard with words for the person.
+    void v_okno(const std::string& tekst, unsigned long okno);
 
     std::string sposob() const;
     void zadat_sposob(const std::string& s);
     std::string posledniy() const;
     BuferOS* bufer() const { return bufer_.get(); }
     void zadat_uvedomit(ObratnyyTekst f);
+    // The desktop's windows: a terminal in front gets the text typed, and a window can be brought back.
+    void zadat_okna(std::shared_ptr<OknaOS> okna);
+    OknaOS* okna() const { return okna_.get(); }
     // At quit: hands the person's clipboard to a holder process; its process id, or nothing.
     std::optional<int> pri_vyhode();
 
@@ -80,6 +86,7 @@ class VstavkaLinux {
     std::shared_ptr<KlavishiOS> klavishi_;
     ObratnyyTekst uvedomit_;
     std::function<void(double)> spat_;
+    std::shared_ptr<OknaOS> okna_;
 };
 
 struct ChastiLinux {
@@ -88,6 +95,7 @@ struct ChastiLinux {
     std::shared_ptr<MikrofonOS> mikrofon;
     std::shared_ptr<BuferOS> bufer;
     std::shared_ptr<KlavishiOS> klavishi;
+    std::shared_ptr<OknaOS> okna;
 };
 
 class LinuxSloy : public Sloy {
@@ -100,6 +108,11 @@ class LinuxSloy : public Sloy {
     void zapis_start() override;
     std::string zapis_stop() override;
     void vstavit(const std::string& tekst) override;
+    bool mozhno_vstavit_v() const override { return chasti_.okna != nullptr; }
+    void vstavit_v(const std::string& tekst, Okno okno) override;
+    std::optional<Okno> okno_v_fokuse() override;
+    void zapis_otmena() override;
+    void zadat_otmena(Obratnyy f) override;
 
     std::optional<std::string> hotkey() const override { return hotkey_; }
     std::optional<std::string> rezhim() const override { return rezhim_; }
@@ -115,6 +128,9 @@ class LinuxSloy : public Sloy {
     std::optional<int> bufer_pri_vyhode() override { return vstavka_->pri_vyhode(); }
 
     bool zapis_idet() const { return zapis_idet_; }
+    // Esc while a recording runs: the hold is forgotten unless the hotkey is still down, and the
+    // recording is cancelled.
+    void esc();
     // Start and stop clicks, played through the sound server when on.
     bool zvuki() const { return zvuki_; }
     void zadat_zvuki(bool vkl) { zvuki_ = vkl; }
@@ -137,6 +153,8 @@ class LinuxSloy : public Sloy {
     std::atomic<bool> zapis_idet_{false};
     std::atomic<bool> sluh_otkazal_{false};  // the key could not be grabbed
     std::atomic<bool> zvuki_{true};
+    std::atomic<bool> klavisha_vnizu_{false};  // the hotkey itself is held (not a `toggle`)
+    Obratnyy otmena_;
     std::shared_ptr<VstavkaLinux> vstavka_;
     std::shared_ptr<KlavishaLogika> logika_;
     Postavit rabochiy_;

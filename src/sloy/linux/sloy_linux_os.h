@@ -16,6 +16,29 @@ struct SluhOS {
     virtual void slushat(const std::string& hotkey, std::function<void(const std::string&)> sobytie) = 0;
 };
 
+// A listener that can also take Esc for a while (X11: a grab held only while a recording runs), so
+// that Esc cancels the recording and never reaches the window in front.
+struct LovitEsc {
+    virtual ~LovitEsc() = default;
+    // Starts taking Esc; pri_esc is called on the listener's thread at each press. False when the
+    // key could not be taken (another program holds it): Esc then goes to the window as before.
+    virtual bool lovit_esc(std::function<void()> pri_esc) = 0;
+    virtual void otpustit_esc() = 0;
+};
+
+// The desktop's windows (X11): which one has the focus, what it is, and bringing one back.
+struct OknaOS {
+    virtual ~OknaOS() = default;
+    // The application window that has the focus (the one the window manager knows), or nothing.
+    virtual std::optional<unsigned long> v_fokuse() = 0;
+    // The window with the focus is a terminal, where Ctrl+V is no paste.
+    virtual bool terminal_v_fokuse() = 0;
+    // The window still exists.
+    virtual bool est(unsigned long okno) = 0;
+    // Asks for the window to get the focus and waits a bounded time: true when it has it now.
+    virtual bool vernut(unsigned long okno) = 0;
+};
+
 // A clipboard the insertion can read, set and clear, and that can tell when the paste was taken.
 struct BuferOS {
     virtual ~BuferOS() = default;

@@ -37,6 +37,42 @@ void VstavkaLinux::zadat_uvedomit(ObratnyyTekst f) {
     uvedomit_ = std::move(f);
 }
 
+void VstavkaLinux::zadat_okna(std::shared_ptr<OknaOS> okna) {
+    std::lock_guard<std::mutex> z(zamok_);
+    okna_ = std::move(okna);
+}
+
+void VstavkaLinux::v_okno(const std::string& tekst, unsigned long okno) {
+    std::lock_guard<std::recursive_mutex> zamok(ZAMOK_VSTAVKI);
+    std::shared_ptr<OknaOS> okna;
+    ObratnyyTekst uvedomit;
+    {
+        std::lock_guard<std::mutex> z(zamok_);
+        okna = okna_;
+        uvedomit = uvedomit_;
+    }
+    std::optional<yazyki::Stroka> pochemu;
+    if (okna && okna->v_fokuse() != okno) {
+        if (!okna->est(okno))
+            pochemu = OKNO_ZAKRYTO;
+        else if (!okna->vernut(okno))
+            pochemu = OKNO_NE_VERNULOS;
+    }
+    if (!pochemu) {
+        (*this)(tekst);
+        return;
+    }
+    // Never a paste into another window: the text waits in the clipboard for the person.
+    if (!bufer_ || !bufer_->set(Soderzhimoe::iz_teksta(tekst))) {
+        throw OshibkaOS("окно записи не вернулось, а буфер обмена не открылся");
+    }
+    {
+        std::lock_guard<std::mutex> z(zamok_);
+        posledniy_ = "tolko_bufer";
+    }
+    if (uvedomit) uvedomit(pochemu->tekst());
+}
+
 std::optional<int> VstavkaLinux::pri_vyhode() {
     // An insertion in progress ends first: its clipboard steps never meet the hand-over.
     std::lock_guard<std::recursive_mutex> zamok(ZAMOK_VSTAVKI);
@@ -47,9 +83,11 @@ std::optional<int> VstavkaLinux::pri_vyhode() {
 void VstavkaLinux::operator()(const std::string& tekst) {
     std::lock_guard<std::recursive_mutex> zamok(ZAMOK_VSTAVKI);
     ObratnyyTekst uvedomit;
+    std::shared_ptr<OknaOS> okna;
     {
         std::lock_guard<std::mutex> z(zamok_);
         uvedomit = uvedomit_;
+        okna = okna_;
     }
     if (!klavishi_) {
         if (!bufer_ || !bufer_->set(Soderzhimoe::iz_teksta(tekst))) {
@@ -82,7 +120,10 @@ void VstavkaLinux::operator()(const std::string& tekst) {
         if (!uvedomit) return;
         uvedomit(t == TOLKO_BUFER.tekst() ? yazyki::t("sl_ne_zabrali") : t);
     };
-    Vstavka v(b != nullptr ? sposob() : "posimvolno", std::move(op));
+    std::string kak = b != nullptr ? sposob() : "posimvolno";
+    // Ctrl+V is no paste in a terminal: the text is typed there.
+    if (kak == "bufer" && okna && okna->terminal_v_fokuse()) kak = "posimvolno";
+    Vstavka v(kak, std::move(op));
     try {
         v(tekst);
     } catch (...) {

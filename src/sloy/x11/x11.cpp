@@ -93,6 +93,8 @@ BibliotekaX zagruzit_x() {
     vzyat(x, b.XDestroyWindow, "XDestroyWindow");
     vzyat(x, b.XkbGetState, "XkbGetState");
     vzyat(x, b.XkbLockModifiers, "XkbLockModifiers");
+    vzyat(x, b.XSetInputFocus, "XSetInputFocus");
+    vzyat(x, b.XUngrabKey, "XUngrabKey");
     x.ostavit_navsegda();  // the table is used until the process ends
     b.XInitThreads();
     prezhniy_obrabotchik = b.XSetErrorHandler(obrabotchik_oshibok);
@@ -373,6 +375,17 @@ void SluhX::cikl() {
         while (!stop_ && x.XPending(d_) > 0) {
             XEvent e{};
             x.XNextEvent(d_, &e);
+            if (e.type == KeyPress) {
+                std::function<void()> pri_esc;
+                {
+                    std::lock_guard<std::mutex> z(esc_zamok_);
+                    if (esc_kc_ != 0 && e.xkey.keycode == esc_kc_) pri_esc = pri_esc_;
+                }
+                if (pri_esc) {
+                    pri_esc();
+                    continue;
+                }
+            }
             if ((e.type != KeyPress && e.type != KeyRelease) ||
                 std::find(kody_.begin(), kody_.end(), e.xkey.keycode) == kody_.end())
                 continue;
@@ -394,6 +407,50 @@ void SluhX::cikl() {
         pollfd p[2] = {{fd, POLLIN, 0}, {budilnik_.chitat.rodnoy(), POLLIN, 0}};
         ::poll(p, 2, -1);
     }
+}
+
+void SluhX::grab_esc(bool vzyat) {
+    const BibliotekaX& x = lib();
+    const Window koren = x.XDefaultRootWindow(d_);
+    for (unsigned m : {0u, LockMask, Mod2Mask, LockMask | Mod2Mask}) {
+        if (vzyat)
+            x.XGrabKey(d_, static_cast<int>(esc_kc_), m, koren, 1, GrabModeAsync, GrabModeAsync);
+        else
+            x.XUngrabKey(d_, static_cast<int>(esc_kc_), m, koren);
+    }
+    x.XSync(d_, 0);
+}
+
+bool SluhX::lovit_esc(std::function<void()> pri_esc) {
+    if (d_ == nullptr) return false;
+    std::lock_guard<std::mutex> z(esc_zamok_);
+    if (esc_kc_ != 0) {
+        pri_esc_ = std::move(pri_esc);
+        return true;
+    }
+    const unsigned kc = lib().XKeysymToKeycode(d_, KS_ESCAPE);
+    if (kc == 0 || kc == kc_) return false;
+    esc_kc_ = kc;
+    grab_esc(true);
+    const std::vector<int> oshibki = vzyat_oshibki(d_);
+    if (std::find(oshibki.begin(), oshibki.end(), BadAccess) != oshibki.end()) {
+        grab_esc(false);  // the part that was granted
+        vzyat_oshibki(d_);
+        esc_kc_ = 0;
+        return false;
+    }
+    pri_esc_ = std::move(pri_esc);
+    return true;
+}
+
+void SluhX::otpustit_esc() {
+    if (d_ == nullptr) return;
+    std::lock_guard<std::mutex> z(esc_zamok_);
+    if (esc_kc_ == 0) return;
+    grab_esc(false);
+    vzyat_oshibki(d_);
+    esc_kc_ = 0;
+    pri_esc_ = nullptr;
 }
 
 // ---- key presser ----

@@ -60,8 +60,13 @@ std::vector<std::u32string> kuski(const std::u32string& tekst, size_t n);
 std::vector<std::pair<size_t, char32_t>> razdat_klavishi(const std::u32string& kusok,
                                                          std::vector<char32_t>& na_klavishe);
 
-// The global hotkey: a passive grab on the root window, heard on the thread "klavisha-x".
-class SluhX : public SluhOS {
+// A window of this class is a terminal (xterm, GNOME Terminal, Konsole, Alacritty, kitty): Ctrl+V
+// is no paste there. Given the two strings of WM_CLASS, instance name and class name.
+bool eto_terminal(const std::string& imya, const std::string& klass);
+
+// The global hotkey: a passive grab on the root window, heard on the thread "klavisha-x". While a
+// recording runs it also takes Esc.
+class SluhX : public SluhOS, public LovitEsc {
   public:
     SluhX() = default;
     ~SluhX() override;
@@ -74,17 +79,24 @@ class SluhX : public SluhOS {
     // or another program already grabbed it.
     void slushat(const std::string& hotkey, std::function<void(const std::string&)> sobytie) override;
 
+    bool lovit_esc(std::function<void()> pri_esc) override;
+    void otpustit_esc() override;
+
     unsigned kc() const { return kc_; }
     bool razlichimyy() const { return razlichimyy_; }
 
   private:
     void cikl();
+    void grab_esc(bool vzyat);
 
     Display* d_ = nullptr;
     unsigned kc_ = 0;             // the first of the grabbed keycodes
     std::vector<unsigned> kody_;  // every keycode grabbed
     bool razlichimyy_ = false;
     std::function<void(const std::string&)> sobytie_;
+    std::mutex esc_zamok_;
+    unsigned esc_kc_ = 0;  // 0 while Esc is not taken
+    std::function<void()> pri_esc_;
     talvo::Truba budilnik_;  // wakes the listener's wait when it is to stop
     std::atomic<bool> stop_{false};
     std::thread potok_;
@@ -120,6 +132,25 @@ class KlavishiX : public KlavishiOS, public ProverkaKlaviatury {
     unsigned long zapros_ = 0;         // the number of the last probe
     bool otvechaet_ = true;            // the window in front answered the last probe
     std::set<unsigned long> molchat_;  // windows that never answered a probe
+};
+
+// The desktop's windows on a connection of their own.
+class OknaX : public OknaOS {
+  public:
+    OknaX();  // fails without a display
+    ~OknaX() override;
+    OknaX(const OknaX&) = delete;
+    OknaX& operator=(const OknaX&) = delete;
+
+    std::optional<unsigned long> v_fokuse() override;
+    bool terminal_v_fokuse() override;
+    bool est(unsigned long okno) override;
+    bool vernut(unsigned long okno) override;
+
+  private:
+    std::optional<unsigned long> v_fokuse_();
+    std::mutex zamok_;
+    Display* d_ = nullptr;
 };
 
 // A whole clipboard: target atom -> (type atom, format, items, bytes as Xlib gives them).
@@ -172,6 +203,8 @@ class BuferX : public BuferOS, public OtdatBufer {
     Otvet prochitat(unsigned long svoystvo);
     std::shared_ptr<const Snimok> snyat(double timeout, std::optional<std::vector<unsigned long>> spisok);
     bool sluzhebnaya(unsigned long atom);
+    // A request for the text from the application that had the focus when it was put in.
+    bool ot_fokusa(unsigned long zaprosil);
     void obrabotat(void* sobytie);
     void otvetit(void* zapros, bool signalit);
     void cikl();
@@ -192,6 +225,9 @@ class BuferX : public BuferOS, public OtdatBufer {
     Otvet posledniy_;
     unsigned long zhdu_cel_ = 0;  // the target of the request in flight
     bool otdan_ = false;
+    // The focused window when the text was put in: only its application's request is the paste.
+    unsigned long fokus_ = 0;
+    unsigned long klient_fokusa_ = 0;
     std::atomic<bool> stop_{false};
     std::thread potok_;
 };

@@ -45,6 +45,10 @@ size_t razmer_elementa(int format) {
     }
 }
 
+// The clipboard managers' convention (Klipper, CopyQ): a content that answers this target with
+// "secret" is never kept in their history.
+const char* const PODSKAZKA_MENEDZHERAM = "x-kde-passwordManagerHint";
+
 int vyyti_tiho(Display*) {
     ::_exit(0);
 }
@@ -76,7 +80,8 @@ BuferX::BuferX() {
     const BibliotekaX& x = lib();
     d_ = otkryt();
     okno_ = x.XCreateSimpleWindow(d_, x.XDefaultRootWindow(d_), 0, 0, 1, 1, 0, 0, 0);
-    for (const char* a : {"CLIPBOARD", "UTF8_STRING", "TEXT", "INCR", "TALVO_BUFER"}) atomy_[a] = atom(d_, a);
+    for (const char* a : {"CLIPBOARD", "UTF8_STRING", "TEXT", "INCR", "TALVO_BUFER", PODSKAZKA_MENEDZHERAM})
+        atomy_[a] = atom(d_, a);
     for (const char* a : SLUZHEBNYE) atomy_[a] = atom(d_, a);
     atomy_["STRING"] = XA_STRING;
     x.XSync(d_, 0);
@@ -181,18 +186,22 @@ void BuferX::otvetit(void* zapros, bool signalit) {
                 }
             }
         } else if (const auto* t = std::get_if<std::string>(&moy_)) {
+            // The dictation is ours only for the moment of the paste: clipboard managers leave it out.
             if (r->target == atomy_.at("TARGETS")) {
                 const long celi[] = {static_cast<long>(atomy_.at("TARGETS")),
                                      static_cast<long>(atomy_.at("UTF8_STRING")),
-                                     static_cast<long>(atomy_.at("TEXT")), static_cast<long>(XA_STRING)};
-                zapisat(XA_ATOM, 32, celi, 4);
+                                     static_cast<long>(atomy_.at("TEXT")), static_cast<long>(XA_STRING),
+                                     static_cast<long>(atomy_.at(PODSKAZKA_MENEDZHERAM))};
+                zapisat(XA_ATOM, 32, celi, 5);
+            } else if (r->target == atomy_.at(PODSKAZKA_MENEDZHERAM)) {
+                zapisat(XA_STRING, 8, "secret", 6);
             } else if (r->target == atomy_.at("UTF8_STRING") || r->target == atomy_.at("TEXT")) {
                 zapisat(atomy_.at("UTF8_STRING"), 8, t->data(), t->size());
-                vzyato = true;
+                vzyato = ot_fokusa(r->requestor);
             } else if (r->target == XA_STRING) {
                 const std::string l = v_latin1(*t);
                 zapisat(XA_STRING, 8, l.data(), l.size());
-                vzyato = true;
+                vzyato = ot_fokusa(r->requestor);
             }
         }
     }
@@ -213,6 +222,13 @@ void BuferX::otvetit(void* zapros, bool signalit) {
         vzyali_ = true;
         cv_.notify_all();
     }
+}
+
+bool BuferX::ot_fokusa(unsigned long zaprosil) {
+    // Nobody had the focus: any request is the paste, as nothing else can be told apart.
+    if (fokus_ == NoneWindow) return true;
+    const unsigned long maska = maska_klienta(d_);
+    return odin_klient(zaprosil, fokus_, maska) || odin_klient(zaprosil, klient_fokusa_, maska);
 }
 
 BuferX::Otvet BuferX::prochitat(unsigned long svoystvo) {
@@ -334,6 +350,11 @@ bool BuferX::set(const talvo::Soderzhimoe& s) {
         vzyali_ = false;
     }
     const BibliotekaX& x = lib();
+    // The paste about to be pressed goes to the window that has the focus now; a clipboard manager
+    // that fetches at every change of owner is another application.
+    fokus_ = fokus(d_);
+    klient_fokusa_ = klient_okna(d_, fokus_);
+    vzyat_oshibki(d_);
     x.XSetSelectionOwner(d_, atomy_.at("CLIPBOARD"), okno_, CurrentTime);
     const bool ok = x.XGetSelectionOwner(d_, atomy_.at("CLIPBOARD")) == okno_;
     x.XFlush(d_);

@@ -41,12 +41,29 @@ inline constexpr long NoEventMask = 0;
 inline constexpr long SubstructureNotifyMask = 1L << 19;
 inline constexpr long SubstructureRedirectMask = 1L << 20;
 inline constexpr unsigned XkbUseCoreKbd = 0x0100;
+inline constexpr Atom XA_WM_CLASS = 67;
+inline constexpr int RevertToParent = 2;
 
 inline constexpr KeySym KS_CONTROL_L = 0xFFE3;
 inline constexpr KeySym KS_V = 0x76;
 inline constexpr KeySym KS_SHIFT_L = 0xFFE1;
 inline constexpr KeySym KS_RETURN = 0xFF0D;
 inline constexpr KeySym KS_TAB = 0xFF09;
+inline constexpr KeySym KS_ESCAPE = 0xFF1B;
+
+// The head of Xlib's Display as Xlib.h lays it out for everyone: private4 is the mask of the bits of
+// a resource id that a client chooses itself (the rest names the client).
+struct GolovaDisplay {
+    void* ext_data;
+    void* private1;
+    int fd;
+    int private2;
+    int proto_major_version;
+    int proto_minor_version;
+    char* vendor;
+    unsigned long private3;
+    unsigned long private4;
+};
 
 struct XKeyEvent {
     int type;
@@ -192,6 +209,8 @@ struct BibliotekaX {
     int (*XDestroyWindow)(Display*, Window);
     Status (*XkbGetState)(Display*, unsigned, XkbStateRec*);
     Bool (*XkbLockModifiers)(Display*, unsigned, unsigned, unsigned);
+    int (*XSetInputFocus)(Display*, Window, int, XTime);
+    int (*XUngrabKey)(Display*, int, unsigned int, Window);
 };
 
 struct BibliotekaXtst {
@@ -211,5 +230,15 @@ std::vector<int> vzyat_oshibki(Display* d);
 void zabyt(Display* d);
 
 Atom atom(Display* d, const std::string& imya);
+
+// The window with the input focus, or NoneWindow when nobody (or the pointer's window) has it.
+Window fokus(Display* d);
+// The application window of w: w or its nearest ancestor with WM_STATE (the window the window
+// manager knows); w itself when there is none. NoneWindow when w is gone.
+Window klient_okna(Display* d, Window w);
+// The bits of a resource id that name the X client which made it.
+unsigned long maska_klienta(Display* d);
+// Two windows made by the same X client (the same application connection).
+bool odin_klient(Window a, Window b, unsigned long maska);
 
 }  // namespace talvo::x11

@@ -6,6 +6,9 @@
 #include <cmath>
 #include <condition_variable>
 #include <fstream>
+#include <set>
+#include <thread>
+#include <tuple>
 
 #include "fixtury.h"
 #include "yadro/oshibki.h"
@@ -75,22 +78,51 @@ struct TestKlavishi : KlavishiOS, ProverkaKlaviatury {
         return zanyata;
     }
 };
-struct TestSluh : SluhOS {
+struct TestSluh : SluhOS, LovitEsc {
     std::function<void(const std::string&)> sobytie;
     std::optional<std::string> otkaz;  // the grab fails with these words
+    std::function<void()> pri_esc;     // set while Esc is taken
     void slushat(const std::string&, std::function<void(const std::string&)> s) override {
         if (otkaz) throw OshibkaOS(*otkaz);
         sobytie = std::move(s);
     }
+    bool lovit_esc(std::function<void()> f) override {
+        pri_esc = std::move(f);
+        return true;
+    }
+    void otpustit_esc() override { pri_esc = nullptr; }
 };
-struct TestMikrofon : MikrofonOS {
+struct TestOkna : OknaOS {
+    std::optional<unsigned long> fokus = 7;
+    bool terminal = false;
+    std::set<unsigned long> est_okna = {7, 8};
+    bool vozvrashchaetsya = true;
+    std::vector<unsigned long> vernuli;
+    std::optional<unsigned long> v_fokuse() override { return fokus; }
+    bool terminal_v_fokuse() override { return terminal; }
+    bool est(unsigned long w) override { return est_okna.count(w) != 0; }
+    bool vernut(unsigned long w) override {
+        vernuli.push_back(w);
+        if (vozvrashchaetsya) fokus = w;
+        return vozvrashchaetsya;
+    }
+};
+struct TestMikrofon : MikrofonOS, ZvukOS {
     std::string pcm;
     std::optional<std::string> o;
     std::function<void(const std::string&)> f;
+    bool padaet = false;
+    int shchelchkov = 0;
+    int ostanovok = 0;
     void start() override {
+        if (padaet) throw OshibkaOS("нет микрофона");
         if (f) f("kusok");
     }
-    std::string stop() override { return pcm; }
+    void zvuk(const std::string&, bool) override { ++shchelchkov; }
+    std::string stop() override {
+        ++ostanovok;
+        return pcm;
+    }
     std::optional<std::string> obryv() const override { return o; }
     void zadat_pri_kuske(std::function<void(const std::string&)> x) override { f = std::move(x); }
 };
@@ -132,6 +164,61 @@ TEST(VstavkaLinux, BezNazhatiyTolkoBufer) {
         FAIL();
     } catch (const std::exception& e) {
         EXPECT_STREQ(e.what(), "вставить нечем: ни нажатий, ни буфера обмена");
+    }
+}
+
+TEST(VstavkaLinux, TerminalPechataet) {
+    auto b = std::make_shared<TestBufer>();
+    auto k = std::make_shared<TestKlavishi>();
+    k->b = b.get();
+    auto okna = std::make_shared<TestOkna>();
+    okna->terminal = true;
+    VstavkaLinux v("bufer", b, k, nullptr);
+    v.zadat_okna(okna);
+    v("ls");
+    EXPECT_EQ(k->okno, "[ls]");
+    EXPECT_EQ(v.posledniy(), "posimvolno");
+    EXPECT_EQ(b->soderzhimoe->tekst, "staroe");  // the person's clipboard was never touched
+    okna->terminal = false;
+    v("x");
+    EXPECT_EQ(k->okno, "[ls]x");
+    EXPECT_EQ(v.posledniy(), "bufer");
+}
+
+TEST(VstavkaLinux, VOknoZapisi) {
+    yazyki::PoRusski ru;
+    struct Sluchay {
+        const char* chto;
+        std::optional<unsigned long> fokus;  // at insertion; the recording began in 7
+        bool est;
+        bool vozvrashchaetsya;
+        std::string v_okne;  // what the window in front got
+        std::string v_bufere;
+        std::vector<std::string> slova;
+    };
+    const std::vector<Sluchay> sluchai = {
+        {"то же окно", 7, true, true, "текст", "staroe", {}},
+        {"окно вернулось", 8, true, true, "текст", "staroe", {}},
+        {"окно закрыто", 8, false, true, "", "текст", {yazyki::t("sl_okno_zakryto")}},
+        {"окно не вернулось", 8, true, false, "", "текст", {yazyki::t("sl_okno_ne_vernulos")}},
+        {"фокуса нет, окно закрыто", std::nullopt, false, false, "", "текст", {yazyki::t("sl_okno_zakryto")}},
+    };
+    for (const Sluchay& c : sluchai) {
+        auto b = std::make_shared<TestBufer>();
+        auto k = std::make_shared<TestKlavishi>();
+        k->b = b.get();
+        auto okna = std::make_shared<TestOkna>();
+        okna->fokus = c.fokus;
+        if (!c.est) okna->est_okna.erase(7);
+        okna->vozvrashchaetsya = c.vozvrashchaetsya;
+        std::vector<std::string> slova;
+        VstavkaLinux v("bufer", b, k, [&](const std::string& t) { slova.push_back(t); });
+        v.zadat_okna(okna);
+        v.v_okno("текст", 7);
+        EXPECT_EQ(k->okno, c.v_okne) << c.chto;
+        EXPECT_EQ(b->soderzhimoe->tekst, c.v_bufere) << c.chto;
+        EXPECT_EQ(slova, c.slova) << c.chto;
+        EXPECT_EQ(v.posledniy(), c.v_okne.empty() ? "tolko_bufer" : "bufer") << c.chto;
     }
 }
 
@@ -213,6 +300,63 @@ TEST(LinuxSloy, KlavishaNeZahvachenaPodskazkaBezNee) {
         EXPECT_EQ(std::string(e.what()), *sluh->otkaz);
     }
     EXPECT_EQ(s.podskazka(), yazyki::t("podskazka_toggle"));
+}
+
+TEST(LinuxSloy, ToggleNeDerzhitKlavishu) {
+    test::VremennayaPapka papka;
+    Sloy1 t(papka.put());
+    EXPECT_EQ(poslat(papka / SOKET, "toggle"), "ok zapis");
+    EXPECT_FALSE(t.s->vstavlyat_nekuda());  // no key is held: texts go in
+    EXPECT_EQ(poslat(papka / SOKET, "toggle"), "ok stop");
+}
+
+TEST(LinuxSloy, Shchelchki) {
+    // (clicks on, the microphone opens) -> clicks heard at the start and at the stop
+    for (auto [zvuki, otkrylsya, ozhid] :
+         std::vector<std::tuple<bool, bool, int>>{{true, true, 2}, {false, true, 0}, {true, false, 0}}) {
+        Sloy1 t;
+        t.s->zadat_zvuki(zvuki);
+        t.mik->padaet = !otkrylsya;
+        t.mik->pcm = std::string(32000, '\x10');
+        try {
+            t.s->zapis_start();
+            t.s->zapis_stop();
+        } catch (const std::exception&) {
+        }
+        EXPECT_EQ(t.mik->shchelchkov, ozhid) << zvuki << otkrylsya;
+        EXPECT_FALSE(t.sluh->pri_esc) << "Esc is taken only while a recording runs";
+    }
+}
+
+TEST(LinuxSloy, EscOtmenyaet) {
+    // Recorded through the key (held while Esc is pressed) or through `toggle` (no key held).
+    for (bool klavishey : {true, false}) {
+        Sloy1 t;
+        int otmen = 0;
+        t.s->zadat_otmena([&] {
+            ++otmen;
+            t.s->zapis_otmena();
+        });
+        if (klavishey)
+            t.sluh->sobytie("down");
+        else
+            t.s->toggle();
+        ASSERT_TRUE(t.zhdat(1));
+        EXPECT_FALSE(t.sluh->pri_esc);  // the test's handlers start nothing: no recording yet
+        t.s->zapis_start();
+        ASSERT_TRUE(t.sluh->pri_esc);
+        t.sluh->pri_esc();
+        for (int i = 0; i < 500 && otmen == 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_EQ(otmen, 1);
+        EXPECT_FALSE(t.s->zapis_idet());
+        EXPECT_EQ(t.mik->ostanovok, 1);
+        EXPECT_FALSE(t.sluh->pri_esc) << "Esc goes back to the windows";
+        // A held key keeps its hold, so its release starts and stops nothing; `toggle` starts anew.
+        EXPECT_EQ(t.s->logika()->derzhu(), klavishey);
+        if (klavishey) t.sluh->sobytie("up");
+        EXPECT_EQ(t.s->toggle(), "zapis");
+    }
 }
 
 TEST(LinuxSloy, ToggleCherezSoket) {

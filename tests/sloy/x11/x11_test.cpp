@@ -4,9 +4,12 @@
 
 #include <algorithm>
 #include <cstring>
+#include <tuple>
+#include <vector>
 
 #include "propusk.h"
 #include "sloy/sloy_klavishi.h"
+#include "sloy/x11/x11_vnutri.h"
 
 namespace talvo::x11 {
 namespace {
@@ -18,6 +21,32 @@ TEST(X11, Povtor) {
     EXPECT_FALSE(eto_povtor(otpusk, SobytieKlavishi{2, 76, 1000}));
     EXPECT_FALSE(eto_povtor(otpusk, SobytieKlavishi{3, 75, 1000}));
     EXPECT_FALSE(eto_povtor(otpusk, std::nullopt));
+}
+
+TEST(X11, Terminal) {
+    // (instance name, class name) of WM_CLASS -> a terminal
+    const std::vector<std::tuple<std::string, std::string, bool>> sluchai = {
+        {"xterm", "XTerm", true},
+        {"gnome-terminal-server", "Gnome-terminal", true},
+        {"konsole", "konsole", true},
+        {"Alacritty", "Alacritty", true},
+        {"kitty", "kitty", true},
+        {"", "UXTerm", true},
+        {"wish", "Wish", false},
+        {"firefox", "Firefox", false},
+        {"xterminal", "Xterms", false},  // a whole name, never a part of one
+        {"", "", false},
+    };
+    for (const auto& [imya, klass, terminal] : sluchai)
+        EXPECT_EQ(eto_terminal(imya, klass), terminal) << klass;
+}
+
+TEST(X11, OdinKlient) {
+    const unsigned long maska = 0x001FFFFF;  // an Xorg server's: the rest names the client
+    EXPECT_TRUE(odin_klient(0x00600001, 0x0060A3F2, maska));
+    EXPECT_FALSE(odin_klient(0x00600001, 0x00800001, maska));  // a clipboard manager's window
+    EXPECT_FALSE(odin_klient(0, 0, maska));                    // nobody
+    EXPECT_FALSE(odin_klient(0x00600001, 0, maska));
 }
 
 TEST(X11, KeysymSimvola) {

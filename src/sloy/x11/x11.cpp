@@ -143,6 +143,9 @@ KartaKlavish prochitat_kartu(Display* d) {
     return r;
 }
 
+// The keycode of no key.
+constexpr unsigned NET_KLAVISHI = 8;
+
 // How long the window in front may take to answer before it is taken as one that never does.
 constexpr double SROK_OTVETA = 1.0;
 
@@ -629,6 +632,11 @@ void KlavishiX::napechatat(const std::string& tekst) {
         if (std::all_of(nachalo, nachalo + k, [](KeySym s) { return s == 0; }))
             zapasnye.push_back(karta.min_kc + static_cast<unsigned>(i / static_cast<size_t>(k)));
     }
+    // Keycode 8 stands for no key (a keyboard's codes start above it), and a program such as xterm keeps
+    // its old translation of keys after a mapping change that touches it: it is never used.
+    zapasnye.erase(
+        std::remove_if(zapasnye.begin(), zapasnye.end(), [](unsigned kc) { return kc <= NET_KLAVISHI; }),
+        zapasnye.end());
     if (zapasnye.empty() || k <= 0)
         throw talvo::OshibkaOS("в раскладке нет свободной клавиши для посимвольного ввода");
 

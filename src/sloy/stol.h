@@ -20,7 +20,12 @@ struct Stol {
     std::function<void(const std::string& tekst)> skazat;
     // The `toggle` command to the client running in the folder: the exit code.
     std::function<int(const std::filesystem::path& home)> toggle;
+    // The clipboard holder: this program started again with the command KOMANDA_DERZHATELYA, given
+    // the clipboard on its standard input; it serves it until another program takes the clipboard.
+    std::function<int()> derzhatel_bufera;
 };
+
+inline constexpr const char* KOMANDA_DERZHATELYA = "derzhatel-bufera";
 
 Stol stol_platformy();
 

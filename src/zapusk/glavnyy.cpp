@@ -82,6 +82,10 @@ int komanda_vhod(const Argumenty& a, const Sreda& sreda) {
 
 int glavnyy(const std::vector<std::string>& args, const Sreda& sreda) {
     if (!args.empty() && args[0] == "okno") return okno(args);
+    if (args.size() == 1 && args[0] == KOMANDA_DERZHATELYA) {
+        const Stol stol = stol_platformy();
+        return stol.derzhatel_bufera ? stol.derzhatel_bufera() : ne_vstroeno(KOMANDA_DERZHATELYA);
+    }
 
     Argumenty a;
     try {

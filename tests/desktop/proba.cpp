@@ -15,6 +15,7 @@
 #include "sloy/linux/sloy_linux.h"
 #include "sloy/pulse/pulse.h"
 #include "sloy/sloy.h"
+#include "sloy/stol.h"
 #include "sloy/wayland/wayland.h"
 #include "sloy/x11/x11.h"
 #include "yazyki/yazyki.h"
@@ -184,6 +185,8 @@ int main(int argc, char** argv) {
         if (cmd == "vstavit" && argc > 2)
             return vstavit(argv[2], std::vector<std::string>(argv + 3, argv + argc));
         if (cmd == "ochistit") return ochistit();
+        // The clipboard holder: what the handing-over starts this program again with.
+        if (cmd == KOMANDA_DERZHATELYA) return x11::derzhatel_bufera();
         if (cmd == "pechat_wl") return pechat_wl();
         if (cmd == "sloy" && argc > 2) return sloy(argv[2]);
         if (cmd == "zanyata") return zanyata();

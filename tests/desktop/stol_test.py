@@ -67,6 +67,13 @@ def test_x11(papka):
         proverit(s.bufer() == (0, "прежний текст".encode()), "буфер вернулся: %r" % (s.bufer(),))
         pid = int(vyvod.split("derzhatel ")[1].split()[0]) if "derzhatel " in vyvod and "derzhatel net" not in vyvod else 0
         proverit(pid > 0 and derzhatel_zhiv(pid), "держатель talvo-bufer служит буфер (pid %d)" % pid)
+        if pid:
+            # Started anew by exec (one thread, nothing inherited), the X connection off descriptor 0.
+            with open("/proc/%d/status" % pid) as f:
+                potokov = [l.split()[1] for l in f if l.startswith("Threads:")]
+            nol = os.readlink("/proc/%d/fd/0" % pid)
+            proverit(nol == "/dev/null" and potokov and int(potokov[0]) <= 2,
+                     "держатель: fd 0 %s, потоков %s" % (nol, potokov))
 
         # --- nothing in the clipboard stays nothing ---
         kod, vyvod = s.proba("ochistit")

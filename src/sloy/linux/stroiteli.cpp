@@ -2,6 +2,9 @@
 #include "sloy/linux/sloy_linux.h"
 #include "sloy/stol.h"
 #include "sloy/vybor.h"
+#ifdef TALVO_X11
+#include "sloy/x11/x11.h"
+#endif
 
 namespace talvo {
 
@@ -17,6 +20,9 @@ Stol stol_platformy() {
     s.est_okno_vhoda = est_tk;
     s.skazat = [](const std::string& tekst) { skazat_na_ekrane(tekst); };
     s.toggle = komanda_toggle;
+#ifdef TALVO_X11
+    s.derzhatel_bufera = x11::derzhatel_bufera;
+#endif
     return s;
 }
 

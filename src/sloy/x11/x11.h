@@ -188,8 +188,15 @@ class BuferX : public BuferOS, public OtdatBufer {
     bool set(const talvo::Soderzhimoe& s) override;
     bool clear() override;
     bool zhdat_zabora(double s) override;
-    // At quit: hands the content to a holder process "talvo-bufer"; its process id, or nothing.
+    // At quit: hands the content to a holder process "talvo-bufer" (this program started again with
+    // the holder command, see derzhatel_bufera) once it owns the clipboard; its process id, or nothing.
     std::optional<int> otdat() override;
+    // Until another program takes the clipboard from this one.
+    void zhdat_poteri();
+
+    // The content as the holder receives it on its standard input, and back.
+    static std::string v_bayty(const talvo::Soderzhimoe& s);
+    static std::optional<talvo::Soderzhimoe> iz_baytov(const std::string& b);
 
     std::string imya_atoma(unsigned long atom);
     static std::optional<std::vector<unsigned long>> atomy_otveta(const Otvet& o);
@@ -208,7 +215,6 @@ class BuferX : public BuferOS, public OtdatBufer {
     void obrabotat(void* sobytie);
     void otvetit(void* zapros, bool signalit);
     void cikl();
-    [[noreturn]] void derzhatel();
     void proverit_otdan();
 
     Display* d_ = nullptr;
@@ -225,12 +231,17 @@ class BuferX : public BuferOS, public OtdatBufer {
     Otvet posledniy_;
     unsigned long zhdu_cel_ = 0;  // the target of the request in flight
     bool otdan_ = false;
+    bool poteryan_ = false;  // another program took the clipboard since the last set
     // The focused window when the text was put in: only its application's request is the paste.
     unsigned long fokus_ = 0;
     unsigned long klient_fokusa_ = 0;
     std::atomic<bool> stop_{false};
     std::thread potok_;
 };
+
+// The holder process: reads the clipboard from standard input, owns CLIPBOARD, says "1" on standard
+// output once it does, and serves it until another program takes it. Its exit code.
+int derzhatel_bufera();
 
 // Renames the running process (thread name and the command line seen in process lists).
 void imya_processa(const std::string& imya);

@@ -3,7 +3,10 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -52,9 +55,6 @@ const char* const PODSKAZKA_MENEDZHERAM = "x-kde-passwordManagerHint";
 int vyyti_tiho(Display*) {
     ::_exit(0);
 }
-int oshibka_tiho(Display*, XErrorEvent*) {
-    return 0;
-}
 
 }  // namespace
 
@@ -92,8 +92,7 @@ BuferX::~BuferX() {
     stop_ = true;
     if (potok_.joinable()) potok_.join();
     std::lock_guard<std::mutex> z(zamok_);
-    // After the hand-over the connection belongs to the holder: the client never speaks on it again.
-    if (!otdan_ && d_ != nullptr) {
+    if (d_ != nullptr) {
         zabyt(d_);
         lib().XCloseDisplay(d_);
     }
@@ -145,7 +144,12 @@ void BuferX::cikl() {
 void BuferX::obrabotat(void* sobytie) {
     auto* e = static_cast<XEvent*>(sobytie);
     if (e->type == SelectionClear) {
-        if (e->xselectionclear.selection == atomy_.at("CLIPBOARD")) moy_ = std::monostate{};
+        if (e->xselectionclear.selection == atomy_.at("CLIPBOARD")) {
+            moy_ = std::monostate{};
+            std::lock_guard<std::mutex> z(signaly_);
+            poteryan_ = true;
+            cv_.notify_all();
+        }
     } else if (e->type == SelectionNotify) {
         const XSelectionEvent& s = e->xselection;
         if (s.requestor != okno_) return;
@@ -348,6 +352,7 @@ bool BuferX::set(const talvo::Soderzhimoe& s) {
     {
         std::lock_guard<std::mutex> g(signaly_);
         vzyali_ = false;
+        poteryan_ = false;
     }
     const BibliotekaX& x = lib();
     // The paste about to be pressed goes to the window that has the focus now; a clipboard manager
@@ -385,46 +390,154 @@ bool BuferX::zhdat_zabora(double s) {
     return true;
 }
 
+namespace {
+
+void dopisat_chislo(std::string& r, uint64_t n) {
+    for (int i = 0; i < 8; ++i) r += static_cast<char>((n >> (8 * i)) & 0xFF);
+}
+
+// Reads a number at p; false when the bytes end first.
+bool prochitat_chislo(const std::string& b, size_t& p, uint64_t& n) {
+    if (b.size() - p < 8) return false;
+    n = 0;
+    for (int i = 0; i < 8; ++i) n |= static_cast<uint64_t>(static_cast<unsigned char>(b[p + i])) << (8 * i);
+    p += 8;
+    return true;
+}
+
+// Writes all of the bytes; false when the reader went away.
+bool zapisat_vse(int fd, const std::string& b) {
+    for (size_t p = 0; p < b.size();) {
+        const ssize_t n = talvo::bez_pereryva([&] { return ::write(fd, b.data() + p, b.size() - p); });
+        if (n <= 0) return false;
+        p += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+}  // namespace
+
+// A text: "T" and its bytes. A snapshot: "S", then for each target its atom, type, format, item
+// count and byte count as 8-byte little-endian numbers, and its bytes (atoms are the server's, the
+// same on every connection).
+std::string BuferX::v_bayty(const talvo::Soderzhimoe& s) {
+    if (!s.snimok) return "T" + s.tekst;
+    auto sn = std::dynamic_pointer_cast<const Snimok>(s.snimok);
+    if (!sn) return {};
+    std::string r = "S";
+    for (const auto& [a, c] : sn->celi) {
+        dopisat_chislo(r, a);
+        dopisat_chislo(r, c.tip);
+        dopisat_chislo(r, static_cast<uint64_t>(c.format));
+        dopisat_chislo(r, c.chislo);
+        dopisat_chislo(r, c.bayty.size());
+        r += c.bayty;
+    }
+    return r;
+}
+
+std::optional<talvo::Soderzhimoe> BuferX::iz_baytov(const std::string& b) {
+    if (b.empty()) return std::nullopt;
+    if (b[0] == 'T') return talvo::Soderzhimoe::iz_teksta(b.substr(1));
+    if (b[0] != 'S') return std::nullopt;
+    auto sn = std::make_shared<Snimok>();
+    for (size_t p = 1; p < b.size();) {
+        uint64_t a = 0, tip = 0, format = 0, chislo = 0, dlina = 0;
+        if (!prochitat_chislo(b, p, a) || !prochitat_chislo(b, p, tip) || !prochitat_chislo(b, p, format) ||
+            !prochitat_chislo(b, p, chislo) || !prochitat_chislo(b, p, dlina) || b.size() - p < dlina)
+            return std::nullopt;
+        if (razmer_elementa(static_cast<int>(format)) * chislo != dlina) return std::nullopt;
+        sn->celi.push_back({a, Snimok::Cel{tip, static_cast<int>(format), chislo, b.substr(p, dlina)}});
+        p += dlina;
+    }
+    if (sn->celi.empty()) return std::nullopt;
+    return talvo::Soderzhimoe{"", std::move(sn)};
+}
+
+void BuferX::zhdat_poteri() {
+    std::unique_lock<std::mutex> z(signaly_);
+    cv_.wait(z, [this] { return poteryan_; });
+}
+
 std::optional<int> BuferX::otdat() {
     std::lock_guard<std::mutex> z(zamok_);
     if (otdan_ || std::holds_alternative<std::monostate>(moy_)) return std::nullopt;
     if (lib().XGetSelectionOwner(d_, atomy_.at("CLIPBOARD")) != okno_) return std::nullopt;
-    otdan_ = true;
-    const pid_t pid = ::fork();
-    if (pid < 0) {
-        otdan_ = false;
-        throw talvo::OshibkaOS(std::string("буфер: fork: ") + std::strerror(errno));
+    talvo::Soderzhimoe s;
+    if (const auto* sn = std::get_if<std::shared_ptr<const Snimok>>(&moy_))
+        s.snimok = *sn;
+    else
+        s.tekst = std::get<std::string>(moy_);
+    const std::string bayty = v_bayty(s);
+
+    // This program again, started by exec: nothing of this multi-threaded process is inherited but
+    // the two pipes and a null standard error.
+    int vhod[2], vyhod[2];
+    if (::pipe2(vhod, O_CLOEXEC) != 0)
+        throw talvo::OshibkaOS(std::string("буфер: pipe: ") + std::strerror(errno));
+    talvo::Deskriptor vhod_chitat(vhod[0]), vhod_pisat(vhod[1]);
+    if (::pipe2(vyhod, O_CLOEXEC) != 0)
+        throw talvo::OshibkaOS(std::string("буфер: pipe: ") + std::strerror(errno));
+    talvo::Deskriptor vyhod_chitat(vyhod[0]), vyhod_pisat(vyhod[1]);
+    posix_spawn_file_actions_t deystviya;
+    posix_spawnattr_t svoystva;
+    posix_spawn_file_actions_init(&deystviya);
+    posix_spawn_file_actions_adddup2(&deystviya, vhod[0], 0);
+    posix_spawn_file_actions_adddup2(&deystviya, vyhod[1], 1);
+    posix_spawn_file_actions_addopen(&deystviya, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawnattr_init(&svoystva);
+    posix_spawnattr_setflags(&svoystva, POSIX_SPAWN_SETSID);
+    char imya[] = "talvo-bufer";
+    char komanda[] = "derzhatel-bufera";
+    char* argv[] = {imya, komanda, nullptr};
+    pid_t pid = 0;
+    const int r = ::posix_spawn(&pid, "/proc/self/exe", &deystviya, &svoystva, argv, environ);
+    posix_spawn_file_actions_destroy(&deystviya);
+    posix_spawnattr_destroy(&svoystva);
+    if (r != 0) throw talvo::OshibkaOS(std::string("буфер: держатель не запущен: ") + std::strerror(r));
+    (void)vhod_chitat.zakryt();
+    (void)vyhod_pisat.zakryt();
+    const bool otdano = zapisat_vse(vhod_pisat.rodnoy(), bayty);
+    (void)vhod_pisat.zakryt();  // the end of the content
+    // The holder says so once it owns the clipboard; until then the client still serves it.
+    char otvet = 0;
+    pollfd p{vyhod_chitat.rodnoy(), POLLIN, 0};
+    const bool gotov = otdano && talvo::bez_pereryva([&] { return ::poll(&p, 1, 5000); }) == 1 &&
+                       talvo::bez_pereryva([&] { return ::read(vyhod_chitat.rodnoy(), &otvet, 1); }) == 1 &&
+                       otvet == '1';
+    if (!gotov) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+        throw talvo::OshibkaOS("буфер: держатель не взял буфер");
     }
-    if (pid == 0) derzhatel();
+    otdan_ = true;
     return static_cast<int>(pid);
 }
 
-void BuferX::derzhatel() {
-    // The child of a multi-threaded process: only this connection and plain system calls from here on.
-    const BibliotekaX& x = lib();
-    const int xfd = x.XConnectionNumber(d_);
-    const int nul = ::open("/dev/null", O_RDWR);
-    if (nul >= 0) {
+int derzhatel_bufera() {
+    std::string bayty;
+    char kusok[65536];
+    ssize_t n = 0;
+    while ((n = talvo::bez_pereryva([&] { return ::read(0, kusok, sizeof kusok); })) > 0)
+        bayty.append(kusok, static_cast<size_t>(n));
+    // Descriptor 0 stays taken, so that the X connection never lands on it.
+    if (const int nul = ::open("/dev/null", O_RDONLY); nul >= 0 && nul != 0) {
         ::dup2(nul, 0);
-        ::dup2(nul, 1);
-        ::dup2(nul, 2);
+        ::close(nul);
     }
-    if (xfd > 3) ::close_range(3, static_cast<unsigned>(xfd - 1), 0);
-    ::close_range(static_cast<unsigned>(xfd + 1), ~0U, 0);
-    ::setsid();
     imya_processa("talvo-bufer");
-    x.XSetErrorHandler(oshibka_tiho);
-    x.XSetIOErrorHandler(vyyti_tiho);
-    while (true) {
-        while (x.XPending(d_) > 0) {
-            XEvent e{};
-            x.XNextEvent(d_, &e);
-            if (e.type == SelectionClear && e.xselectionclear.selection == atomy_.at("CLIPBOARD")) ::_exit(0);
-            if (e.type == SelectionRequest) otvetit(&e.xselectionrequest, false);
-        }
-        pollfd p{xfd, POLLIN, 0};
-        ::poll(&p, 1, 5000);
+    const std::optional<talvo::Soderzhimoe> s = BuferX::iz_baytov(bayty);
+    if (!s) return 2;
+    lib().XSetIOErrorHandler(vyyti_tiho);
+    BuferX b;
+    if (!b.set(*s)) return 3;
+    if (const char da = '1'; ::write(1, &da, 1) != 1) return 4;
+    if (const int nul = ::open("/dev/null", O_WRONLY); nul >= 0 && nul != 1) {
+        ::dup2(nul, 1);
+        ::close(nul);
     }
+    b.zhdat_poteri();
+    return 0;
 }
 
 void imya_processa(const std::string& imya) {

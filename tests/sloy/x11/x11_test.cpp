@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <tuple>
 #include <vector>
 
@@ -39,6 +40,33 @@ TEST(X11, Terminal) {
     };
     for (const auto& [imya, klass, terminal] : sluchai)
         EXPECT_EQ(eto_terminal(imya, klass), terminal) << klass;
+}
+
+TEST(X11, BuferDlyaDerzhatelya) {
+    const std::string tekst = BuferX::v_bayty(Soderzhimoe::iz_teksta("привет"));
+    EXPECT_EQ(BuferX::iz_baytov(tekst)->tekst, "привет");
+    auto sn = std::make_shared<Snimok>();
+    sn->celi.push_back({501, Snimok::Cel{502, 8, 3, "png"}});
+    sn->celi.push_back({503, Snimok::Cel{4, 32, 2, std::string(2 * sizeof(long), '\x07')}});
+    const std::string bayty = BuferX::v_bayty(Soderzhimoe{"", sn});
+    const auto nazad = BuferX::iz_baytov(bayty);
+    ASSERT_TRUE(nazad && nazad->snimok);
+    const auto vernulsya = std::dynamic_pointer_cast<const Snimok>(nazad->snimok);
+    ASSERT_NE(vernulsya, nullptr);
+    const std::vector<std::pair<unsigned long, Snimok::Cel>> celi = vernulsya->celi;
+    ASSERT_EQ(celi.size(), 2u);
+    EXPECT_EQ(celi[0].first, 501u);
+    EXPECT_EQ(celi[0].second.bayty, "png");
+    EXPECT_EQ(celi[1].second.format, 32);
+    EXPECT_EQ(celi[1].second.chislo, 2u);
+    // Cut short, a byte count that does not match the items, an unknown kind, nothing: refused.
+    for (const std::string& plohie : {bayty.substr(0, bayty.size() - 1), bayty.substr(0, 20),
+                                      std::string("S"), std::string("X"), std::string()}) {
+        EXPECT_FALSE(BuferX::iz_baytov(plohie)) << plohie.size();
+    }
+    std::string ne_sovpadaet = BuferX::v_bayty(Soderzhimoe{"", sn});
+    ne_sovpadaet[1 + 24] = 9;  // the first target claims 9 items of its 3 bytes
+    EXPECT_FALSE(BuferX::iz_baytov(ne_sovpadaet));
 }
 
 TEST(X11, OdinKlient) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cmath>
 #include <condition_variable>
 #include <fstream>
@@ -308,6 +309,7 @@ TEST(LinuxSloy, ToggleNeDerzhitKlavishu) {
     EXPECT_EQ(poslat(papka / SOKET, "toggle"), "ok zapis");
     EXPECT_FALSE(t.s->vstavlyat_nekuda());  // no key is held: texts go in
     EXPECT_EQ(poslat(papka / SOKET, "toggle"), "ok stop");
+    ASSERT_TRUE(t.zhdat(2));  // the handlers have run before the layer goes
 }
 
 TEST(LinuxSloy, Shchelchki) {
@@ -332,10 +334,10 @@ TEST(LinuxSloy, EscOtmenyaet) {
     // Recorded through the key (held while Esc is pressed) or through `toggle` (no key held).
     for (bool klavishey : {true, false}) {
         Sloy1 t;
-        int otmen = 0;
+        std::atomic<int> otmen{0};
         t.s->zadat_otmena([&] {
-            ++otmen;
             t.s->zapis_otmena();
+            ++otmen;  // after everything the cancel did, for the test's thread to read
         });
         if (klavishey)
             t.sluh->sobytie("down");
@@ -356,6 +358,7 @@ TEST(LinuxSloy, EscOtmenyaet) {
         EXPECT_EQ(t.s->logika()->derzhu(), klavishey);
         if (klavishey) t.sluh->sobytie("up");
         EXPECT_EQ(t.s->toggle(), "zapis");
+        ASSERT_TRUE(t.zhdat(klavishey ? 3 : 2));  // the handlers have run before the layer goes
     }
 }
 

@@ -347,7 +347,8 @@ TEST(LinuxSloy, EscOtmenyaet) {
         EXPECT_FALSE(t.sluh->pri_esc);  // the test's handlers start nothing: no recording yet
         t.s->zapis_start();
         ASSERT_TRUE(t.sluh->pri_esc);
-        t.sluh->pri_esc();
+        const std::function<void()> esc = t.sluh->pri_esc;  // the listener calls its own copy too
+        esc();
         for (int i = 0; i < 500 && otmen == 0; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         EXPECT_EQ(otmen, 1);

@@ -191,7 +191,8 @@ int main(int argc, char** argv) {
         if (cmd == "sloy" && argc > 2) return sloy(argv[2]);
         if (cmd == "zanyata") return zanyata();
         if (cmd == "zapis" && argc > 3) return zapis(std::stod(argv[2]), argv[3]);
-        if (cmd == "soobshchenie" && argc > 2) return okno_soobshcheniya(argv[2], 30) ? 0 : 4;
+        if (cmd == "soobshchenie" && argc > 2)
+            return okno_soobshcheniya(argv[2], argc > 3 ? std::stod(argv[3]) : 30) ? 0 : 4;
         if (cmd == "vhod") {
             auto r = okno_vhoda_tk(argc > 2 ? argv[2] : "");
             if (!r) return 4;
@@ -204,6 +205,6 @@ int main(int argc, char** argv) {
     }
     std::cerr
         << "proba: slushat KEY | vstavit SPOSOB [otdat] [okna] [okno=ID] | pechat_wl | ochistit | zanyata | "
-           "zapis SEK WAV | soobshchenie T | vhod [R]\n";
+           "zapis SEK WAV | soobshchenie T [SEK] | vhod [R]\n";
     return 2;
 }

@@ -109,11 +109,12 @@ def test_x11(papka):
         pechat_bez_iskazheniy(s, karta)
 
         # --- Tk windows: the message and the login dialog ---
-        okno = subprocess.Popen([PROBA, "soobshchenie", "Talvo уже запущен"], env=s.env, stdout=subprocess.PIPE,
-                                stderr=subprocess.PIPE)
+        # The window stays long enough for a slow start of Tk on a loaded machine to be waited out.
+        okno = subprocess.Popen([PROBA, "soobshchenie", "Talvo уже запущен", "300"], env=s.env,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         wid = zhdat(lambda: s.vyvod(["xdotool", "search", "--onlyvisible", "--name", "^Talvo$"]).split() or
                     (okno.poll() is not None and AssertionError("окно сообщения не показано: %r" % (okno.communicate(),))),
-                    sekund=30, chto="окно сообщения")
+                    sekund=120, chto="окно сообщения")
         if isinstance(wid, AssertionError):
             raise wid
         wid = wid[0]

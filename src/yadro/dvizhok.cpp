@@ -52,8 +52,15 @@ Popytki Dvizhok::popytki(Nomer seq) const {
     Popytki p = ochered_.popytki(seq);
     std::lock_guard<std::mutex> z(zamok_);
     // A later attempt than the disk knows lives only in memory.
-    if (auto it = popytki_v_pamyati_.find(seq); it != popytki_v_pamyati_.end() && it->second.n >= p.n)
+    if (auto it = popytki_v_pamyati_.find(seq); it != popytki_v_pamyati_.end() && it->second.n >= p.n) {
         p = it->second;
+        // A login that came after the attempt wakes it, as it wakes the attempts kept on disk.
+        const auto v = vhodov_pri_popytke_.find(seq);
+        if (p.vhod && v != vhodov_pri_popytke_.end() && v->second < ochered_.vhodov()) {
+            p.vhod = false;
+            p.next_at = 0.0;
+        }
+    }
     return p;
 }
 
@@ -84,6 +91,7 @@ long long Dvizhok::ne_ushlo(Nomer seq, double next_at, const std::string& prichi
         {
             std::lock_guard<std::mutex> z(zamok_);
             popytki_v_pamyati_[seq] = p;
+            vhodov_pri_popytke_[seq] = ochered_.vhodov();
         }
         zapisat("#" + std::to_string(seq) +
                 " попытка не записана на диск — срок повтора держу в памяти: " + vid_i_tekst(e));
@@ -141,6 +149,7 @@ void Dvizhok::perenesti_brak() {
 void Dvizhok::zabyt(Nomer seq) {
     std::lock_guard<std::mutex> z(zamok_);
     popytki_v_pamyati_.erase(seq);
+    vhodov_pri_popytke_.erase(seq);
     teksty_v_pamyati_.erase(seq);
     brak_v_pamyati_.erase(seq);
 }

@@ -89,9 +89,10 @@ class Dvizhok {
     std::map<Nomer, std::string>
         vstavleny_;                          // inserted in this process, not yet cleaned up: its journal line
     std::optional<Nomer> zhdet_soobshchen_;  // the number last reported as waiting for a place
-    std::map<Nomer, Popytki> popytki_v_pamyati_;   // attempts whose .try the disk refused
-    std::map<Nomer, Tekst> teksty_v_pamyati_;      // texts whose .txt the disk refused
-    std::map<Nomer, std::string> brak_v_pamyati_;  // rejected, not yet moved into brak/: the reason
+    std::map<Nomer, Popytki> popytki_v_pamyati_;     // attempts whose .try the disk refused
+    std::map<Nomer, long long> vhodov_pri_popytke_;  // the queue's login count when each was held
+    std::map<Nomer, Tekst> teksty_v_pamyati_;        // texts whose .txt the disk refused
+    std::map<Nomer, std::string> brak_v_pamyati_;    // rejected, not yet moved into brak/: the reason
     bool stop_ = false;
     bool otvet_est_ = false;  // a send ended since the loop last looked
     bool petlya_konchilas_ = false;

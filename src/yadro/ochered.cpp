@@ -287,6 +287,7 @@ void Ochered::zapisat_popytki(Nomer seq, const Popytki& p) {
 
 std::vector<Nomer> Ochered::razbudit_vhod() {
     std::lock_guard<std::mutex> z(zamok_);
+    ++vhodov_;
     std::vector<Nomer> razbuzheny;
     for (Nomer seq : nomera()) {
         std::optional<std::string> s;

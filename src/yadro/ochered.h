@@ -4,6 +4,7 @@
 // recording is deleted only after its text was inserted.
 #pragma once
 
+#include <atomic>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -73,6 +74,9 @@ class Ochered {
     void zapisat_popytki(Nomer seq, const Popytki& p);
     // Makes every entry that waits for a login due now; returns their numbers.
     std::vector<Nomer> razbudit_vhod();
+    // How many logins have woken the queue so far: an attempt held only in memory that waited for a
+    // login before the latest one is woken as well.
+    long long vhodov() const { return vhodov_.load(); }
     // The last step of a recording's life: .wav, then .txt, then .try are deleted.
     void vstavleno(Nomer seq);
     // The service rejected the recording: .why is written, the .wav moved into brak/, .try deleted.
@@ -86,6 +90,7 @@ class Ochered {
     std::filesystem::path brak_;
     Log log_;
     std::mutex zamok_;
+    std::atomic<long long> vhodov_{0};
 };
 
 }  // namespace talvo

@@ -407,6 +407,30 @@ TEST_F(DvizhokTest, RefusedTryKeepsTheBackOffInMemory) {
     EXPECT_TRUE(log.est("#1 не ушло (попытка 4, 0 мс), повтор через 30 с: "));
 }
 
+// A recording that waits for a login goes when the login comes, also when its back-off could only be
+// kept in memory.
+TEST_F(DvizhokTest, LoginWakesABackOffHeldInMemory) {
+    otpravka = [](Nomer, const std::string&) -> std::string {
+        throw Vremennaya("вход: консоли нет (EOF)", 600.0, std::string("Вход: негде спросить пароль"), true);
+    };
+    auto d = sdelat();
+    o.dobavit("wav");
+    fs::create_directories(o.put(1, ".try") / "zanyato");
+    tik(*d);
+    ASSERT_EQ(otpravok, 1);
+    ASSERT_TRUE(log.est("#1 попытка не записана на диск — срок повтора держу в памяти: "));
+    chasy.sdvinut(60);
+    tik(*d);
+    EXPECT_EQ(otpravok, 1) << "the back-off of 600 s holds before the login";
+    otpravka = [](Nomer, const std::string&) { return std::string("ok"); };
+    o.razbudit_vhod();
+    tik(*d);
+    EXPECT_EQ(otpravok, 2) << "the login woke it at once";
+    fs::remove_all(o.put(1, ".try"));  // the disk works again for the clean-up after insertion
+    tik(*d);
+    EXPECT_EQ(vstavki(), (std::vector<std::string>{"ok"}));
+}
+
 TEST_F(DvizhokTest, RefusedTextIsKeptAndInsertedInItsTurnWithoutASecondSend) {
     otpravka = [](Nomer s, const std::string&) { return "текст " + std::to_string(s); };
     auto d = sdelat();

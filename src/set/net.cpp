@@ -211,10 +211,6 @@ std::optional<std::string> RazborOtveta::zagolovok(const std::string& imya) cons
 namespace {
 inline constexpr size_t PREDEL_SHAPKI = 65536;
 
-std::string malymi(std::string s) {
-    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
 }  // namespace
 
 bool RazborOtveta::dobavit(const char* dannye, size_t n, bool konec) {
@@ -268,10 +264,10 @@ bool RazborOtveta::razobrat() {
         if (status >= 100 && status < 200) continue;  // 100 Continue and friends: the answer follows
         status_ = status;
         shapka_ = true;
-        const std::string soed = malymi(zagolovok("Connection").value_or(""));
+        const std::string soed = malenkimi_ascii(zagolovok("Connection").value_or(""));
         zakroet_ = soed.find("close") != std::string::npos ||
                    (http10 && soed.find("keep-alive") == std::string::npos);
-        const std::string te = malymi(zagolovok("Transfer-Encoding").value_or(""));
+        const std::string te = malenkimi_ascii(zagolovok("Transfer-Encoding").value_or(""));
         if (status == 204 || status == 304) {
             dlina_ = 0;
         } else if (te.find("chunked") != std::string::npos) {
@@ -393,11 +389,7 @@ std::map<std::string, std::string> proksi_sistemy() {
     std::map<std::string, std::string> m;
     for (const char* shema : {"http", "https", "all", "ftp", "no"}) {
         for (const std::string& imya :
-             {std::string(shema) + "_proxy", [&] {
-                  std::string v = std::string(shema) + "_PROXY";
-                  for (auto& c : v) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-                  return v;
-              }()}) {
+             {std::string(shema) + "_proxy", zaglavnymi_ascii(std::string(shema) + "_proxy")}) {
             const char* v = std::getenv(imya.c_str());
             if (v != nullptr && *v != '\0' && !m.count(shema)) m[shema] = v;
         }
@@ -422,7 +414,7 @@ RazobrannyyAdres razobrat_adres(const std::string& adres) {
         throw SvyaziNet(adres + ": адрес не http(s)");
     }
     if (c.shema != "http" && c.shema != "https") throw SvyaziNet(adres + ": адрес не http(s)");
-    return {{c.shema, malymi(c.host), c.port}, c.put};
+    return {{c.shema, malenkimi_ascii(c.host), c.port}, c.put};
 }
 
 std::string host_zagolovok(const KlyuchServera& k) {
@@ -457,13 +449,13 @@ void Soedinenie::zhurnal(const std::string& stroka) const {
 }
 
 bool mimo_proksi(const std::string& no_proxy, const std::string& host) {
-    std::string h = malymi(host);
+    std::string h = malenkimi_ascii(host);
     if (h.size() > 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
     size_t nachalo = 0;
     while (nachalo <= no_proxy.size()) {
         size_t konec = no_proxy.find_first_of(", ", nachalo);
         if (konec == std::string::npos) konec = no_proxy.size();
-        std::string imya = malymi(no_proxy.substr(nachalo, konec - nachalo));
+        std::string imya = malenkimi_ascii(no_proxy.substr(nachalo, konec - nachalo));
         nachalo = konec + 1;
         if (imya == "*") return true;
         if (imya.size() > 2 && imya.front() == '[') {

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "os/atomarno.h"
+#include "yadro/obshchee.h"
 #include "yazyki/yazyki.h"
 
 namespace talvo {
@@ -124,8 +125,7 @@ bool bulevo(const std::string& klyuch, const Json& znachenie, const Log& log) {
         size_t nachalo = 0;
         while (nachalo < s.size() && probel(static_cast<unsigned char>(s[nachalo]))) ++nachalo;
         s = s.substr(nachalo);
-        std::transform(s.begin(), s.end(), s.begin(),
-                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        s = malenkimi_ascii(s);
         if (odin_iz(DA, s)) return true;
     }
     zhurnal(log, "настройки: " + klyuch + "=" + json_literal(znachenie) + " — не bool, считаю False");

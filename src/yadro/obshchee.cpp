@@ -1,5 +1,6 @@
 #include "yadro/obshchee.h"
 
+#include <cctype>
 #include <system_error>
 
 #include <cmath>
@@ -68,6 +69,16 @@ std::string obrezat(std::string_view s) {
     const size_t a = s.find_first_not_of(PROBELY);
     if (a == std::string_view::npos) return "";
     return std::string(s.substr(a, s.find_last_not_of(PROBELY) - a + 1));
+}
+
+std::string malenkimi_ascii(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+std::string zaglavnymi_ascii(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return s;
 }
 
 }  // namespace talvo

@@ -49,6 +49,11 @@ std::string chislo_kratko(double x);
 // The text without ASCII white space (space, \t, \n, \v, \f, \r) at either end.
 std::string obrezat(std::string_view s);
 
+// The text with ASCII letters in lower or upper case; every other byte as it is (key names, MIME
+// types, window classes).
+std::string malenkimi_ascii(std::string s);
+std::string zaglavnymi_ascii(std::string s);
+
 // Reads a whole file; nullopt when it does not exist. Other failures raise
 // std::filesystem::filesystem_error.
 std::optional<std::string> prochitat_esli_est(const std::filesystem::path& put);

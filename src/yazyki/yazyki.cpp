@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "os/sistema.h"
+#include "yadro/obshchee.h"
 
 namespace talvo::yazyki {
 
@@ -161,8 +162,7 @@ std::optional<std::string> kod_iz(const std::optional<std::string>& lokal) {
     s.erase(s.begin(), std::find_if_not(s.begin(), s.end(),
                                         [&](char c) { return probel(static_cast<unsigned char>(c)); }));
     if (s.empty()) return std::nullopt;
-    std::transform(s.begin(), s.end(), s.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    s = malenkimi_ascii(s);
     if (auto p = s.find('.'); p != std::string::npos) s.resize(p);
     if (auto p = s.find('@'); p != std::string::npos) s.resize(p);
     std::replace(s.begin(), s.end(), '-', '_');
@@ -314,10 +314,7 @@ std::string imya_klavishi(const std::string& imya, const std::string& zapasnoe) 
             return v->get<std::string>();
     }
     if (!zapasnoe.empty()) return zapasnoe;
-    std::string s = imya;
-    std::transform(s.begin(), s.end(), s.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-    return s;
+    return zaglavnymi_ascii(imya);
 }
 
 Json vse_stroki(const std::optional<std::string>& kod) {

@@ -17,6 +17,7 @@
 #include "ui/trey.h"
 #include "vhod/vhod.h"
 #include "yadro/nastroyki.h"
+#include "yadro/obshchee.h"
 #include "yadro/oshibki.h"
 #include "yadro/utf8.h"
 #include "yazyki/yazyki.h"
@@ -48,11 +49,6 @@ std::string s_malenkoy(const std::string& s) {
     if (kody.empty()) return s;
     std::string pervaya = utf8::bez_registra(utf8::sobrat({kody[0]}));
     return pervaya + utf8::sobrat(std::vector<char32_t>(kody.begin() + 1, kody.end()));
-}
-
-std::string zaglavnymi(std::string s) {
-    for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return s;
 }
 
 void zapisat(const Log& zhurnal, const std::string& s) {
@@ -352,7 +348,7 @@ void app(const Argumenty& args, Nastroyki& nastr, Yadro& yadro, std::function<vo
 
     const std::string podskazka = yazyki::po_russki([&sloy] {
                                       return sloy.podskazka();
-                                  }).value_or("Держите " + zaglavnymi(hotkey) + " и говорите");
+                                  }).value_or("Держите " + zaglavnymi_ascii(hotkey) + " и говорите");
     zapisat(zhurnal, s_malenkoy(podskazka) + "; выход — меню трея или Ctrl+C");
 
     try {

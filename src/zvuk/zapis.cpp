@@ -70,8 +70,7 @@ std::string zapis_v_wav(const std::string& pcm, double korotko_s, const std::str
 
 std::string slova_mikrofona(const std::string& oshibka, const std::string& klavisha) {
     std::string s = oshibka;
-    std::transform(s.begin(), s.end(), s.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    s = malenkimi_ascii(s);
     const auto est = [&](std::initializer_list<const char*> obrazcy) {
         return std::any_of(obrazcy.begin(), obrazcy.end(),
                            [&](const char* o) { return s.find(o) != std::string::npos; });

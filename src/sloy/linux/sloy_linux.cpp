@@ -12,6 +12,7 @@
 #include "sloy/x11/x11.h"
 #endif
 #include "yadro/konsol.h"
+#include "yadro/obshchee.h"
 #include "yadro/oshibki.h"
 #include "yazyki/yazyki.h"
 
@@ -55,11 +56,6 @@ namespace {
 // A desktop part this build was made without: the layer does without it, as without its library.
 [[noreturn, maybe_unused]] void net_v_sborke(const std::string& chast) {
     throw OshibkaOS(chast + ": в этой сборке нет");
-}
-
-std::string zaglavnymi(std::string s) {
-    for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return s;
 }
 
 }  // namespace
@@ -152,7 +148,7 @@ std::string LinuxSloy::toggle() {
 
 std::optional<std::string> LinuxSloy::podskazka() const {
     if (chasti_.sluh && !sluh_otkazal_)
-        return yazyki::t("podskazka_derzhite", {{"klavisha", zaglavnymi(hotkey_)}});
+        return yazyki::t("podskazka_derzhite", {{"klavisha", zaglavnymi_ascii(hotkey_)}});
     if (upravlenie_net_) return yazyki::t("lin_upravlenie_ne_zapushcheno");
     return yazyki::t("podskazka_toggle");
 }
@@ -273,7 +269,7 @@ std::optional<std::string> LinuxSloy::vstavlyat_nekuda() {
         }
         // Only a hotkey really held: a recording started by `toggle` holds no key.
         if (klavisha_vnizu_ && l && l->derzhu())
-            return yazyki::t("lin_zhdu_otpustite", {{"klavisha", zaglavnymi(hotkey_)}});
+            return yazyki::t("lin_zhdu_otpustite", {{"klavisha", zaglavnymi_ascii(hotkey_)}});
     }
     if (auto* p = dynamic_cast<ProverkaKlaviatury*>(chasti_.klavishi.get())) {
         try {

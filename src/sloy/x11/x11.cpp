@@ -14,6 +14,7 @@
 #include "os/imya_potoka.h"
 #include "sloy/sloy_klavishi.h"
 #include "sloy/x11/x11_vnutri.h"
+#include "yadro/obshchee.h"
 #include "yadro/utf8.h"
 #include "yazyki/yazyki.h"
 
@@ -111,12 +112,6 @@ BibliotekaXtst zagruzit_xtst() {
     return b;
 }
 
-std::string zaglavnymi(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-    return s;
-}
-
 std::u32string v_u32(const std::string& s) {
     const std::vector<char32_t> k = utf8::razobrat(s);
     return std::u32string(k.begin(), k.end());
@@ -200,11 +195,10 @@ unsigned long keysym_klavishi(const std::string& imya) {
     const BibliotekaX& x = lib();
     std::string kap = imya;
     if (!kap.empty()) {
-        std::transform(kap.begin(), kap.end(), kap.begin(),
-                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        kap = malenkimi_ascii(kap);
         kap[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(kap[0])));
     }
-    for (const std::string& v : {imya, zaglavnymi(imya), kap}) {
+    for (const std::string& v : {imya, zaglavnymi_ascii(imya), kap}) {
         if (v.empty()) continue;
         if (KeySym k = x.XStringToKeysym(v.c_str()); k != 0) return k;
     }
@@ -343,7 +337,7 @@ void SluhX::slushat(const std::string& hotkey, std::function<void(const std::str
     }
     if (kody.empty()) {
         zakryt();
-        throw talvo::OshibkaOS(yazyki::t("sl_net_v_raskladke", {{"imya", zaglavnymi(hotkey)}}));
+        throw talvo::OshibkaOS(yazyki::t("sl_net_v_raskladke", {{"imya", zaglavnymi_ascii(hotkey)}}));
     }
     for (unsigned kc : kody) {
         for (unsigned m : {0u, LockMask, Mod2Mask, LockMask | Mod2Mask}) {
@@ -354,7 +348,7 @@ void SluhX::slushat(const std::string& hotkey, std::function<void(const std::str
     const std::vector<int> oshibki = vzyat_oshibki(d);
     if (std::find(oshibki.begin(), oshibki.end(), BadAccess) != oshibki.end()) {
         zakryt();
-        throw talvo::OshibkaOS(yazyki::t("x11_zanyata", {{"klavisha", zaglavnymi(hotkey)}}));
+        throw talvo::OshibkaOS(yazyki::t("x11_zanyata", {{"klavisha", zaglavnymi_ascii(hotkey)}}));
     }
     Bool podderzhka = 0;
     razlichimyy_ = x.XkbSetDetectableAutoRepeat(d, 1, &podderzhka) != 0 && podderzhka != 0;

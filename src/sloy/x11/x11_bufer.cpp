@@ -18,6 +18,7 @@
 #include "os/posix/bez_pereryva.h"
 #include "sloy/x11/x11.h"
 #include "sloy/x11/x11_vnutri.h"
+#include "yadro/obshchee.h"
 #include "yadro/utf8.h"
 
 namespace talvo::x11 {
@@ -63,8 +64,7 @@ bool BuferX::tekstovaya_cel(const std::string& imya) {
         if (imya == t) return true;
     }
     std::string m = imya;
-    std::transform(m.begin(), m.end(), m.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    m = malenkimi_ascii(m);
     return m.rfind("text/plain;", 0) == 0;
 }
 

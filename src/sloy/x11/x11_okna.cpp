@@ -7,16 +7,11 @@
 
 #include "sloy/x11/x11.h"
 #include "sloy/x11/x11_vnutri.h"
+#include "yadro/obshchee.h"
 
 namespace talvo::x11 {
 
 namespace {
-
-std::string malenkimi(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return s;
-}
 
 // The value of a window's property as bytes of 8-bit items; nothing when it is not there.
 std::optional<std::string> svoystvo(Display* d, Window w, Atom imya, Atom tip) {
@@ -53,7 +48,7 @@ Window roditel(Display* d, Window w, Window& koren) {
 bool eto_terminal(const std::string& imya, const std::string& klass) {
     static const char* const TERMINALY[] = {"xterm",   "uxterm",    "gnome-terminal", "gnome-terminal-server",
                                             "konsole", "alacritty", "kitty"};
-    for (const std::string& s : {malenkimi(imya), malenkimi(klass)}) {
+    for (const std::string& s : {malenkimi_ascii(imya), malenkimi_ascii(klass)}) {
         for (const char* t : TERMINALY) {
             if (s == t) return true;
         }

@@ -368,8 +368,13 @@ TEST_F(DvizhokTest, ZhdatPustoAnswersFalseWhenTheHeadNeverComes) {
 TEST_F(DvizhokTest, AFailingTickIsJournaledAndTheLoopGoesOn) {
     otpravka = [](Nomer, const std::string&) { return std::string("a"); };
     std::atomic<bool> lomat{true};
+    // The text file is the one the clean-up fails on: it is written before the loop can see the
+    // text, so nothing else touches it while the insertion turns it into a folder. (The attempt
+    // file may still be on its way out in the sending thread.)
     pri_vstavke = [&](const std::string&) {
-        if (lomat) fs::create_directories(o.put(1, ".try") / "x");
+        if (!lomat) return;
+        fs::remove(o.put(1, ".txt"));
+        fs::create_directories(o.put(1, ".txt") / "x");
     };
     Dvizhok d(
         o, [&](Nomer s, const std::string& w) { return otpravka(s, w); },
@@ -379,7 +384,7 @@ TEST_F(DvizhokTest, AFailingTickIsJournaledAndTheLoopGoesOn) {
     d.start();
     ASSERT_TRUE(dozhdatsya([&] { return log.est("цикл: OSError: "); }));
     lomat = false;
-    fs::remove_all(o.put(1, ".try"));
+    fs::remove_all(o.put(1, ".txt"));
     EXPECT_TRUE(d.zhdat_pusto(30));
 }
 

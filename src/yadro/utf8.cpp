@@ -1,7 +1,6 @@
 #include "yadro/utf8.h"
 
-#include <unicode/uchar.h>
-#include <unicode/unistr.h>
+#include "os/registr.h"
 
 namespace talvo::utf8 {
 
@@ -126,6 +125,23 @@ std::u16string v_utf16(const std::string& s) {
     return out;
 }
 
+std::string iz_utf16(std::u16string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (size_t i = 0; i < s.size(); ++i) {
+        const char16_t c = s[i];
+        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < s.size() && s[i + 1] >= 0xDC00 && s[i + 1] <= 0xDFFF) {
+            dobavit(out, 0x10000 + ((static_cast<char32_t>(c) - 0xD800) << 10) + (s[i + 1] - 0xDC00));
+            ++i;
+        } else if (c >= 0xD800 && c <= 0xDFFF) {
+            dobavit(out, 0xFFFD);
+        } else {
+            dobavit(out, c);
+        }
+    }
+    return out;
+}
+
 std::vector<char32_t> razobrat(const std::string& s) {
     std::vector<char32_t> v;
     v.reserve(s.size());
@@ -175,18 +191,15 @@ std::vector<std::string> slova(const std::string& s) {
 }
 
 std::string bez_registra(const std::string& s) {
-    std::string out;
-    icu::UnicodeString::fromUTF8(s).foldCase().toUTF8String(out);
-    return out;
+    return os::slozhit_registr(s);
 }
 
 std::string s_bolshoy(const std::string& s) {
     if (s.empty()) return s;
     char32_t k = 0;
     const size_t d = dekodirovat(s, 0, k);
-    // The title case of a character is its upper case for a word's first letter (ǆ → ǅ).
     std::string out;
-    zakodirovat(static_cast<char32_t>(u_totitle(static_cast<UChar32>(k))), out);
+    zakodirovat(os::zaglavnaya(k), out);
     return out + s.substr(d);
 }
 

@@ -30,6 +30,8 @@ void dobavit(std::string& out, char32_t kod);
 // The text's UTF-16 code units (characters past U+FFFF as surrogate pairs); invalid sequences
 // become U+FFFD as below.
 std::u16string v_utf16(const std::string& s);
+// The reverse: UTF-16 code units as UTF-8; a surrogate without its pair becomes U+FFFD.
+std::string iz_utf16(std::u16string_view s);
 
 // The text's code points; invalid sequences become U+FFFD as above.
 std::vector<char32_t> razobrat(const std::string& s);

@@ -42,6 +42,11 @@ TEST(Utf8, Utf16PairsAndReplacements) {
                             "b"),
               (std::u16string{u'a', 0xFFFD, u'b'}));
     EXPECT_EQ(utf8::v_utf16("\xE2\x82"), (std::u16string{0xFFFD}));
+    // Back from UTF-16: pairs join, a lone half of a pair is replaced, the rest round-trips.
+    EXPECT_EQ(utf8::iz_utf16(u"aж€😀"), "aж€😀");
+    EXPECT_EQ(utf8::iz_utf16(std::u16string{u'a', 0xD83D, u'b', 0xDE00}), "a\uFFFDb\uFFFD");
+    EXPECT_EQ(utf8::iz_utf16(std::u16string{0xD83D}), "\uFFFD");
+    EXPECT_EQ(utf8::iz_utf16(std::u16string_view(u"x\0y", 3)), std::string("x\0y", 3));
 }
 
 TEST(Utf8, ObrezatTakesUnicodeSpaceFromBothEndsOnly) {

@@ -11,6 +11,7 @@
 
 #include "os/imya_potoka.h"
 #include "os/signaly.h"
+#include "os/zapusk.h"
 #include "set/net_slova.h"
 #include "set/podklyuchenie.h"
 #include "set/url.h"
@@ -122,12 +123,18 @@ Otvet otkryt(const Zapros& z) {
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &priemnik);
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, spisok);
     // The system's trust store: the bundle the process was pointed at, else the library's default.
-    if (const char* f = std::getenv("SSL_CERT_FILE"); f != nullptr && *f != '\0') {
-        curl_easy_setopt(h, CURLOPT_CAINFO, f);
-        curl_easy_setopt(h, CURLOPT_PROXY_CAINFO, f);
+    const std::string fayl = os::peremennaya("SSL_CERT_FILE").value_or("");
+    const std::string papka = os::peremennaya("SSL_CERT_DIR").value_or("");
+    if (!fayl.empty()) {
+        curl_easy_setopt(h, CURLOPT_CAINFO, fayl.c_str());
+        curl_easy_setopt(h, CURLOPT_PROXY_CAINFO, fayl.c_str());
     }
-    if (const char* d = std::getenv("SSL_CERT_DIR"); d != nullptr && *d != '\0')
-        curl_easy_setopt(h, CURLOPT_CAPATH, d);
+    if (!papka.empty()) curl_easy_setopt(h, CURLOPT_CAPATH, papka.c_str());
+    // Windows keeps its trust store in the system, not in files: curl reads it there.
+    if (na_windows() && fayl.empty() && papka.empty()) {
+        curl_easy_setopt(h, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
+        curl_easy_setopt(h, CURLOPT_PROXY_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
+    }
     if (z.metod == "POST") {
         curl_easy_setopt(h, CURLOPT_POST, 1L);
         curl_easy_setopt(h, CURLOPT_POSTFIELDS, z.telo.data());
@@ -390,8 +397,8 @@ std::map<std::string, std::string> proksi_sistemy() {
     for (const char* shema : {"http", "https", "all", "ftp", "no"}) {
         for (const std::string& imya :
              {std::string(shema) + "_proxy", zaglavnymi_ascii(std::string(shema) + "_proxy")}) {
-            const char* v = std::getenv(imya.c_str());
-            if (v != nullptr && *v != '\0' && !m.count(shema)) m[shema] = v;
+            const auto v = os::peremennaya(imya);
+            if (v && !v->empty() && !m.count(shema)) m[shema] = *v;
         }
     }
     return m;

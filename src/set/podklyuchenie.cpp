@@ -10,6 +10,7 @@
 #include <system_error>
 #include <utility>
 
+#include "os/zapusk.h"
 #include "yadro/oshibki.h"
 
 namespace talvo {
@@ -28,8 +29,7 @@ std::string oshibki_ssl() {
 }
 
 std::string sreda(const char* imya) {
-    const char* v = std::getenv(imya);
-    return v != nullptr ? v : "";
+    return os::peremennaya(imya).value_or("");
 }
 
 // The process's one TLS context. The trust store is read when the context is made, so a changed
@@ -45,6 +45,17 @@ std::shared_ptr<SSL_CTX> kontekst_tls() {
     std::shared_ptr<SSL_CTX> novyy(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
     if (!novyy) throw OshibkaTls("TLS: " + oshibki_ssl());
     SSL_CTX_set_default_verify_paths(novyy.get());  // honours SSL_CERT_FILE / SSL_CERT_DIR
+    if (seychas.first.empty() && seychas.second.empty()) {
+        // Where the system keeps its trust store outside files (Windows), its roots are added.
+        X509_STORE* hranilishche = SSL_CTX_get_cert_store(novyy.get());
+        for (const std::string& der : os::kornevye_sertifikaty()) {
+            const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+            std::unique_ptr<X509, void (*)(X509*)> x(d2i_X509(nullptr, &p, static_cast<long>(der.size())),
+                                                     X509_free);
+            if (x) X509_STORE_add_cert(hranilishche, x.get());  // a duplicate is refused harmlessly
+        }
+        ERR_clear_error();
+    }
     SSL_CTX_set_verify(novyy.get(), SSL_VERIFY_PEER, nullptr);
     SSL_CTX_set_min_proto_version(novyy.get(), TLS1_2_VERSION);
     SSL_CTX_set_options(novyy.get(), SSL_OP_IGNORE_UNEXPECTED_EOF);

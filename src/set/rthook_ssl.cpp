@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "os/zapusk.h"
+
 namespace talvo {
 
 std::optional<std::string> nayti_svyazku(const Sreda& sreda,
@@ -20,7 +22,7 @@ void rthook_ssl() {
         std::error_code e;
         return std::filesystem::exists(p, e);
     });
-    if (put) ::setenv("SSL_CERT_FILE", put->c_str(), 1);
+    if (put) os::ustanovit_peremennuyu("SSL_CERT_FILE", *put);
 }
 
 }  // namespace talvo

@@ -9,13 +9,12 @@
 #include <thread>
 
 #include "os/fayl.h"
+#include "os/zapusk.h"
 
 namespace talvo {
 
 std::optional<std::string> sreda_processa(const std::string& imya) {
-    const char* v = std::getenv(imya.c_str());
-    if (v == nullptr) return std::nullopt;
-    return std::string(v);
+    return os::peremennaya(imya);
 }
 
 namespace {

@@ -1,0 +1,65 @@
+#include "os/zapusk.h"
+
+// clang-format off
+#include <windows.h>
+#include <shellapi.h>
+#include <wincrypt.h>
+// clang-format on
+
+#include <cstdlib>
+#include <cwchar>
+
+#include "yadro/utf8.h"
+
+namespace talvo::os {
+
+namespace {
+std::wstring shiroko(const std::string& s) {
+    const std::u16string u = utf8::v_utf16(s);
+    return std::wstring(u.begin(), u.end());
+}
+std::string uzko(const wchar_t* s) {
+    return utf8::iz_utf16(std::u16string_view(reinterpret_cast<const char16_t*>(s), std::wcslen(s)));
+}
+}  // namespace
+
+std::vector<std::string> argumenty(int argc, char** argv) {
+    int n = 0;
+    wchar_t** v = ::CommandLineToArgvW(::GetCommandLineW(), &n);
+    if (v == nullptr) return std::vector<std::string>(argv + 1, argv + argc);
+    std::vector<std::string> out;
+    for (int i = 1; i < n; ++i) out.push_back(uzko(v[i]));
+    ::LocalFree(v);
+    return out;
+}
+
+std::optional<std::string> peremennaya(const std::string& imya) {
+    const wchar_t* v = ::_wgetenv(shiroko(imya).c_str());
+    if (v == nullptr) return std::nullopt;
+    return uzko(v);
+}
+
+void ustanovit_peremennuyu(const std::string& imya, const std::string& znachenie) {
+    // The runtime's copy (what getenv() of OpenSSL and the client read) and the system's (what
+    // programs started later inherit).
+    ::_wputenv_s(shiroko(imya).c_str(), shiroko(znachenie).c_str());
+    ::SetEnvironmentVariableW(shiroko(imya).c_str(), shiroko(znachenie).c_str());
+}
+
+std::vector<std::string> kornevye_sertifikaty() {
+    std::vector<std::string> out;
+    HCERTSTORE hranilishche = ::CertOpenSystemStoreW(0, L"ROOT");
+    if (hranilishche == nullptr) return out;
+    for (PCCERT_CONTEXT s = ::CertEnumCertificatesInStore(hranilishche, nullptr); s != nullptr;
+         s = ::CertEnumCertificatesInStore(hranilishche, s))
+        out.emplace_back(reinterpret_cast<const char*>(s->pbCertEncoded), s->cbCertEncoded);
+    ::CertCloseStore(hranilishche, 0);
+    return out;
+}
+
+void zavershit_srazu(int kod) {
+    // Ends without running the destructors of statics or waiting for the threads that still use them.
+    ::_exit(kod);
+}
+
+}  // namespace talvo::os

@@ -1,0 +1,27 @@
+// The process's own start and end: its arguments and environment as UTF-8 whatever the system's code
+// page, the trust store the system keeps for TLS, and an end that does not wait for anyone.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace talvo::os {
+
+// The command line's arguments after the program's name, as UTF-8 (Windows hands main() its ANSI code
+// page, so the wide command line is read there instead).
+std::vector<std::string> argumenty(int argc, char** argv);
+
+// An environment variable of this process as UTF-8; nothing when it is not set.
+std::optional<std::string> peremennaya(const std::string& imya);
+// Sets one for this process and the libraries in it (OpenSSL reads its own).
+void ustanovit_peremennuyu(const std::string& imya, const std::string& znachenie);
+
+// The root certificates of the system's own trust store, each in DER, for a TLS library that does not
+// read that store itself; empty where the library's default paths are that store (Linux).
+std::vector<std::string> kornevye_sertifikaty();
+
+// Ends the process at once with `kod`: background threads are not waited for and nothing is torn down.
+[[noreturn]] void zavershit_srazu(int kod);
+
+}  // namespace talvo::os

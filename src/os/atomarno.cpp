@@ -28,12 +28,20 @@ namespace {
     fs::remove(vremennyy, ignor);
     throw fs::filesystem_error(chto, vremennyy, oshibka);
 }
+
+// The file's name as UTF-8 for the journal.
+std::string imya_fayla(const fs::path& put) {
+    const std::u8string u = put.filename().u8string();
+    return std::string(u.begin(), u.end());
+}
 }  // namespace
 
 void zapisat_atomarno(const fs::path& put, const std::string& tekst,
                       const std::function<void(const std::string&)>& log, const Pereimenovat& pereimenovat,
                       const std::function<void(double)>& pauza) {
-    const fs::path vremennyy = fs::path(put.string() + ".tmp" + std::to_string(nomer_processa()));
+    const fs::path vremennyy =
+        put.parent_path() /
+        (put.filename().native() + fs::path(".tmp" + std::to_string(nomer_processa())).native());
 
     std::error_code oshibka;
     Deskriptor d = otkryt_fayl(vremennyy, Otkrytie::zanovo, oshibka, 0600);
@@ -50,7 +58,7 @@ void zapisat_atomarno(const fs::path& put, const std::string& tekst,
             // The rename itself must survive a power cut too: force the folder's entry to disk.
             sinhronizirovat_papku(put.parent_path());
             if (popytka > 1 && log) {
-                log(put.filename().string() + ": файл был занят, записан с " + std::to_string(popytka) +
+                log(imya_fayla(put) + ": файл был занят, записан с " + std::to_string(popytka) +
                     "-й попытки");
             }
             return;

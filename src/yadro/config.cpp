@@ -1,6 +1,7 @@
 #include "yadro/config.h"
 
 #include "os/sistema.h"
+#include "yadro/utf8.h"
 
 namespace talvo {
 
@@ -52,12 +53,12 @@ std::filesystem::path default_home(const Sreda& sreda, bool windows) {
         if (v && !v->empty()) return v;
         return std::nullopt;
     };
-    if (auto v = ne_pusto("TALVO_DESKTOP_HOME")) return fs::path(*v);
+    if (auto v = ne_pusto("TALVO_DESKTOP_HOME")) return utf8::v_put(*v);
     if (windows) {
-        if (auto v = ne_pusto("LOCALAPPDATA")) return fs::path(*v) / "Talvo";
+        if (auto v = ne_pusto("LOCALAPPDATA")) return utf8::v_put(*v) / "Talvo";
     }
-    if (auto v = ne_pusto("XDG_DATA_HOME"); v && fs::path(*v).is_absolute())
-        return fs::path(*v) / "talvo-desktop";
+    if (auto v = ne_pusto("XDG_DATA_HOME"); v && utf8::v_put(*v).is_absolute())
+        return utf8::v_put(*v) / "talvo-desktop";
     fs::path dom;
     if (auto v = ne_pusto("HOME")) {
         dom = *v;

@@ -10,6 +10,7 @@
 
 #include "os/atomarno.h"
 #include "yadro/obshchee.h"
+#include "yadro/utf8.h"
 #include "yazyki/yazyki.h"
 
 namespace talvo {
@@ -175,7 +176,8 @@ std::shared_ptr<Nastroyki> zagruzit(const fs::path& papka, const Log& log, const
             }
         } catch (const std::exception& oshibka) {
             karta = umolchaniya(kabinet, platform);
-            zhurnal(log, "настройки: " + put.string() + " не прочитан (" + oshibka.what() + ") — умолчания");
+            zhurnal(log,
+                    "настройки: " + utf8::iz_puti(put) + " не прочитан (" + oshibka.what() + ") — умолчания");
         }
     }
     for (const char* k : {"zvuki", "hub_log", "avtozapusk", "podskazki"}) {
@@ -194,7 +196,7 @@ void sohranit(const fs::path& papka, const Json& izmeneniya, const Log& log) {
         try {
             soderzhimoe = prochitat_obekt(put);
         } catch (const std::exception& oshibka) {
-            zhurnal(log, "настройки: " + put.string() + " не прочитан (" + oshibka.what() +
+            zhurnal(log, "настройки: " + utf8::iz_puti(put) + " не прочитан (" + oshibka.what() +
                              ") — пишу только изменения");
             soderzhimoe = Json::object();
         }

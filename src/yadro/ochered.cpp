@@ -165,7 +165,7 @@ std::vector<std::string> Ochered::ubrat_ostatki() {
     for (const fs::path& papka : {papka_, brak_}) {
         std::error_code e;
         for (const auto& f : fs::directory_iterator(papka, e)) {
-            const std::string imya = f.path().filename().string();
+            const std::string imya = utf8::iz_puti(f.path().filename());
             const auto pid = pid_vremennogo(imya);
             const bool chast = imya.size() > 9 && imya.compare(imya.size() - 9, 9, ".wav.part") == 0;
             if (!chast && !(pid && *pid != static_cast<long>(nomer_processa())) && !bez_zapisi(papka, imya))
@@ -223,7 +223,7 @@ std::vector<Nomer> Ochered::nomera() const {
     std::vector<Nomer> v;
     std::error_code e;
     for (fs::directory_iterator it(papka_, e), konec; !e && it != konec; it.increment(e)) {
-        if (auto n = nomer_fayla(it->path().filename().string())) v.push_back(*n);
+        if (auto n = nomer_fayla(utf8::iz_puti(it->path().filename()))) v.push_back(*n);
     }
     std::sort(v.begin(), v.end());
     return v;

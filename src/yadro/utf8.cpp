@@ -142,6 +142,15 @@ std::string iz_utf16(std::u16string_view s) {
     return out;
 }
 
+std::filesystem::path v_put(const std::string& s) {
+    return std::filesystem::path(std::u8string(s.begin(), s.end()));
+}
+
+std::string iz_puti(const std::filesystem::path& p) {
+    const std::u8string u = p.u8string();
+    return std::string(u.begin(), u.end());
+}
+
 std::vector<char32_t> razobrat(const std::string& s) {
     std::vector<char32_t> v;
     v.reserve(s.size());

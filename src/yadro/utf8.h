@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,6 +33,11 @@ void dobavit(std::string& out, char32_t kod);
 std::u16string v_utf16(const std::string& s);
 // The reverse: UTF-16 code units as UTF-8; a surrogate without its pair becomes U+FFFD.
 std::string iz_utf16(std::u16string_view s);
+
+// A path from UTF-8 text and back. A path's own conversions use the system's code page on Windows, so
+// every path that comes from or goes into the client's text passes here.
+std::filesystem::path v_put(const std::string& s);
+std::string iz_puti(const std::filesystem::path& p);
 
 // The text's code points; invalid sequences become U+FFFD as above.
 std::vector<char32_t> razobrat(const std::string& s);

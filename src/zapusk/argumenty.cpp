@@ -10,6 +10,7 @@
 #include "set/servery.h"
 #include "yadro/config.h"
 #include "yadro/konsol.h"
+#include "yadro/utf8.h"
 
 namespace talvo {
 
@@ -184,9 +185,9 @@ Argumenty argumenty(const std::vector<std::string>& args, const Sreda& sreda) {
             // No recording would ever be sent with nothing allowed in flight.
             if (a.parallel < 1) throw PlohieArgumenty("аргумент --parallel: нужно не меньше 1, дано " + v);
         } else if (flag == "--wav") {
-            a.wav.emplace_back(v);
+            a.wav.push_back(utf8::v_put(v));
         } else if (flag == "--fail") {
-            a.fail = fs::path(v);
+            a.fail = utf8::v_put(v);
         } else if (flag == "--until-empty") {
             a.until_empty = drobnoe(flag, v);
         }

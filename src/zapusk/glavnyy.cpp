@@ -13,6 +13,7 @@
 #include "yadro/config.h"
 #include "yadro/json_formy.h"
 #include "yadro/nastroyki.h"
+#include "yadro/utf8.h"
 #include "yadro/zhurnal.h"
 #include "zapusk/prilozhenie.h"
 #include "zapusk/run.h"
@@ -46,7 +47,7 @@ bool sozdat_papku(const fs::path& papka) {
     if (fs::is_directory(papka, e)) return true;
     if (papka.has_parent_path()) fs::create_directories(papka.parent_path(), e);
     if (const auto oshibka = sozdat_odnu_papku(papka, 0700); oshibka && oshibka != std::errc::file_exists) {
-        std::cerr << "папка клиента " << papka.string() << " не создана: " << oshibka.message() << "\n";
+        std::cerr << "папка клиента " << utf8::iz_puti(papka) << " не создана: " << oshibka.message() << "\n";
         return false;
     }
     return true;

@@ -21,6 +21,7 @@
 #include "yadro/nastroyki.h"
 #include "yadro/ochered.h"
 #include "yadro/oshibki.h"
+#include "yadro/utf8.h"
 #include "yadro/zhurnal.h"
 #include "yazyki/yazyki.h"
 #include "zapusk/prilozhenie.h"
@@ -85,13 +86,13 @@ int komanda_run(Argumenty& a, std::shared_ptr<Nastroyki> nastr, const Sreda& sre
     Zamok zamok(a.home);
     if (!zamok.vzyat()) {
         const std::string kto =
-            "Talvo уже запущен (pid " + zamok.vladelec() + ", папка " + a.home.string() + ")";
+            "Talvo уже запущен (pid " + zamok.vladelec() + ", папка " + utf8::iz_puti(a.home) + ")";
         log(kto +
             ": второй экземпляр клавишу не слушает и очередь не трогает. Закройте первый — трей → «Выход».");
         if (a.cmd == "app")
             if (const Stol stol = stol_platformy(); stol.skazat)
-                stol.skazat(
-                    yazyki::t("uzhe_zapushchen", {{"pid", zamok.vladelec()}, {"papka", a.home.string()}}));
+                stol.skazat(yazyki::t("uzhe_zapushchen",
+                                      {{"pid", zamok.vladelec()}, {"papka", utf8::iz_puti(a.home)}}));
         return KOD_UZHE_ZAPUSHCHEN;
     }
     Preryvanie preryvanie;
@@ -130,7 +131,7 @@ int komanda_run(Argumenty& a, std::shared_ptr<Nastroyki> nastr, const Sreda& sre
 
     for (const fs::path& f : a.wav) {
         const Nomer seq = y->ochered->dobavit(prochitat_fayl(f));
-        log("#" + std::to_string(seq) + " в очереди: " + f.filename().string());
+        log("#" + std::to_string(seq) + " в очереди: " + utf8::iz_puti(f.filename()));
     }
     const std::string potok = [&] {
         const std::string g = y->potoki->gw();

@@ -35,7 +35,7 @@ int samoproverka(Argumenty& a, const Sreda& sreda) {
     }
     std::error_code e;
     if (!fs::exists(a.home / FILE_VHODA, e)) {
-        soobshchit("self-test: в " + a.home.string() + " нет сохранённого входа — сначала `vhod`");
+        soobshchit("self-test: в " + utf8::iz_puti(a.home) + " нет сохранённого входа — сначала `vhod`");
         return 3;
     }
     SprositParol ne_sprashivat = [](const std::optional<std::string>&) -> Para {

@@ -12,6 +12,7 @@
 #include "os/imya_potoka.h"
 #include "os/sistema.h"
 #include "yadro/oshibki.h"
+#include "yadro/utf8.h"
 #include "zvuk/wav.h"
 
 namespace talvo {
@@ -27,7 +28,7 @@ std::vector<std::string> kandidaty_opus() {
     if (!exe.empty()) {
         for (const fs::path& papka : {exe.parent_path(), exe.parent_path() / "lib"})
             for (const char* imya : IMENA_POSIX)
-                if (fs::exists(papka / imya, e)) v.push_back((papka / imya).string());
+                if (fs::exists(papka / imya, e)) v.push_back(utf8::iz_puti(papka / imya));
     }
     for (const char* imya : IMENA_POSIX) v.emplace_back(imya);
     return v;

@@ -49,6 +49,14 @@ TEST(Utf8, Utf16PairsAndReplacements) {
     EXPECT_EQ(utf8::iz_utf16(std::u16string_view(u"x\0y", 3)), std::string("x\0y", 3));
 }
 
+// Paths carry the person's folder names whatever the system's code page is.
+TEST(Utf8, PathsRoundTripUtf8) {
+    const std::string imya = "Иван 😀/очередь";
+    EXPECT_EQ(utf8::iz_puti(utf8::v_put(imya)), imya);
+    EXPECT_EQ(utf8::iz_puti(utf8::v_put(imya).filename()), "очередь");
+    EXPECT_TRUE(utf8::v_put(imya).parent_path().filename().u8string() == u8"Иван 😀");
+}
+
 TEST(Utf8, ObrezatTakesUnicodeSpaceFromBothEndsOnly) {
     EXPECT_EQ(utf8::obrezat(" \t\u00A0слово  слово\u3000\n"), "слово  слово");
     EXPECT_EQ(utf8::obrezat("\u2003"), "");

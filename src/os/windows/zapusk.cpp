@@ -7,21 +7,10 @@
 // clang-format on
 
 #include <cstdlib>
-#include <cwchar>
 
-#include "yadro/utf8.h"
+#include "os/windows/shiroko.h"
 
 namespace talvo::os {
-
-namespace {
-std::wstring shiroko(const std::string& s) {
-    const std::u16string u = utf8::v_utf16(s);
-    return std::wstring(u.begin(), u.end());
-}
-std::string uzko(const wchar_t* s) {
-    return utf8::iz_utf16(std::u16string_view(reinterpret_cast<const char16_t*>(s), std::wcslen(s)));
-}
-}  // namespace
 
 std::vector<std::string> argumenty(int argc, char** argv) {
     int n = 0;

@@ -2,8 +2,15 @@
 find_package(CURL REQUIRED)
 find_package(OpenSSL 3 REQUIRED)  # TLS, SHA-1, Base64 and the secure random source of the live WebSocket
 find_package(PkgConfig REQUIRED)
-pkg_check_modules(TALVO_HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
-target_link_libraries(talvo_yadro PUBLIC CURL::libcurl OpenSSL::SSL OpenSSL::Crypto PkgConfig::TALVO_HTTPLIB)
+if(WIN32)
+  # The cross build takes the header-only server from the dependency prefix.
+  find_path(TALVO_HTTPLIB_PAPKA httplib.h REQUIRED)
+  target_include_directories(talvo_yadro SYSTEM PUBLIC ${TALVO_HTTPLIB_PAPKA})
+  target_link_libraries(talvo_yadro PUBLIC CURL::libcurl OpenSSL::SSL OpenSSL::Crypto)
+else()
+  pkg_check_modules(TALVO_HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+  target_link_libraries(talvo_yadro PUBLIC CURL::libcurl OpenSSL::SSL OpenSSL::Crypto PkgConfig::TALVO_HTTPLIB)
+endif()
 if(TALVO_LIBSECRET)
   pkg_check_modules(TALVO_SECRET IMPORTED_TARGET libsecret-1)
 endif()

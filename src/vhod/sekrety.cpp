@@ -4,6 +4,7 @@
 #include <mutex>
 #include <vector>
 
+#include "os/zashchita_dannyh.h"
 #include "yadro/kripto.h"
 
 #ifdef TALVO_LIBSECRET
@@ -137,7 +138,9 @@ std::string ZashchitaDpapi::dostat(const std::string& znachenie) {
 }
 
 std::shared_ptr<Zashchita> zashchita_sistemy(const Log& zhurnal) {
-    // The Windows layer brings its own ZashchitaDpapi with the two system calls.
+    // Windows protects the token for the account itself; the Linux desktop keeps it in its secret store.
+    if (os::est_zashchita_dannyh())
+        return std::make_shared<ZashchitaDpapi>(os::zashchitit_dannye, os::snyat_zashchitu);
     return std::make_shared<ZashchitaHranilishchem>(hranilishche_sekretov(), zhurnal);
 }
 

@@ -21,6 +21,15 @@ void ustanovit_peremennuyu(const std::string& imya, const std::string& znachenie
 // read that store itself; empty where the library's default paths are that store (Linux).
 std::vector<std::string> kornevye_sertifikaty();
 
+// Windows: the process draws its windows sharp on every monitor's scaling (per-monitor DPI awareness),
+// asked before its first window. Elsewhere nothing.
+void chetkost_na_monitorah();
+
+// Windows: the program has no console of its own, so its absent standard output and error are opened
+// on the console of the program that started it, when there is one, line-buffered and in UTF-8.
+// Streams that exist (a pipe, a file) are left alone. Elsewhere nothing.
+void konsol_roditelya();
+
 // Ends the process at once with `kod`: background threads are not waited for and nothing is torn down.
 [[noreturn]] void zavershit_srazu(int kod);
 

@@ -1,12 +1,15 @@
 #include "zapusk/glavnyy.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
 
 #include "os/fayl.h"
+#include "os/zapusk.h"
 #include "set/servery.h"
+#include "sloy/sloy_klavishi.h"
 #include "sloy/stol.h"
 #include "vhod/vhod.h"
 #include "vhod/vhod_konsol.h"
@@ -25,6 +28,14 @@ namespace talvo {
 namespace fs = std::filesystem;
 
 // ---------------------------------------------------------------- start-up
+
+std::string toggle_na_windows(const Nastroyki& nastroyki) {
+    const std::string hotkey = nastroyki.stroka("hotkey");
+    const auto klavisha = klavisha_po_imeni(hotkey);
+    const char* kak = nastroyki.stroka("rezhim_klavishi") == DERZHAT ? "держите" : "нажмите";
+    return std::string("на Windows ") + kak + " " + (klavisha ? klavisha->second : zaglavnymi_ascii(hotkey)) +
+           "; toggle — для Linux/Wayland";
+}
 
 namespace {
 
@@ -82,7 +93,14 @@ int komanda_vhod(const Argumenty& a, const Sreda& sreda) {
 }  // namespace
 
 int glavnyy(const std::vector<std::string>& args, const Sreda& sreda) {
+    os::chetkost_na_monitorah();
     if (!args.empty() && args[0] == "okno") return okno(args);
+    // The console options print to the console they were typed in; app and the window never touch it.
+    for (const char* opciya : KOMANDY_V_KONSOL)
+        if (std::find(args.begin(), args.end(), opciya) != args.end()) {
+            os::konsol_roditelya();
+            break;
+        }
     if (args.size() == 1 && args[0] == KOMANDA_DERZHATELYA) {
         const Stol stol = stol_platformy();
         return stol.derzhatel_bufera ? stol.derzhatel_bufera() : ne_vstroeno(KOMANDA_DERZHATELYA);
@@ -117,6 +135,10 @@ int glavnyy(const std::vector<std::string>& args, const Sreda& sreda) {
         }
         if (auto z = otkrytyy_zhurnal()) z->dozhdatsya(5);
         return kod;
+    }
+    if (a.cmd == "toggle" && na_windows()) {
+        std::cerr << toggle_na_windows(*zagruzit(a.home, log, a.accounts_url, a.platform, sreda)) << "\n";
+        return 2;
     }
     if (a.cmd == "toggle") {
         const Stol stol = stol_platformy();

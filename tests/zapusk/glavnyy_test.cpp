@@ -5,9 +5,24 @@
 
 #include "fixtury.h"
 #include "yadro/config.h"
+#include "yadro/nastroyki.h"
 
 namespace talvo {
 namespace {
+
+TEST(Toggle, NaWindowsNazyvaetKlavishuIRezhim) {
+    struct Sluchay {
+        Json nastroyki;
+        std::string stroka;
+    } sluchai[] = {
+        {{{"hotkey", "right alt"}, {"rezhim_klavishi", "pereklyuchatel"}},
+         "на Windows нажмите Правый Alt; toggle — для Linux/Wayland"},
+        {{{"hotkey", "f9"}, {"rezhim_klavishi", "derzhat"}},
+         "на Windows держите F9; toggle — для Linux/Wayland"},
+        {{{"hotkey", "nebyvalaya"}}, "на Windows нажмите NEBYVALAYA; toggle — для Linux/Wayland"},
+    };
+    for (const auto& s : sluchai) EXPECT_EQ(toggle_na_windows(Nastroyki(s.nastroyki)), s.stroka);
+}
 
 TEST(Argumenty, UmolchaniyaIzSredy) {
     auto a =

@@ -22,6 +22,9 @@ std::vector<std::string> kornevye_sertifikaty() {
     return {};
 }
 
+void chetkost_na_monitorah() {}
+void konsol_roditelya() {}
+
 void zavershit_srazu(int kod) {
     std::quick_exit(kod);
 }

@@ -6,6 +6,7 @@
 #include <wincrypt.h>
 // clang-format on
 
+#include <cstdio>
 #include <cstdlib>
 
 #include "os/windows/shiroko.h"
@@ -44,6 +45,37 @@ std::vector<std::string> kornevye_sertifikaty() {
         out.emplace_back(reinterpret_cast<const char*>(s->pbCertEncoded), s->cbCertEncoded);
     ::CertCloseStore(hranilishche, 0);
     return out;
+}
+
+void chetkost_na_monitorah() {
+    // Windows 10 1703 and later; then Windows 8.1's shcore; then nothing (drawn stretched).
+    using Kontekst = BOOL(WINAPI*)(HANDLE);
+    using Osvedomlennost = HRESULT(WINAPI*)(int);
+    if (HMODULE user32 = ::GetModuleHandleW(L"user32.dll")) {
+        const auto f = reinterpret_cast<Kontekst>(
+            reinterpret_cast<void*>(::GetProcAddress(user32, "SetProcessDpiAwarenessContext")));
+        if (f != nullptr && f(reinterpret_cast<HANDLE>(static_cast<INT_PTR>(-4)))) return;
+    }
+    if (HMODULE shcore = ::LoadLibraryW(L"shcore.dll")) {
+        const auto f = reinterpret_cast<Osvedomlennost>(
+            reinterpret_cast<void*>(::GetProcAddress(shcore, "SetProcessDpiAwareness")));
+        if (f != nullptr) f(2);  // per-monitor aware
+    }
+}
+
+void konsol_roditelya() {
+    const auto net = [](DWORD kakoy, FILE* f) {
+        const HANDLE h = ::GetStdHandle(kakoy);
+        return h == nullptr || h == INVALID_HANDLE_VALUE || ::_fileno(f) < 0;
+    };
+    const bool net_vyvoda = net(STD_OUTPUT_HANDLE, stdout), net_oshibok = net(STD_ERROR_HANDLE, stderr);
+    if (!net_vyvoda && !net_oshibok) return;
+    if (!::AttachConsole(ATTACH_PARENT_PROCESS)) return;  // started without a console (a double click)
+    ::SetConsoleOutputCP(CP_UTF8);
+    if (net_vyvoda && std::freopen("CONOUT$", "w", stdout) != nullptr)
+        std::setvbuf(stdout, nullptr, _IOLBF, 4096);
+    if (net_oshibok && std::freopen("CONOUT$", "w", stderr) != nullptr)
+        std::setvbuf(stderr, nullptr, _IOLBF, 4096);
 }
 
 void zavershit_srazu(int kod) {

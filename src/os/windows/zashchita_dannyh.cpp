@@ -14,11 +14,10 @@ std::optional<std::string> vyzvat(const std::string& dannye, bool zashchitit) {
     DATA_BLOB vhod{static_cast<DWORD>(dannye.size()),
                    reinterpret_cast<BYTE*>(const_cast<char*>(dannye.data()))};
     DATA_BLOB vyhod{0, nullptr};
-    const BOOL ok =
-        zashchitit ? ::CryptProtectData(&vhod, nullptr, nullptr, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN,
-                                        &vyhod)
-                   : ::CryptUnprotectData(&vhod, nullptr, nullptr, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN,
-                                          &vyhod);
+    const BOOL ok = zashchitit ? ::CryptProtectData(&vhod, nullptr, nullptr, nullptr, nullptr,
+                                                    CRYPTPROTECT_UI_FORBIDDEN, &vyhod)
+                               : ::CryptUnprotectData(&vhod, nullptr, nullptr, nullptr, nullptr,
+                                                      CRYPTPROTECT_UI_FORBIDDEN, &vyhod);
     if (!ok) return std::nullopt;
     std::string out(reinterpret_cast<const char*>(vyhod.pbData), vyhod.cbData);
     ::LocalFree(vyhod.pbData);

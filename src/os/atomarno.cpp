@@ -11,9 +11,7 @@ namespace talvo {
 namespace fs = std::filesystem;
 
 std::error_code pereimenovat_sistemno(const fs::path& iz, const fs::path& v) {
-    std::error_code oshibka;
-    fs::rename(iz, v, oshibka);
-    return oshibka;
+    return pereimenovat_s_zamenoy(iz, v);
 }
 
 bool zanyat(const std::error_code& oshibka) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace talvo {
@@ -15,9 +16,15 @@ class Biblioteka {
     // libraries opened after it (Tk finds Tcl's that way). An empty object when none loads.
     static Biblioteka otkryt(const std::vector<std::string>& imena, bool dlya_drugih = false);
 
-    ~Biblioteka();
-    Biblioteka(Biblioteka&& drugaya) noexcept;
-    Biblioteka& operator=(Biblioteka&& drugaya) noexcept;
+    ~Biblioteka() { otpustit(); }
+    Biblioteka(Biblioteka&& drugaya) noexcept { zabrat(drugaya); }
+    Biblioteka& operator=(Biblioteka&& drugaya) noexcept {
+        if (this != &drugaya) {
+            otpustit();
+            zabrat(drugaya);
+        }
+        return *this;
+    }
     Biblioteka(const Biblioteka&) = delete;
     Biblioteka& operator=(const Biblioteka&) = delete;
 
@@ -47,6 +54,19 @@ class Biblioteka {
     void ostavit_navsegda() { navsegda_ = true; }
 
   private:
+    // Closes a handle of the system's loader.
+    static void zakryt(void* ruchka);
+    void otpustit() noexcept {
+        if (ruchka_ != nullptr && !navsegda_) zakryt(ruchka_);
+    }
+    void zabrat(Biblioteka& drugaya) noexcept {
+        ruchka_ = std::exchange(drugaya.ruchka_, nullptr);
+        navsegda_ = drugaya.navsegda_;
+        imya_ = std::move(drugaya.imya_);
+        oshibka_ = std::move(drugaya.oshibka_);
+        nedostayet_ = std::move(drugaya.nedostayet_);
+    }
+
     void* ruchka_ = nullptr;
     bool navsegda_ = false;
     std::string imya_;

@@ -87,6 +87,10 @@ void sinhronizirovat_papku(const std::filesystem::path& papka);
 // Sets the rights of an open file (a file that existed keeps its old rights through emptying).
 std::error_code zadat_prava(const Deskriptor& d, unsigned prava);
 
+// Renames `iz` to `v`, replacing a file that has that name, in one step: a reader sees the old file or
+// the new one. On Windows the rename reaches the disk before the call returns.
+std::error_code pereimenovat_s_zamenoy(const std::filesystem::path& iz, const std::filesystem::path& v);
+
 // Appends `dannye` to the file in one write, creating it with `prava`; false when it was not written.
 bool dopisat(const std::filesystem::path& put, std::string_view dannye, unsigned prava = 0600);
 

@@ -54,6 +54,9 @@ class Tcp {
     bool zakryt_li() const;
 
     // The system's socket, for a TLS library that reads and writes it itself while a Zanyato lives.
+    // An int on Windows too, where a SOCKET is pointer-sized: OpenSSL's SSL_set_fd takes an int there
+    // as well, and the system keeps the values of its handles within 32 bits (as it must for 32-bit
+    // processes), so the number goes there and back intact; -1 stands for INVALID_SOCKET.
     int deskriptor() const { return fd_; }
 
     // Marks an operation in progress, so that a close from another thread frees the socket only after it.

@@ -28,22 +28,6 @@ bool okno_linux(const std::string& platform, const Sreda& sreda, bool vvod_termi
 
 namespace {
 
-// One line without its line feed; none at end of input.
-std::optional<std::string> stroka(std::FILE* vvod) {
-    std::string s;
-    for (;;) {
-        const int c = std::fgetc(vvod);
-        if (c == EOF) {
-            if (s.empty()) return std::nullopt;
-            break;
-        }
-        if (c == '\n') break;
-        s.push_back(static_cast<char>(c));
-    }
-    if (!s.empty() && s.back() == '\r') s.pop_back();
-    return s;
-}
-
 void pechat(std::FILE* vyvod, const std::string& s) {
     std::fwrite(s.data(), 1, s.size(), vyvod);
     std::fflush(vyvod);
@@ -55,7 +39,7 @@ Para vopros_v_konsoli(const std::optional<std::string>& prichina, std::FILE* vvo
     UderzhatKonsol derzhat;
     if (prichina) pechat(vyvod, "\n" + *prichina + ".\n");
     pechat(vyvod, "Почта: ");
-    auto pochta = stroka(vvod);
+    auto pochta = prochitat_stroku(vvod);
     if (!pochta) {
         pechat(vyvod, "\n");
         throw KonecVvoda("вход: ввод консоли кончился");
@@ -63,7 +47,7 @@ Para vopros_v_konsoli(const std::optional<std::string>& prichina, std::FILE* vvo
     BezEha bez_eha(vvod);
     // Echo goes off before the prompt: whatever is typed after it is never shown.
     pechat(vyvod, "Пароль: ");
-    auto parol = stroka(vvod);
+    auto parol = prochitat_stroku(vvod);
     bez_eha.vernut();
     if (!bez_eha.terminal()) pechat(vyvod, "\n");
     if (!parol) throw KonecVvoda("вход: ввод консоли кончился");

@@ -2,8 +2,6 @@
 
 #include <dlfcn.h>
 
-#include <utility>
-
 namespace talvo {
 
 Biblioteka Biblioteka::otkryt(const std::vector<std::string>& imena, bool dlya_drugih) {
@@ -21,27 +19,8 @@ Biblioteka Biblioteka::otkryt(const std::vector<std::string>& imena, bool dlya_d
     return b;
 }
 
-Biblioteka::~Biblioteka() {
-    if (ruchka_ != nullptr && !navsegda_) ::dlclose(ruchka_);
-}
-
-Biblioteka::Biblioteka(Biblioteka&& drugaya) noexcept
-    : ruchka_(std::exchange(drugaya.ruchka_, nullptr)),
-      navsegda_(drugaya.navsegda_),
-      imya_(std::move(drugaya.imya_)),
-      oshibka_(std::move(drugaya.oshibka_)),
-      nedostayet_(std::move(drugaya.nedostayet_)) {}
-
-Biblioteka& Biblioteka::operator=(Biblioteka&& drugaya) noexcept {
-    if (this != &drugaya) {
-        if (ruchka_ != nullptr && !navsegda_) ::dlclose(ruchka_);
-        ruchka_ = std::exchange(drugaya.ruchka_, nullptr);
-        navsegda_ = drugaya.navsegda_;
-        imya_ = std::move(drugaya.imya_);
-        oshibka_ = std::move(drugaya.oshibka_);
-        nedostayet_ = std::move(drugaya.nedostayet_);
-    }
-    return *this;
+void Biblioteka::zakryt(void* ruchka) {
+    ::dlclose(ruchka);
 }
 
 void* Biblioteka::simvol(const char* imya) const {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 
 #include "os/posix/bez_pereryva.h"
 
@@ -123,6 +124,11 @@ void sinhronizirovat_papku(const std::filesystem::path& papka) {
 
 std::error_code zadat_prava(const Deskriptor& d, unsigned prava) {
     if (::fchmod(d.rodnoy(), static_cast<mode_t>(prava)) != 0) return oshibka_sistemy();
+    return {};
+}
+
+std::error_code pereimenovat_s_zamenoy(const std::filesystem::path& iz, const std::filesystem::path& v) {
+    if (::rename(iz.c_str(), v.c_str()) != 0) return oshibka_sistemy();
     return {};
 }
 

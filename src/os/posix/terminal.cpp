@@ -19,6 +19,10 @@ bool vvod_terminal() {
     return ::isatty(STDIN_FILENO) != 0;
 }
 
+std::optional<std::string> prochitat_stroku(std::FILE* vvod) {
+    return prochitat_stroku_baytami(vvod);
+}
+
 BezEha::BezEha(std::FILE* vvod) {
     fd_ = vvod != nullptr ? ::fileno(vvod) : -1;
     termios bylo{};

@@ -1,6 +1,8 @@
 // The atomic replace of small state files.
 #include <gtest/gtest.h>
+#if !defined(_WIN32)
 #include <sys/stat.h>
+#endif
 
 #include "fixtury.h"
 #include "os/atomarno.h"
@@ -21,12 +23,16 @@ TEST(ZapisatAtomarno, PishetCelikomS0600) {
     test::VremennayaPapka papka;
     const fs::path put = papka / "nastroyki.json";
     test::zapisat(put, "staroe");
+#if !defined(_WIN32)
     ::chmod(put.c_str(), 0644);
+#endif
     zapisat_atomarno(put, "новое\n");
     EXPECT_EQ(test::prochitat(put), "новое\n");
+#if !defined(_WIN32)
     struct stat st {};
     ASSERT_EQ(::stat(put.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600U);
+#endif
     EXPECT_EQ(vremennyh(papka.put()), 0U);
 }
 

@@ -7,10 +7,24 @@
 namespace talvo {
 namespace {
 
+// Names of the system: one that no system has, a path that does not exist, the C library's
+// mathematics (cos, sqrt) and one more library that loads.
+#if defined(_WIN32)
+const std::string NET_TAKOY = "talvo-net-takoy.dll";
+const std::string NET_PUTI = "C:/net/takoy/papki/x.dll";
+const std::string MATEMATIKA = "msvcrt.dll";
+const std::string ESHCHE_ODNA = "kernel32.dll";
+#else
+const std::string NET_TAKOY = "libtalvo-net-takoy.so.9";
+const std::string NET_PUTI = "/net/takoy/papki/libx.so";
+const std::string MATEMATIKA = "libm.so.6";
+const std::string ESHCHE_ODNA = "libc.so.6";
+#endif
+
 TEST(Biblioteka, NetBiblioteki) {
-    Biblioteka b = Biblioteka::otkryt({"libtalvo-net-takoy.so.9", "/net/takoy/papki/libx.so"});
+    Biblioteka b = Biblioteka::otkryt({NET_TAKOY, NET_PUTI});
     EXPECT_FALSE(b);
-    EXPECT_NE(b.oshibka().find("/net/takoy/papki/libx.so"), std::string::npos) << b.oshibka();
+    EXPECT_NE(b.oshibka().find(NET_PUTI), std::string::npos) << b.oshibka();
     EXPECT_EQ(b.simvol("cos"), nullptr);
     double (*cos_)(double) = reinterpret_cast<double (*)(double)>(1);
     EXPECT_FALSE(b.vzyat(cos_, "cos"));
@@ -26,9 +40,9 @@ struct TablicaM {
 };
 
 TEST(Biblioteka, PervayaIzSpiskaITablica) {
-    Biblioteka b = Biblioteka::otkryt({"libtalvo-net-takoy.so.9", "libm.so.6", "libc.so.6"});
+    Biblioteka b = Biblioteka::otkryt({NET_TAKOY, MATEMATIKA, ESHCHE_ODNA});
     ASSERT_TRUE(b) << b.oshibka();
-    EXPECT_EQ(b.imya(), "libm.so.6");
+    EXPECT_EQ(b.imya(), MATEMATIKA);
     EXPECT_EQ(b.oshibka(), "");
     TablicaM t;
     EXPECT_TRUE(b.vzyat(t.cos, "cos"));
@@ -45,6 +59,15 @@ TEST(Biblioteka, PervayaIzSpiskaITablica) {
     EXPECT_FALSE(b);
     ASSERT_TRUE(drugaya);
     EXPECT_NE(drugaya.simvol("sqrt"), nullptr);
+}
+
+// The loader says why, and a name that loads after some that do not leaves no reason behind.
+TEST(Biblioteka, OshibkaPoslednegoImeni) {
+    Biblioteka b = Biblioteka::otkryt({NET_PUTI, NET_TAKOY});
+    EXPECT_FALSE(b);
+    EXPECT_EQ(b.oshibka().rfind(NET_TAKOY + ": ", 0), 0U) << b.oshibka();
+    EXPECT_GT(b.oshibka().size(), NET_TAKOY.size() + 2) << b.oshibka();
+    EXPECT_EQ(b.imya(), "");
 }
 
 }  // namespace

@@ -11,20 +11,112 @@
 
 #include "os/sistema.h"
 
+#if defined(_WIN32)
+#include <windows.h>
+
+#include "yadro/utf8.h"
+#endif
+
 namespace talvo {
 namespace {
 
+#if defined(_WIN32)
+// Windows has no shell to script the programs: the tests start their helper (pomoshchnik.cpp), which
+// lies beside the test binary, with its commands.
+std::vector<std::string> pomoshchnik(std::vector<std::string> komandy) {
+    komandy.insert(komandy.begin(), (put_programmy().parent_path() / "talvo_pomoshchnik.exe").string());
+    return komandy;
+}
+
+// The search path, whatever the case of its name ("Path" on Windows).
+std::string put_poiska() {
+    for (const auto& [k, v] : okruzhenie_processa())
+        if (k.size() == 4 && ::CompareStringOrdinal(L"PATH", 4, std::wstring(k.begin(), k.end()).c_str(), 4,
+                                                    TRUE) == CSTR_EQUAL)
+            return v;
+    return "";
+}
+
+void zadat_peremennuyu(const char* imya, const char* znachenie) {
+    const std::u16string i = utf8::v_utf16(imya);
+    const std::u16string z = znachenie != nullptr ? utf8::v_utf16(znachenie) : u"";
+    ::SetEnvironmentVariableW(reinterpret_cast<const wchar_t*>(i.c_str()),
+                              znachenie != nullptr ? reinterpret_cast<const wchar_t*>(z.c_str()) : nullptr);
+}
+#else
+std::string put_poiska() {
+    return okruzhenie_processa().at("PATH");
+}
+
+void zadat_peremennuyu(const char* imya, const char* znachenie) {
+    if (znachenie != nullptr) {
+        ::setenv(imya, znachenie, 1);
+    } else {
+        ::unsetenv(imya);
+    }
+}
+#endif
+
 Okruzhenie sreda_testa() {
-    return {{"PATH", okruzhenie_processa().at("PATH")}, {"TALVO_PROBA", "да"}};
+    return {{"PATH", put_poiska()}, {"TALVO_PROBA", "да"}};
 }
 
 TEST(Zapustit, VvodVyvodKodISreda) {
-    const auto itog = zapustit({"sh", "-c", "cat; printf '|%s|%s' \"$TALVO_PROBA\" \"${HOME-net}\"; exit 3"},
-                               sreda_testa(), "вход\n", 30);
+#if defined(_WIN32)
+    const auto programma = pomoshchnik({"cat", "env", "TALVO_PROBA", "env", "HOME", "exit", "3"});
+#else
+    const std::vector<std::string> programma = {
+        "sh", "-c", "cat; printf '|%s|%s' \"$TALVO_PROBA\" \"${HOME-net}\"; exit 3"};
+#endif
+    const auto itog = zapustit(programma, sreda_testa(), "вход\n", 30);
     EXPECT_FALSE(itog.prervan);
     EXPECT_EQ(itog.kod, 3);
     EXPECT_EQ(itog.vyvod, "вход\n|да|net");
+
+    // More input than a pipe holds, while the program's output fills the other pipe: neither side
+    // waits for the other.
+    std::string mnogo;
+    for (int i = 0; i < 200000; ++i) mnogo += static_cast<char>('a' + i % 26);
+#if defined(_WIN32)
+    const auto kopiya = zapustit(pomoshchnik({"cat"}), sreda_testa(), mnogo, 30);
+#else
+    const auto kopiya = zapustit({"cat"}, sreda_testa(), mnogo, 30);
+#endif
+    EXPECT_FALSE(kopiya.prervan);
+    EXPECT_EQ(kopiya.kod, 0);
+    EXPECT_EQ(kopiya.vyvod, mnogo);
 }
+
+#if defined(_WIN32)
+// Each argument arrives as it was given, however it has to be quoted on the command line.
+TEST(Zapustit, ArgumentyDohodyatKakEst) {
+    const std::vector<std::string> argumenty = {
+        "prosto",
+        "",
+        "s probelom",
+        "s\ttabulyaciey",
+        "kavychka\"vnutri",
+        "\"",
+        "\"\"",
+        "konec\\",
+        "s probelom i konec\\",
+        "dva v konce\\\\",
+        "\\\\server\\share\\",
+        "sleshi\\\\pered\\\"kavychkoy",
+        "a b\"c d",
+        "новый текст",
+        "%PATH%",
+        "^&|<>",
+    };
+    std::vector<std::string> komandy = {"argv"};
+    komandy.insert(komandy.end(), argumenty.begin(), argumenty.end());
+    const auto itog = zapustit(pomoshchnik(komandy), sreda_testa(), "", 30);
+    EXPECT_EQ(itog.kod, 0);
+    std::string ozhidaetsya;
+    for (const auto& a : argumenty) ozhidaetsya += "[" + a + "]\n";
+    EXPECT_EQ(itog.vyvod, ozhidaetsya);
+}
+#endif
 
 // The person's secrets never reach a child: neither when the caller hands them over in the environment
 // it gives, nor through this process's own environment to a program started in the background.
@@ -32,20 +124,33 @@ TEST(Zapustit, TaynyePeremennyeNeDohodyat) {
     auto env = sreda_testa();
     env["TALVO_DESKTOP_PASSWORD"] = "parol";
     env["TALVO_HUB_TOKEN"] = "token";
+#if defined(_WIN32)
+    // Names of variables are the same whatever their case on Windows.
+    env["Talvo_Desktop_Password"] = "parol";
+    const auto itog = zapustit(
+        pomoshchnik({"env", "TALVO_DESKTOP_PASSWORD", "env", "TALVO_HUB_TOKEN", "env", "TALVO_PROBA"}), env,
+        "", 30);
+    EXPECT_EQ(itog.vyvod, "|net|net|да");
+#else
     const auto itog = zapustit(
         {"sh", "-c",
          "printf '%s|%s|%s' \"${TALVO_DESKTOP_PASSWORD-net}\" \"${TALVO_HUB_TOKEN-net}\" \"$TALVO_PROBA\""},
         env, "", 30);
     EXPECT_EQ(itog.vyvod, "net|net|да");
+#endif
 
     const std::string put = ::testing::TempDir() + "talvo_fon_sreda.txt";
     std::remove(put.c_str());
-    ::setenv("TALVO_HUB_TOKEN", "token", 1);
-    ASSERT_TRUE(zapustit_v_fone(
-        {"sh", "-c",
-         "printf '%s' \"${TALVO_HUB_TOKEN-net}\" > " + put + ".chast && mv " + put + ".chast " + put},
-        "proba"));
-    ::unsetenv("TALVO_HUB_TOKEN");
+    zadat_peremennuyu("TALVO_HUB_TOKEN", "token");
+#if defined(_WIN32)
+    const auto v_fone = pomoshchnik({"vfayl", put, "TALVO_HUB_TOKEN"});
+#else
+    const std::vector<std::string> v_fone = {
+        "sh", "-c",
+        "printf '%s' \"${TALVO_HUB_TOKEN-net}\" > " + put + ".chast && mv " + put + ".chast " + put};
+#endif
+    ASSERT_TRUE(zapustit_v_fone(v_fone, "proba"));
+    zadat_peremennuyu("TALVO_HUB_TOKEN", nullptr);
     std::string prochitano;
     for (int i = 0; i < 300 && prochitano.empty(); ++i) {
         if (std::FILE* f = std::fopen(put.c_str(), "r")) {
@@ -66,21 +171,38 @@ TEST(Zapustit, NetProgrammy) {
 }
 
 TEST(Zapustit, UbitPosleSroka) {
+#if defined(_WIN32)
+    const auto itog = zapustit(pomoshchnik({"sleep", "60"}), sreda_testa(), "", 0.2);
+#else
     const auto itog = zapustit({"sleep", "60"}, sreda_testa(), "", 0.2);
+#endif
     EXPECT_TRUE(itog.prervan);
     EXPECT_EQ(itog.kod, -1);
 }
 
 // A program that leaves a helper holding its output has ended when it exits itself.
 TEST(Zapustit, KonecProgrammyANeVyvoda) {
+#if defined(_WIN32)
+    const auto itog = zapustit(pomoshchnik({"fon", "5", "echo", "gotovo"}), sreda_testa(), "", 4);
+#else
     const auto itog = zapustit({"sh", "-c", "sleep 5 & echo gotovo"}, sreda_testa(), "", 4);
+#endif
     EXPECT_FALSE(itog.prervan);
     EXPECT_EQ(itog.kod, 0);
     EXPECT_EQ(itog.vyvod, "gotovo\n");
 }
 
+// A program that succeeds at once.
+std::vector<std::string> uspeh() {
+#if defined(_WIN32)
+    return pomoshchnik({"exit", "0"});
+#else
+    return {"true"};
+#endif
+}
+
 TEST(ZapustitOtdelno, ZapuskINeZapusk) {
-    const auto pid = zapustit_otdelno({"true"}, sreda_testa(), "test-otdelno");
+    const auto pid = zapustit_otdelno(uspeh(), sreda_testa(), "test-otdelno");
     ASSERT_TRUE(pid.has_value());
     EXPECT_GT(*pid, 0);
     EXPECT_NE(*pid, nomer_processa());
@@ -89,7 +211,7 @@ TEST(ZapustitOtdelno, ZapuskINeZapusk) {
 }
 
 TEST(ZapustitVFone, NetProgrammy) {
-    EXPECT_TRUE(zapustit_v_fone({"true"}, "test-fon"));
+    EXPECT_TRUE(zapustit_v_fone(uspeh(), "test-fon"));
     EXPECT_FALSE(zapustit_v_fone({"talvo-net-takoy-programmy"}, "test-fon"));
 }
 

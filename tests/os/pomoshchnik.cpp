@@ -18,49 +18,17 @@
 
 #include "os/protsess.h"
 #include "os/sistema.h"
+#include "os/zapusk.h"
 
 #if defined(_WIN32)
 #include <fcntl.h>
 #include <io.h>
-#include <windows.h>
-// windows.h first: shellapi.h builds on its types.
-#include <shellapi.h>
-
-#include "yadro/utf8.h"
 #endif
 
 namespace {
 
-// The arguments as UTF-8: on Windows as the system's own rules take the command line apart.
-std::vector<std::string> argumenty(int argc, char** argv) {
-#if defined(_WIN32)
-    (void)argc;
-    (void)argv;
-    int n = 0;
-    wchar_t** a = ::CommandLineToArgvW(::GetCommandLineW(), &n);
-    std::vector<std::string> r;
-    for (int i = 0; i < n; ++i) {
-        const std::wstring w = a[i];
-        r.push_back(talvo::utf8::iz_utf16(std::u16string(w.begin(), w.end())));
-    }
-    ::LocalFree(a);
-    return r;
-#else
-    return std::vector<std::string>(argv, argv + argc);
-#endif
-}
-
 std::string peremennaya(const std::string& imya) {
-#if defined(_WIN32)
-    const std::u16string i = talvo::utf8::v_utf16(imya);
-    const wchar_t* v = ::_wgetenv(reinterpret_cast<const wchar_t*>(i.c_str()));
-    if (v == nullptr) return "net";
-    const std::wstring w = v;
-    return talvo::utf8::iz_utf16(std::u16string(w.begin(), w.end()));
-#else
-    const char* v = std::getenv(imya.c_str());
-    return v != nullptr ? v : "net";
-#endif
+    return talvo::os::peremennaya(imya).value_or("net");
 }
 
 }  // namespace
@@ -70,8 +38,8 @@ int main(int argc, char** argv) {
     ::_setmode(::_fileno(stdin), _O_BINARY);
     ::_setmode(::_fileno(stdout), _O_BINARY);
 #endif
-    const std::vector<std::string> a = argumenty(argc, argv);
-    for (std::size_t i = 1; i < a.size(); ++i) {
+    const std::vector<std::string> a = talvo::os::argumenty(argc, argv);
+    for (std::size_t i = 0; i < a.size(); ++i) {
         const std::string& k = a[i];
         const std::string sleduyushchiy = i + 1 < a.size() ? a[i + 1] : "";
         if (k == "argv") {

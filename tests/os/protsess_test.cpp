@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "os/sistema.h"
+#include "os/zapusk.h"
 
 #if defined(_WIN32)
 #include <windows.h>
@@ -28,15 +29,6 @@ std::vector<std::string> pomoshchnik(std::vector<std::string> komandy) {
     return komandy;
 }
 
-// The search path, whatever the case of its name ("Path" on Windows).
-std::string put_poiska() {
-    for (const auto& [k, v] : okruzhenie_processa())
-        if (k.size() == 4 && ::CompareStringOrdinal(L"PATH", 4, std::wstring(k.begin(), k.end()).c_str(), 4,
-                                                    TRUE) == CSTR_EQUAL)
-            return v;
-    return "";
-}
-
 void zadat_peremennuyu(const char* imya, const char* znachenie) {
     const std::u16string i = utf8::v_utf16(imya);
     const std::u16string z = znachenie != nullptr ? utf8::v_utf16(znachenie) : u"";
@@ -44,10 +36,6 @@ void zadat_peremennuyu(const char* imya, const char* znachenie) {
                               znachenie != nullptr ? reinterpret_cast<const wchar_t*>(z.c_str()) : nullptr);
 }
 #else
-std::string put_poiska() {
-    return okruzhenie_processa().at("PATH");
-}
-
 void zadat_peremennuyu(const char* imya, const char* znachenie) {
     if (znachenie != nullptr) {
         ::setenv(imya, znachenie, 1);
@@ -58,7 +46,7 @@ void zadat_peremennuyu(const char* imya, const char* znachenie) {
 #endif
 
 Okruzhenie sreda_testa() {
-    return {{"PATH", put_poiska()}, {"TALVO_PROBA", "да"}};
+    return {{"PATH", os::peremennaya("PATH").value_or("")}, {"TALVO_PROBA", "да"}};
 }
 
 TEST(Zapustit, VvodVyvodKodISreda) {

@@ -19,131 +19,72 @@ std::string uzko(std::wstring_view s) {
     return utf8::iz_utf16(std::u16string(s.begin(), s.end()));
 }
 
+namespace {
+// The system's numbers and the generic codes they stand for.
+struct Sootvetstvie {
+    unsigned long kod;
+    std::errc oshibka;
+};
+constexpr Sootvetstvie SOOTVETSTVIYA[] = {
+    {ERROR_FILE_NOT_FOUND, std::errc::no_such_file_or_directory},
+    {ERROR_PATH_NOT_FOUND, std::errc::no_such_file_or_directory},
+    {ERROR_INVALID_DRIVE, std::errc::no_such_file_or_directory},
+    {ERROR_BAD_NETPATH, std::errc::no_such_file_or_directory},
+    {ERROR_BAD_PATHNAME, std::errc::no_such_file_or_directory},
+    {ERROR_MOD_NOT_FOUND, std::errc::no_such_file_or_directory},
+    {ERROR_ACCESS_DENIED, std::errc::permission_denied},
+    {WSAEACCES, std::errc::permission_denied},
+    {ERROR_SHARING_VIOLATION, std::errc::device_or_resource_busy},
+    {ERROR_LOCK_VIOLATION, std::errc::device_or_resource_busy},
+    {ERROR_BUSY, std::errc::device_or_resource_busy},
+    {ERROR_FILE_EXISTS, std::errc::file_exists},
+    {ERROR_ALREADY_EXISTS, std::errc::file_exists},
+    {ERROR_DISK_FULL, std::errc::no_space_on_device},
+    {ERROR_HANDLE_DISK_FULL, std::errc::no_space_on_device},
+    {ERROR_INVALID_HANDLE, std::errc::bad_file_descriptor},
+    {WSAEBADF, std::errc::bad_file_descriptor},
+    {ERROR_NOT_ENOUGH_MEMORY, std::errc::not_enough_memory},
+    {ERROR_OUTOFMEMORY, std::errc::not_enough_memory},
+    {ERROR_INVALID_PARAMETER, std::errc::invalid_argument},
+    {ERROR_INVALID_NAME, std::errc::invalid_argument},
+    {WSAEINVAL, std::errc::invalid_argument},
+    {ERROR_BROKEN_PIPE, std::errc::broken_pipe},
+    {ERROR_NO_DATA, std::errc::broken_pipe},
+    {WSAESHUTDOWN, std::errc::broken_pipe},
+    {ERROR_DIR_NOT_EMPTY, std::errc::directory_not_empty},
+    {ERROR_DIRECTORY, std::errc::not_a_directory},
+    {ERROR_FILENAME_EXCED_RANGE, std::errc::filename_too_long},
+    {ERROR_NOT_SAME_DEVICE, std::errc::cross_device_link},
+    {ERROR_WRITE_PROTECT, std::errc::read_only_file_system},
+    {ERROR_TOO_MANY_OPEN_FILES, std::errc::too_many_files_open},
+    {WSAEMFILE, std::errc::too_many_files_open},
+    {ERROR_OPERATION_ABORTED, std::errc::operation_canceled},
+    {ERROR_NOT_SUPPORTED, std::errc::not_supported},
+    {WSAEINTR, std::errc::interrupted},
+    {WSAEWOULDBLOCK, std::errc::operation_would_block},
+    {WSAEINPROGRESS, std::errc::operation_in_progress},
+    {WSAENOTSOCK, std::errc::not_a_socket},
+    {WSAEAFNOSUPPORT, std::errc::address_family_not_supported},
+    {WSAEADDRNOTAVAIL, std::errc::address_not_available},
+    {WSAENETDOWN, std::errc::network_down},
+    {WSAENETUNREACH, std::errc::network_unreachable},
+    {WSAENETRESET, std::errc::network_reset},
+    {WSAECONNABORTED, std::errc::connection_aborted},
+    {WSAECONNRESET, std::errc::connection_reset},
+    {WSAENOBUFS, std::errc::no_buffer_space},
+    {WSAENOTCONN, std::errc::not_connected},
+    {WSAETIMEDOUT, std::errc::timed_out},
+    {WSAECONNREFUSED, std::errc::connection_refused},
+    {WSAEHOSTUNREACH, std::errc::host_unreachable},
+    {WSAHOST_NOT_FOUND, std::errc::host_unreachable},
+    {WSANO_DATA, std::errc::host_unreachable},
+};
+}  // namespace
+
 std::error_code oshibka(unsigned long kod) {
-    std::errc e = std::errc::io_error;
-    switch (kod) {
-        case ERROR_FILE_NOT_FOUND:
-        case ERROR_PATH_NOT_FOUND:
-        case ERROR_INVALID_DRIVE:
-        case ERROR_BAD_NETPATH:
-        case ERROR_BAD_PATHNAME:
-        case ERROR_MOD_NOT_FOUND:
-            e = std::errc::no_such_file_or_directory;
-            break;
-        case ERROR_ACCESS_DENIED:
-        case WSAEACCES:
-            e = std::errc::permission_denied;
-            break;
-        case ERROR_SHARING_VIOLATION:
-        case ERROR_LOCK_VIOLATION:
-        case ERROR_BUSY:
-            e = std::errc::device_or_resource_busy;
-            break;
-        case ERROR_FILE_EXISTS:
-        case ERROR_ALREADY_EXISTS:
-            e = std::errc::file_exists;
-            break;
-        case ERROR_DISK_FULL:
-        case ERROR_HANDLE_DISK_FULL:
-            e = std::errc::no_space_on_device;
-            break;
-        case ERROR_INVALID_HANDLE:
-        case WSAEBADF:
-            e = std::errc::bad_file_descriptor;
-            break;
-        case ERROR_NOT_ENOUGH_MEMORY:
-        case ERROR_OUTOFMEMORY:
-            e = std::errc::not_enough_memory;
-            break;
-        case ERROR_INVALID_PARAMETER:
-        case ERROR_INVALID_NAME:
-        case WSAEINVAL:
-            e = std::errc::invalid_argument;
-            break;
-        case ERROR_BROKEN_PIPE:
-        case ERROR_NO_DATA:
-        case WSAESHUTDOWN:
-            e = std::errc::broken_pipe;
-            break;
-        case ERROR_DIR_NOT_EMPTY:
-            e = std::errc::directory_not_empty;
-            break;
-        case ERROR_DIRECTORY:
-            e = std::errc::not_a_directory;
-            break;
-        case ERROR_FILENAME_EXCED_RANGE:
-            e = std::errc::filename_too_long;
-            break;
-        case ERROR_NOT_SAME_DEVICE:
-            e = std::errc::cross_device_link;
-            break;
-        case ERROR_WRITE_PROTECT:
-            e = std::errc::read_only_file_system;
-            break;
-        case ERROR_TOO_MANY_OPEN_FILES:
-        case WSAEMFILE:
-            e = std::errc::too_many_files_open;
-            break;
-        case ERROR_OPERATION_ABORTED:
-            e = std::errc::operation_canceled;
-            break;
-        case ERROR_NOT_SUPPORTED:
-            e = std::errc::not_supported;
-            break;
-        case WSAEINTR:
-            e = std::errc::interrupted;
-            break;
-        case WSAEWOULDBLOCK:
-            e = std::errc::operation_would_block;
-            break;
-        case WSAEINPROGRESS:
-            e = std::errc::operation_in_progress;
-            break;
-        case WSAENOTSOCK:
-            e = std::errc::not_a_socket;
-            break;
-        case WSAEAFNOSUPPORT:
-            e = std::errc::address_family_not_supported;
-            break;
-        case WSAEADDRNOTAVAIL:
-            e = std::errc::address_not_available;
-            break;
-        case WSAENETDOWN:
-            e = std::errc::network_down;
-            break;
-        case WSAENETUNREACH:
-            e = std::errc::network_unreachable;
-            break;
-        case WSAENETRESET:
-            e = std::errc::network_reset;
-            break;
-        case WSAECONNABORTED:
-            e = std::errc::connection_aborted;
-            break;
-        case WSAECONNRESET:
-            e = std::errc::connection_reset;
-            break;
-        case WSAENOBUFS:
-            e = std::errc::no_buffer_space;
-            break;
-        case WSAENOTCONN:
-            e = std::errc::not_connected;
-            break;
-        case WSAETIMEDOUT:
-            e = std::errc::timed_out;
-            break;
-        case WSAECONNREFUSED:
-            e = std::errc::connection_refused;
-            break;
-        case WSAEHOSTUNREACH:
-        case WSAHOST_NOT_FOUND:
-        case WSANO_DATA:
-            e = std::errc::host_unreachable;
-            break;
-        default:
-            break;
-    }
-    return std::make_error_code(e);
+    for (const auto& s : SOOTVETSTVIYA)
+        if (s.kod == kod) return std::make_error_code(s.oshibka);
+    return std::make_error_code(std::errc::io_error);
 }
 
 std::error_code poslednyaya_oshibka() {

@@ -19,6 +19,7 @@
 #include "os/protsess.h"
 #include "os/sistema.h"
 #include "os/zapusk.h"
+#include "yadro/utf8.h"
 
 #if defined(_WIN32)
 #include <fcntl.h>
@@ -60,12 +61,13 @@ int main(int argc, char** argv) {
             std::this_thread::sleep_for(std::chrono::duration<double>(std::atof(sleduyushchiy.c_str())));
             ++i;
         } else if (k == "fon") {
-            talvo::zapustit_v_fone({talvo::put_programmy().string(), "sleep", sleduyushchiy}, "fon");
+            talvo::zapustit_v_fone({talvo::utf8::iz_puti(talvo::put_programmy()), "sleep", sleduyushchiy},
+                                   "fon");
             ++i;
         } else if (k == "vfayl" && i + 2 < a.size()) {
             const std::string put = a[i + 1];
-            std::ofstream(put + ".chast", std::ios::binary) << peremennaya(a[i + 2]);
-            std::filesystem::rename(put + ".chast", put);
+            std::ofstream(talvo::utf8::v_put(put + ".chast"), std::ios::binary) << peremennaya(a[i + 2]);
+            std::filesystem::rename(talvo::utf8::v_put(put + ".chast"), talvo::utf8::v_put(put));
             i += 2;
         } else {
             std::fprintf(stderr, "neizvestnaya komanda %s\n", k.c_str());

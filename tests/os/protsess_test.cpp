@@ -25,7 +25,7 @@ namespace {
 // Windows has no shell to script the programs: the tests start their helper (pomoshchnik.cpp), which
 // lies beside the test binary, with its commands.
 std::vector<std::string> pomoshchnik(std::vector<std::string> komandy) {
-    komandy.insert(komandy.begin(), (put_programmy().parent_path() / "talvo_pomoshchnik.exe").string());
+    komandy.insert(komandy.begin(), utf8::iz_puti(put_programmy().parent_path() / "talvo_pomoshchnik.exe"));
     return komandy;
 }
 

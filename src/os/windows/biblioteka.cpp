@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include "os/windows/obshchee.h"
+#include "os/windows/shiroko.h"
 
 namespace talvo {
 
@@ -16,7 +17,7 @@ Biblioteka Biblioteka::otkryt(const std::vector<std::string>& imena, bool) {
     for (const auto& imya : imena) {
         const bool put = imya.find_first_of("/\\") != std::string::npos;
         const DWORD flagi = put ? LOAD_WITH_ALTERED_SEARCH_PATH : LOAD_LIBRARY_SEARCH_DEFAULT_DIRS;
-        if (HMODULE h = ::LoadLibraryExW(win::shiroko(imya).c_str(), nullptr, flagi)) {
+        if (HMODULE h = ::LoadLibraryExW(os::shiroko(imya).c_str(), nullptr, flagi)) {
             b.ruchka_ = h;
             b.imya_ = imya;
             b.oshibka_.clear();

@@ -3,7 +3,7 @@
 #include <windows.h>
 
 #include "os/biblioteka.h"
-#include "os/windows/obshchee.h"
+#include "os/windows/shiroko.h"
 
 namespace talvo {
 
@@ -33,14 +33,14 @@ const Opisanie& opisanie() {
 void nazvat_potok(const std::string& imya) {
     // The same 15 bytes as on Linux, so that a thread reads the same everywhere.
     if (const auto zadat = opisanie().zadat)
-        zadat(::GetCurrentThread(), win::shiroko(imya.substr(0, 15)).c_str());
+        zadat(::GetCurrentThread(), os::shiroko(imya.substr(0, 15)).c_str());
 }
 
 std::string imya_potoka() {
     const auto uznat = opisanie().uznat;
     PWSTR imya = nullptr;
     if (uznat == nullptr || FAILED(uznat(::GetCurrentThread(), &imya)) || imya == nullptr) return "";
-    std::string s = win::uzko(imya);
+    std::string s = os::uzko(imya);
     ::LocalFree(imya);
     return s;
 }

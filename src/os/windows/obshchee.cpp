@@ -4,20 +4,9 @@
 // winsock2.h first: it brings windows.h in the form that does not clash with it.
 #include <windows.h>
 
-#include "yadro/utf8.h"
+#include "os/windows/shiroko.h"
 
 namespace talvo::win {
-
-static_assert(sizeof(wchar_t) == sizeof(char16_t), "Windows' wide characters are UTF-16 code units");
-
-std::wstring shiroko(const std::string& s) {
-    const std::u16string u = utf8::v_utf16(s);
-    return std::wstring(u.begin(), u.end());
-}
-
-std::string uzko(std::wstring_view s) {
-    return utf8::iz_utf16(std::u16string(s.begin(), s.end()));
-}
 
 namespace {
 // The system's numbers and the generic codes they stand for.
@@ -100,7 +89,7 @@ std::string tekst_oshibki(unsigned long kod) {
     // The system ends its texts with a line break (and sometimes a space or a full stop before it).
     while (!t.empty() && (t.back() == L'\n' || t.back() == L'\r' || t.back() == L' ' || t.back() == L'.'))
         t.remove_suffix(1);
-    std::string s = t.empty() ? "ошибка " + std::to_string(kod) : uzko(t);
+    std::string s = t.empty() ? "ошибка " + std::to_string(kod) : os::uzko(t);
     ::LocalFree(bufer);
     return s;
 }

@@ -1,16 +1,11 @@
-// What every Windows source of the OS tier needs: text in the system's UTF-16, and the one mapping of
-// the system's and Winsock's error numbers to the generic codes that the rest of the client compares.
+// The one mapping of the system's and Winsock's error numbers to the generic codes that the rest of
+// the client compares, and the system's texts for them.
 #pragma once
 
 #include <string>
-#include <string_view>
 #include <system_error>
 
 namespace talvo::win {
-
-// UTF-8 → the UTF-16 of the W functions, and back.
-std::wstring shiroko(const std::string& s);
-std::string uzko(std::wstring_view s);
 
 // A Win32 (GetLastError) or Winsock (WSAGetLastError) error number as a code of the generic category;
 // a number without a counterpart is an input/output error.

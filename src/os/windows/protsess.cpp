@@ -9,7 +9,7 @@
 
 #include "os/fayl.h"
 #include "os/imya_potoka.h"
-#include "os/windows/obshchee.h"
+#include "os/windows/shiroko.h"
 
 namespace talvo {
 
@@ -30,7 +30,7 @@ bool to_zhe_imya(const std::wstring& a, const std::wstring& b) {
 std::wstring blok_okruzheniya(const Okruzhenie& env) {
     std::vector<std::pair<std::wstring, std::wstring>> pary;
     for (const auto& [k, v] : env)
-        if (!taynaya_peremennaya(k)) pary.emplace_back(win::shiroko(k), win::shiroko(v));
+        if (!taynaya_peremennaya(k)) pary.emplace_back(os::shiroko(k), os::shiroko(v));
     std::sort(pary.begin(), pary.end(), [](const auto& a, const auto& b) {
         return ::CompareStringOrdinal(a.first.c_str(), static_cast<int>(a.first.size()), b.first.c_str(),
                                       static_cast<int>(b.first.size()), TRUE) == CSTR_LESS_THAN;
@@ -68,14 +68,14 @@ void dobavit_argument(std::wstring& stroka, const std::wstring& arg) {
 
 std::wstring komandnaya_stroka(const std::vector<std::string>& argv) {
     std::wstring s;
-    for (const auto& a : argv) dobavit_argument(s, win::shiroko(a));
+    for (const auto& a : argv) dobavit_argument(s, os::shiroko(a));
     return s;
 }
 
 // The program's file: a name is looked for (with .exe added when it has no suffix) beside this
 // program, in the system's folders and on PATH; a path is taken as it is.
 std::wstring nayti_programmu(const std::string& imya) {
-    const std::wstring w = win::shiroko(imya);
+    const std::wstring w = os::shiroko(imya);
     std::wstring put(MAX_PATH, L'\0');
     for (;;) {
         const DWORD n =
@@ -242,7 +242,7 @@ Okruzhenie okruzhenie_processa() {
         const std::wstring_view s(e);
         // Names may begin with "=" (the working folders of drives, "=C:").
         const auto p = s.find(L'=', 1);
-        if (p != std::wstring_view::npos) r[win::uzko(s.substr(0, p))] = win::uzko(s.substr(p + 1));
+        if (p != std::wstring_view::npos) r[os::uzko(s.substr(0, p))] = os::uzko(s.substr(p + 1));
         e += s.size() + 1;
     }
     ::FreeEnvironmentStringsW(blok);
@@ -250,9 +250,9 @@ Okruzhenie okruzhenie_processa() {
 }
 
 bool taynaya_peremennaya(const std::string& imya) {
-    const std::wstring w = win::shiroko(imya);
+    const std::wstring w = os::shiroko(imya);
     for (const char* t : TAYNYE_PEREMENNYE)
-        if (to_zhe_imya(w, win::shiroko(t))) return true;
+        if (to_zhe_imya(w, os::shiroko(t))) return true;
     return false;
 }
 

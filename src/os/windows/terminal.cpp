@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-#include "os/windows/obshchee.h"
+#include "os/windows/shiroko.h"
 
 namespace talvo {
 
@@ -51,7 +51,7 @@ std::optional<std::string> prochitat_stroku(std::FILE* vvod) {
     if (!s.empty() && s.back() == L'\r') s.pop_back();
     // Ctrl+Z at the start of a line is the console's end of input.
     if (!s.empty() && s.front() == L'\x1a') return std::nullopt;
-    return win::uzko(s);
+    return os::uzko(s);
 }
 
 // The console cannot show the line end alone: with echo off, Enter is not shown either, so the line

@@ -8,7 +8,7 @@
 - another window in front at insertion: the window where the recording began gets the text; when it
   is gone, nothing is pasted anywhere and the text stays in the clipboard with words for the person.
 
-Usage: stol_okna.py PROBA. Every wait is a bounded poll. Exit 77 (skipped) when the programs are
+Usage: stol_okna.py PROBA [PART...]. Every wait is a bounded poll. Exit 77 (skipped) when the programs are
 missing, exit 1 with TALVO_BEZ_PROPUSKOV=1.
 """
 import os
@@ -66,6 +66,28 @@ zapisat
 """
 
 
+# Several hundred characters: Cyrillic (absent from the US layout), Latin, digits, the symbols of every
+# ASCII key and a few absent ones, and line breaks.
+DLINNYY = ("Съешь же ещё этих мягких французских булок, да выпей чаю! Широкая электрификация южных губерний "
+           "даст мощный толчок подъёму сельского хозяйства. В чащах юга жил бы цитрус? Да, но фальшивый "
+           "экземпляр!\n"
+           "Эх, чужак, общий съём цен шляп (юфть) — вдрызг! «Ёжик» №42: 3,14 ≈ π; 100 € / 7 = 14,28…\n"
+           "ASCII: !\"#$%&'()*+,-./0123456789:;<=>?@ABCDEFGHIJKLMNOPQRSTUVWXYZ[\\]^_`abcdefghijklmnopqrstuvwxyz{|}~\n"
+           "Жёлтый ЯЩИК: café, naïve, Straße; Grüße — ½ + ¼ = ¾. Любя, съешь щипцы, — вздохнёт мэр, — кайф жгуч. "
+           "Флегматичная эта верблюдица жуёт у подъезда засыхающий горький шиповник. "
+           "Шеф взъярён тчк щипцы с эхом гудбай Жюль. Эй, жлоб! Где туз? Прячь юных съёмщиц в шкаф.\n"
+           "Итог: [ок] {да} <нет> (может быть) 'кавычки' \"двойные\" `обратные` ~тильда~ |черта| \\слэш/ @ # $ % ^ & * _ + =")
+
+
+def raznica(zhdali, prishlo):
+    """Where the text that arrived first differs from the one typed."""
+    if zhdali == prishlo:
+        return "совпал (%d символов)" % len(zhdali)
+    i = next((n for n, (a, b) in enumerate(zip(zhdali, prishlo)) if a != b), min(len(zhdali), len(prishlo)))
+    return "с символа %d из %d (пришло %d): ждали %r, пришло %r" % (i, len(zhdali), len(prishlo),
+                                                                  zhdali[i:i + 30], prishlo[i:i + 30])
+
+
 def prochitat(put):
     try:
         with open(put, encoding="utf-8") as f:
@@ -89,6 +111,12 @@ def ubrat_derzhatelya(s, vyvod):
     if pid and derzhatel_zhiv(pid):
         s.v_bufer(b"konec")
         zhdat(lambda: not derzhatel_zhiv(pid), chto="держатель ушёл")
+
+
+def okna_menedzhera(s):
+    """The windows the window manager lists as its clients."""
+    spisok = s.vyvod(["xprop", "-root", "_NET_CLIENT_LIST"]).split("#", 1)
+    return [int(w.strip(), 16) for w in spisok[1].split(",") if w.strip()] if len(spisok) == 2 else []
 
 
 def aktivnoe(s):
@@ -120,11 +148,13 @@ def terminal(s, papka):
         return
     vvod = os.path.join(papka, "terminal.txt")
     open(vvod, "w").close()
-    # Every typed character goes to the file at once (no line discipline to wait for a line end).
+    # Every typed character goes to the file at once (no line discipline to wait for a line end); the
+    # file is appended to, so that emptying it starts it again.
     xterm = subprocess.Popen(["xterm", "-u8", "-title", "Terminal", "-e", "sh", "-c",
-                              "stty -icanon -echo; exec cat > '%s'" % vvod],
+                              "stty -icanon -echo; exec cat >> '%s'" % vvod],
                              env=dict(s.env, LC_ALL="C.UTF-8"))
     s.processy.append(xterm)
+    wid = "0"
     try:
         wid = zhdat(lambda: s.vyvod(["xdotool", "search", "--onlyvisible", "--name", "^Terminal$"]).split(),
                     chto="окно xterm")[0]
@@ -136,8 +166,22 @@ def terminal(s, papka):
         zhdat(lambda: prochitat(vvod) == tekst, chto="текст в терминале: %r" % prochitat(vvod))
         proverit("posledniy posimvolno" in vyvod, "в терминал напечатано: " + vyvod.replace("\n", " | "))
         proverit(s.bufer() == (0, "буфер при терминале".encode()), "буфер не тронут: %r" % (s.bufer(),))
+
+        # A long text of characters the layout lacks and of many distinct symbols arrives exactly.
+        open(vvod, "w").close()
+        kod, vyvod = s.proba("vstavit", "posimvolno", vhod=DLINNYY.encode())
+        proverit("posledniy posimvolno" in vyvod, "длинный текст напечатан: " + vyvod.replace("\n", " | "))
+        try:
+            zhdat(lambda: len(prochitat(vvod)) >= len(DLINNYY), sekund=60, chto="весь длинный текст")
+        except AssertionError as e:
+            print(e)
+        prishlo = prochitat(vvod)
+        proverit(prishlo == DLINNYY, "длинный текст в терминале без искажений: %s" % raznica(DLINNYY, prishlo))
     finally:
         ostanovit(xterm)
+    # The window manager handles every change of the keyboard mapping (it grabs its keys again) and may
+    # be far behind on a loaded machine: the next part starts once it has seen the terminal go.
+    zhdat(lambda: int(wid) not in okna_menedzhera(s), sekund=120, chto="менеджер окон убрал xterm")
 
 
 def smena_okna(s, papka):
@@ -187,7 +231,11 @@ def main():
     s = None
     try:
         s = Stol(papka, PROBA, dobavka=POZDNYAYA_VSTAVKA)
-        for chast in (menedzher_i_pozdnyaya_vstavka, terminal, smena_okna):
+        chasti = (menedzher_i_pozdnyaya_vstavka, terminal, smena_okna)
+        vybrany = sys.argv[2:]  # the parts named on the command line, or every part
+        for chast in chasti:
+            if vybrany and chast.__name__ not in vybrany:
+                continue
             print("---", chast.__name__)
             try:
                 chast(s, papka)

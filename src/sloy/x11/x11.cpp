@@ -96,6 +96,7 @@ BibliotekaX zagruzit_x() {
     vzyat(x, b.XkbLockModifiers, "XkbLockModifiers");
     vzyat(x, b.XSetInputFocus, "XSetInputFocus");
     vzyat(x, b.XUngrabKey, "XUngrabKey");
+    vzyat(x, b.XkbLookupKeySym, "XkbLookupKeySym");
     x.ostavit_navsegda();  // the table is used until the process ends
     b.XInitThreads();
     prezhniy_obrabotchik = b.XSetErrorHandler(obrabotchik_oshibok);
@@ -240,17 +241,30 @@ unsigned long keysym_simvola(char32_t c) {
     return 0x01000000UL + c;
 }
 
-std::vector<std::u32string> kuski(const std::u32string& tekst, size_t n) {
+std::map<unsigned long, SvoyaKlavisha> svoi_klavishi(const std::vector<unsigned long>& urovni,
+                                                     unsigned min_kc) {
+    std::map<unsigned long, SvoyaKlavisha> r;
+    for (const bool shift : {false, true}) {
+        for (size_t i = shift ? 1 : 0; i < urovni.size(); i += 2) {
+            if (urovni[i] != 0)
+                r.emplace(urovni[i], SvoyaKlavisha{min_kc + static_cast<unsigned>(i / 2), shift});
+        }
+    }
+    return r;
+}
+
+std::vector<std::u32string> kuski(const std::u32string& tekst, size_t n, const std::set<char32_t>& svoi) {
     std::vector<std::u32string> r;
     std::u32string tek;
     std::set<char32_t> raznye;
     for (char32_t c : tekst) {
-        if (raznye.count(c) == 0 && raznye.size() >= n && !tek.empty()) {
+        const bool schitat = svoi.count(c) == 0;
+        if (schitat && raznye.count(c) == 0 && raznye.size() >= n && !tek.empty()) {
             r.push_back(tek);
             tek.clear();
             raznye.clear();
         }
-        raznye.insert(c);
+        if (schitat) raznye.insert(c);
         tek += c;
     }
     if (!tek.empty()) r.push_back(tek);
@@ -269,13 +283,15 @@ std::vector<unsigned> keycody_keysyma(const std::vector<unsigned long>& karta, u
 }
 
 std::vector<std::pair<size_t, char32_t>> razdat_klavishi(const std::u32string& kusok,
-                                                         std::vector<char32_t>& na_klavishe) {
+                                                         std::vector<char32_t>& na_klavishe,
+                                                         const std::set<char32_t>& svoi) {
     std::set<char32_t> nuzhny(kusok.begin(), kusok.end());
     nuzhny.erase(U'\n');
+    for (char32_t c : svoi) nuzhny.erase(c);
     for (char32_t c : na_klavishe) nuzhny.erase(c);
     std::set<char32_t> v_kuske(kusok.begin(), kusok.end());
     std::vector<std::pair<size_t, char32_t>> smena;
-    // Free keys first, then keys whose character this run does not need; in the order of the text.
+    // Free places first, then places whose character this run does not need; in the order of the text.
     std::vector<size_t> mesta;
     for (size_t i = 0; i < na_klavishe.size(); ++i) {
         if (na_klavishe[i] == 0) mesta.push_back(i);
@@ -556,6 +572,26 @@ bool KlavishiX::dognat() {
     if (molchat_.count(cel) != 0) return false;
     const long nomer = static_cast<long>(++zapros_ & 0x7FFFFFFF);
     const Window koren = x.XDefaultRootWindow(d_);
+    if (okno_ == 0) {
+        okno_ = x.XCreateSimpleWindow(d_, koren, 0, 0, 1, 1, 0, 0, 0);
+        // The selection an Xt program is asked to fetch from us: it asks after the keys before.
+        x.XSetSelectionOwner(d_, atom(d_, "_TALVO_DOGNAT_XT"), okno_, CurrentTime);
+    }
+    const Atom vybor_xt = atom(d_, "_TALVO_DOGNAT_XT");
+    // An Xt program's request for our selection: refused at once, so that it waits for nothing; true
+    // when it is the answer to this probe (the probe's number travels as the request's time).
+    auto otvet_xt = [&](const XEvent& o) {
+        if (o.type != SelectionRequest || o.xselectionrequest.selection != vybor_xt) return false;
+        XEvent otkaz{};
+        otkaz.xselection.type = SelectionNotify;
+        otkaz.xselection.requestor = o.xselectionrequest.requestor;
+        otkaz.xselection.selection = o.xselectionrequest.selection;
+        otkaz.xselection.target = o.xselectionrequest.target;
+        otkaz.xselection.property = 0;  // refused
+        otkaz.xselection.time = o.xselectionrequest.time;
+        x.XSendEvent(d_, o.xselectionrequest.requestor, 0, NoEventMask, &otkaz);
+        return o.xselectionrequest.time == static_cast<XTime>(nomer);
+    };
     XEvent e{};
     bool otvet = false;
     if (pinguet) {
@@ -578,7 +614,6 @@ bool KlavishiX::dognat() {
         x.XSelectInput(d_, koren, NoEventMask);
     } else {
         // A request for a selection nobody owns: the owner named in it refuses, after the keys before it.
-        if (okno_ == 0) okno_ = x.XCreateSimpleWindow(d_, koren, 0, 0, 1, 1, 0, 0, 0);
         const Atom vybor = atom(d_, "_TALVO_DOGNAT");
         e.xselectionrequest.type = SelectionRequest;
         e.xselectionrequest.owner = cel;
@@ -588,10 +623,23 @@ bool KlavishiX::dognat() {
         e.xselectionrequest.property = vybor;
         e.xselectionrequest.time = CurrentTime;
         x.XSendEvent(d_, cel, 0, NoEventMask, &e);
+        // An Xt program (xterm) drops that request but answers the resource editor's message from its
+        // event loop: it asks the editor's selection, ours, for the editor's command.
+        XEvent redaktor{};
+        redaktor.xclient.type = ClientMessage;
+        redaktor.xclient.window = cel;
+        redaktor.xclient.message_type = atom(d_, "Editres");
+        redaktor.xclient.format = 32;
+        redaktor.xclient.data[0] = nomer;  // the time of its request
+        redaktor.xclient.data[1] = static_cast<long>(vybor_xt);
+        redaktor.xclient.data[2] = nomer & 0xFF;  // the editor's number of the command
+        redaktor.xclient.data[3] = 5;             // the version of the editor's protocol
+        x.XSendEvent(d_, cel, 0, NoEventMask, &redaktor);
         otvet = zhdat_otveta(
             [&](const XEvent& o) {
-                return o.type == SelectionNotify && o.xselection.requestor == okno_ &&
-                       o.xselection.selection == vybor;
+                return (o.type == SelectionNotify && o.xselection.requestor == okno_ &&
+                        o.xselection.selection == vybor) ||
+                       otvet_xt(o);
             },
             SROK_OTVETA);
     }
@@ -637,66 +685,107 @@ void KlavishiX::napechatat(const std::string& tekst) {
     // Caps Lock would turn typed letters into capitals: it is off while typing and back on after. The
     // lock state travels in each key event, so switching it back cannot change keys already sent.
     XkbStateRec sostoyanie{};
-    const bool zaglavnye =
-        x.XkbGetState(d_, XkbUseCoreKbd, &sostoyanie) == 0 && (sostoyanie.locked_mods & LockMask) != 0;
+    const bool est_sostoyanie = x.XkbGetState(d_, XkbUseCoreKbd, &sostoyanie) == 0;
+    const bool zaglavnye = est_sostoyanie && (sostoyanie.locked_mods & LockMask) != 0;
     if (zaglavnye) x.XkbLockModifiers(d_, XkbUseCoreKbd, LockMask, 0);
 
-    auto naznachit = [&](unsigned kc, KeySym s) {
+    const unsigned shift = x.XKeysymToKeycode(d_, KS_SHIFT_L);
+    // What each key gives in the current group, as a window translates it: the group and the locks
+    // other than Caps Lock travel in the key's event.
+    std::map<unsigned long, SvoyaKlavisha> svoi;
+    if (est_sostoyanie && shift != 0) {
+        const unsigned osnova = (static_cast<unsigned>(sostoyanie.group & 3u) << 13) |
+                                (static_cast<unsigned>(sostoyanie.locked_mods) & ~LockMask & 0xFFu);
+        const size_t kodov = karta.na_kod > 0 ? karta.keysymy.size() / static_cast<size_t>(karta.na_kod) : 0;
+        std::vector<unsigned long> urovni(2 * kodov, 0);
+        for (size_t i = 0; i < kodov; ++i) {
+            const unsigned kc = karta.min_kc + static_cast<unsigned>(i);
+            if (kc > 255) break;
+            for (unsigned uroven = 0; uroven < 2; ++uroven) {
+                unsigned vzyaty = 0;
+                KeySym s = 0;
+                if (x.XkbLookupKeySym(d_, static_cast<KeyCode>(kc), osnova | (uroven == 1 ? ShiftMask : 0u),
+                                      &vzyaty, &s) != 0)
+                    urovni[2 * i + uroven] = s;
+            }
+        }
+        svoi = svoi_klavishi(urovni, karta.min_kc);
+    }
+    std::set<char32_t> po_svoim = {U'\n'};  // a line break is Shift+Enter
+    for (char32_t c : t) {
+        if (svoi.count(keysym_simvola(c)) != 0) po_svoim.insert(c);
+    }
+
+    // Each spare key carries two places: its unshifted and its shifted level.
+    auto naznachit = [&](size_t klavisha, char32_t nizhniy, char32_t verhniy) {
         std::vector<KeySym> syms(static_cast<size_t>(k), 0);
-        std::fill_n(syms.begin(), std::min<size_t>(2, syms.size()), s);
-        x.XChangeKeyboardMapping(d_, static_cast<int>(kc), k, syms.data(), 1);
+        if (nizhniy != 0 || verhniy != 0) {
+            // A level left empty repeats the other: a key never gives nothing, nor a case of its own.
+            syms[0] = keysym_simvola(nizhniy != 0 ? nizhniy : verhniy);
+            if (syms.size() > 1) syms[1] = keysym_simvola(verhniy != 0 ? verhniy : nizhniy);
+        }
+        x.XChangeKeyboardMapping(d_, static_cast<int>(zapasnye[klavisha]), k, syms.data(), 1);
     };
+    const size_t urovney = k > 1 ? 2 : 1;
     otvechaet_ = true;
     // The window in front has handled every key pressed so far; without its answer, the old pause.
     auto dozhdatsya = [&] {
         if (otvechaet_) otvechaet_ = dognat();
         if (!otvechaet_) pauza_50ms();
     };
-    std::vector<char32_t> na_klavishe(zapasnye.size(), 0);
+    std::vector<char32_t> na_meste(zapasnye.size() * urovney, 0);
     std::vector<bool> nazhata(zapasnye.size(), false);  // pressed since the window last caught up
     auto vernut = [&] {
         if (std::find(nazhata.begin(), nazhata.end(), true) != nazhata.end()) dozhdatsya();
         for (size_t i = 0; i < zapasnye.size(); ++i) {
-            if (na_klavishe[i] != 0) naznachit(zapasnye[i], 0);
+            if (std::any_of(na_meste.begin() + static_cast<std::ptrdiff_t>(i * urovney),
+                            na_meste.begin() + static_cast<std::ptrdiff_t>((i + 1) * urovney),
+                            [](char32_t c) { return c != 0; }))
+                naznachit(i, 0, 0);
         }
         if (zaglavnye) x.XkbLockModifiers(d_, XkbUseCoreKbd, LockMask, LockMask);
         x.XSync(d_, 0);
         vzyat_oshibki(d_);
     };
+    auto nazhat_s = [&](unsigned kc, bool s_shift) {
+        if (s_shift) nazhat(shift, true);
+        nazhat(kc, true);
+        nazhat(kc, false);
+        if (s_shift) nazhat(shift, false);
+    };
     try {
-        for (const std::u32string& kusok : kuski(t, zapasnye.size())) {
-            const std::vector<std::pair<size_t, char32_t>> smena = razdat_klavishi(kusok, na_klavishe);
+        for (const std::u32string& kusok : kuski(t, na_meste.size(), po_svoim)) {
+            const std::vector<std::pair<size_t, char32_t>> smena = razdat_klavishi(kusok, na_meste, po_svoim);
             if (!smena.empty()) {
-                // A key the window may still have to read keeps its character until it has read it.
-                if (std::any_of(smena.begin(), smena.end(),
-                                [&](const auto& p) { return nazhata[p.first]; })) {
+                std::set<size_t> klavishi;
+                for (const auto& p : smena) klavishi.insert(p.first / urovney);
+                // A key the window may still have to read keeps its characters until it has read it.
+                if (std::any_of(klavishi.begin(), klavishi.end(), [&](size_t i) { return nazhata[i]; })) {
                     dozhdatsya();
                     std::fill(nazhata.begin(), nazhata.end(), false);
                 }
-                for (const auto& [i, c] : smena) naznachit(zapasnye[i], keysym_simvola(c));
+                for (size_t i : klavishi)
+                    naznachit(i, na_meste[i * urovney], urovney > 1 ? na_meste[i * urovney + 1] : 0);
                 // A window may translate keys as it reads them and learn of the new mapping only when it
                 // handles the notice: the keys go once it has handled the notice.
                 x.XSync(d_, 0);
                 dozhdatsya();
             }
-            std::map<char32_t, size_t> kod;
-            for (size_t i = 0; i < na_klavishe.size(); ++i) {
-                if (na_klavishe[i] != 0) kod[na_klavishe[i]] = i;
+            std::map<char32_t, size_t> mesto;
+            for (size_t i = 0; i < na_meste.size(); ++i) {
+                if (na_meste[i] != 0) mesto[na_meste[i]] = i;
             }
             for (char32_t c : kusok) {
                 if (c == U'\n') {
-                    const unsigned shift = x.XKeysymToKeycode(d_, KS_SHIFT_L);
                     const unsigned enter = x.XKeysymToKeycode(d_, KS_RETURN);
                     if (shift == 0 || enter == 0) throw talvo::OshibkaOS("в раскладке нет Shift или Enter");
-                    nazhat(shift, true);
-                    nazhat(enter, true);
-                    nazhat(enter, false);
-                    nazhat(shift, false);
+                    nazhat_s(enter, true);
+                } else if (auto it = svoi.find(keysym_simvola(c)); it != svoi.end()) {
+                    nazhat_s(it->second.kc, it->second.shift);
                 } else {
-                    const size_t i = kod.at(c);
-                    nazhat(zapasnye[i], true);
-                    nazhat(zapasnye[i], false);
-                    nazhata[i] = true;
+                    const size_t i = mesto.at(c);
+                    nazhat_s(zapasnye[i / urovney], i % urovney == 1);
+                    nazhata[i / urovney] = true;
                 }
             }
             x.XSync(d_, 0);

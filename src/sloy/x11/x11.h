@@ -51,14 +51,29 @@ bool eto_povtor(const SobytieKlavishi& otpusk, const std::optional<SobytieKlavis
 
 // Character to keysym for typing: line feed Return, tab Tab, Latin-1 as is, the rest Unicode keysyms.
 unsigned long keysym_simvola(char32_t c);
-// Consecutive runs of the text, each with at most n distinct characters.
-std::vector<std::u32string> kuski(const std::u32string& tekst, size_t n);
-// Spare keys for one run of typing. na_klavishe holds the character each spare key carries (0: none).
-// A character already on a key keeps it; a new one takes a free key, then a key whose character the run
-// does not need. A line feed needs no key. Returns the keys to remap (index, character) and updates
-// na_klavishe; the run must have no more distinct characters than there are keys.
+// A character's own key in the layout: its keycode, pressed with Shift or without.
+struct SvoyaKlavisha {
+    unsigned kc = 0;
+    bool shift = false;
+    bool operator==(const SvoyaKlavisha&) const = default;
+};
+// The keysyms the layout types by their own keys, from the keysyms each keycode gives in the current
+// group without and with Shift (two per keycode from min_kc on, 0 for none): a keysym some key gives
+// unshifted goes without Shift, else with it; of several keys, the lowest keycode.
+std::map<unsigned long, SvoyaKlavisha> svoi_klavishi(const std::vector<unsigned long>& urovni,
+                                                     unsigned min_kc);
+
+// Consecutive runs of the text, each with at most n distinct characters; the characters of svoi (typed
+// by keys of their own) do not count.
+std::vector<std::u32string> kuski(const std::u32string& tekst, size_t n, const std::set<char32_t>& svoi = {});
+// Spare places for one run of typing (a spare key's unshifted and shifted level). na_klavishe holds the
+// character each place carries (0: none). A character already on a place keeps it; a new one takes a
+// free place, then a place whose character the run does not need. A line feed and the characters of
+// svoi need no place. Returns the places to remap (index, character) and updates na_klavishe; the run
+// must have no more distinct characters needing a place than there are places.
 std::vector<std::pair<size_t, char32_t>> razdat_klavishi(const std::u32string& kusok,
-                                                         std::vector<char32_t>& na_klavishe);
+                                                         std::vector<char32_t>& na_klavishe,
+                                                         const std::set<char32_t>& svoi = {});
 
 // A window of this class is a terminal (xterm, GNOME Terminal, Konsole, Alacritty, kitty): Ctrl+V
 // is no paste there. Given the two strings of WM_CLASS, instance name and class name.
@@ -113,16 +128,19 @@ class KlavishiX : public KlavishiOS, public ProverkaKlaviatury {
     void ctrl_v() override;
     // Another client holds the keyboard (a screen locker, an open menu, our own held hotkey).
     bool klaviatura_zanyata() override;
-    // Types the text through the spare keycodes, each mapped to a character of the text; the mapping is
-    // left as it was and the Caps Lock state is kept, and neither changes what is typed. A key's mapping
-    // is changed only once the window in front has handled every key pressed before (dognat).
+    // Types the text: a character of the layout's current group by its own key (with Shift when it is on
+    // the shifted level), any other through the spare keycodes, two characters on each (unshifted and
+    // shifted); the mapping is left as it was and the Caps Lock state is kept, and neither changes what
+    // is typed. A key's mapping is changed only once the window in front has handled every key pressed
+    // before (dognat).
     void napechatat(const std::string& tekst) override;
 
   private:
     void nazhat(unsigned kc, bool vniz);
     // Waits until the window with the focus has handled every event sent to it so far: it answers a
-    // _NET_WM_PING when it says it does, else a selection request it cannot own; both come back only
-    // after everything queued before them. False when it does not answer within the bound; such a
+    // _NET_WM_PING when it says it does, else a selection request it cannot own or, an Xt program such
+    // as xterm, the resource editor's message by asking for a selection of ours; each comes back only
+    // after everything queued before it. False when it does not answer within the bound; such a
     // window is not asked again.
     bool dognat();
     bool zhdat_otveta(const std::function<bool(const XEvent&)>& nash, double sekund);

@@ -23,6 +23,7 @@ inline constexpr int SelectionClear = 29;
 inline constexpr int SelectionRequest = 30;
 inline constexpr int SelectionNotify = 31;
 inline constexpr int ClientMessage = 33;
+inline constexpr unsigned ShiftMask = 1;
 inline constexpr unsigned LockMask = 2;
 inline constexpr unsigned Mod2Mask = 16;
 inline constexpr int GrabModeAsync = 1;
@@ -211,6 +212,7 @@ struct BibliotekaX {
     Bool (*XkbLockModifiers)(Display*, unsigned, unsigned, unsigned);
     int (*XSetInputFocus)(Display*, Window, int, XTime);
     int (*XUngrabKey)(Display*, int, unsigned int, Window);
+    Bool (*XkbLookupKeySym)(Display*, KeyCode, unsigned, unsigned*, KeySym*);
 };
 
 struct BibliotekaXtst {

@@ -4,7 +4,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <optional>
+#include <set>
 #include <tuple>
 #include <vector>
 
@@ -93,6 +96,38 @@ TEST(X11, Kuski) {
     EXPECT_TRUE(kuski(U"", 3).empty());
     EXPECT_EQ(kuski(U"a\na\nb", 2), (std::vector<std::u32string>{U"a\na\n", U"b"}));  // a line feed counts
     EXPECT_EQ(kuski(U"xyz", 1), (std::vector<std::u32string>{U"x", U"y", U"z"}));
+    // Characters typed by keys of their own do not count: (text, n, those characters) -> runs.
+    const std::vector<std::tuple<std::u32string, size_t, std::set<char32_t>, std::vector<std::u32string>>>
+        sluchai = {
+            {U"a b a c", 2, {U' '}, {U"a b a ", U"c"}},
+            {U"жaжbжc", 1, {U'a', U'b', U'c'}, {U"жaжbжc"}},
+            {U"ab\nab", 1, {U'\n'}, {U"a", U"b\n", U"a", U"b"}},
+            {U"abc", 1, {U'a', U'b', U'c'}, {U"abc"}},
+        };
+    for (const auto& [tekst, n, svoi, ozhidaem] : sluchai) EXPECT_EQ(kuski(tekst, n, svoi), ozhidaem);
+}
+
+TEST(X11, SvoiKlavishi) {
+    // Keycodes 10..14, unshifted and shifted keysyms: 'a'/'A', '1'/'!', space on one level, '!' again
+    // unshifted on 13, nothing on 14.
+    const std::vector<unsigned long> urovni = {0x61, 0x41, 0x31, 0x21, 0x20, 0x20, 0x21, 0x3F, 0, 0};
+    const std::map<unsigned long, SvoyaKlavisha> svoi = svoi_klavishi(urovni, 10);
+    const std::vector<std::pair<unsigned long, std::optional<SvoyaKlavisha>>> sluchai = {
+        {0x61, SvoyaKlavisha{10, false}},
+        {0x41, SvoyaKlavisha{10, true}},
+        {0x31, SvoyaKlavisha{11, false}},
+        {0x21, SvoyaKlavisha{13, false}},  // unshifted on a later key beats shifted on an earlier one
+        {0x20, SvoyaKlavisha{12, false}},  // the lowest level of a key that gives it on both
+        {0x3F, SvoyaKlavisha{13, true}},
+        {0x01000436, std::nullopt},  // not in the layout: a spare key types it
+        {0, std::nullopt},           // a key that gives nothing types nothing
+    };
+    for (const auto& [keysym, klavisha] : sluchai) {
+        const auto it = svoi.find(keysym);
+        EXPECT_EQ(it == svoi.end() ? std::nullopt : std::optional<SvoyaKlavisha>(it->second), klavisha)
+            << keysym;
+    }
+    EXPECT_TRUE(svoi_klavishi({}, 8).empty());
 }
 
 TEST(X11, KeycodyKeysyma) {
@@ -118,6 +153,11 @@ TEST(X11, RazdatKlavishi) {
     EXPECT_EQ(na, (std::vector<char32_t>{U'd', U'b', U'c'}));
     EXPECT_EQ(razdat_klavishi(U"\u0436\u0436", na), (Smena{{0, U'\u0436'}}));
     EXPECT_THROW(razdat_klavishi(U"wxyz", na), std::logic_error);
+    // Characters typed by keys of their own take no place, however many there are.
+    std::vector<char32_t> dva(2, 0);
+    EXPECT_EQ(razdat_klavishi(U"abc\u0436def\u0451", dva, {U'a', U'b', U'c', U'd', U'e', U'f'}),
+              (Smena{{0, U'\u0436'}, {1, U'\u0451'}}));
+    EXPECT_EQ(dva, (std::vector<char32_t>{U'\u0436', U'\u0451'}));
     // Every run of a text cut for n keys fits, and each of its characters ends up on a key.
     const std::u32string tekst = U"Съешь же ещё этих мягких французских булок\nlazy dog 0123456789";
     std::vector<char32_t> pyat(5, 0);

@@ -5,6 +5,8 @@
 #include <ctime>
 #include <filesystem>
 #include <optional>
+#include <string>
+#include <vector>
 
 namespace talvo {
 
@@ -22,5 +24,9 @@ bool zapolnit_sluchaynym(void* kuda, std::size_t skolko);
 
 // The local calendar time of a moment in whole seconds (the system's time zone).
 std::tm mestnoe_vremya(std::time_t sekundy);
+
+// The names of the user's interface language and locale as the system keeps them outside the
+// environment ("ru-RU"): Windows' settings; empty elsewhere (the environment says it there).
+std::vector<std::string> yazyki_polzovatelya();
 
 }  // namespace talvo

@@ -176,7 +176,7 @@ std::optional<std::string> kod_iz(const std::optional<std::string>& lokal) {
 }
 
 std::vector<std::string> lokali_windows() {
-    return {};
+    return yazyki_polzovatelya();
 }
 
 std::vector<std::string> kandidaty(const Sreda& sreda, bool windows,

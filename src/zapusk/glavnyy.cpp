@@ -147,7 +147,7 @@ int glavnyy(const std::vector<std::string>& args, const Sreda& sreda) {
 
     if (!sozdat_papku(a.home)) return 1;
     auto nastroyki = zagruzit(a.home, log, a.accounts_url, a.platform, sreda);
-    yazyk_pri_starte(*nastroyki, log, sreda);
+    yazyk_pri_starte(*nastroyki, log, sreda, a.cmd, a.home);
     if (a.cmd == "vhod") return komanda_vhod(a, sreda);
     if (a.cmd == "run" || a.cmd == "app") {
         try {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "os/imya_potoka.h"
+#include "os/reestr.h"
 #include "set/otpravka.h"
 #include "set/potok.h"
 #include "sloy/sloy.h"
@@ -270,7 +271,22 @@ void otdat_bufer(VstavkaSloya& sloy) {
     }
 }
 
-void yazyk_pri_starte(const Nastroyki& nastr, const Log& zhurnal, const Sreda& sreda) {
+yazyki::ChitatelUstanovki chitatel_ustanovki() {
+    return [] { return os::vzyat_iz_reestra(yazyki::KLYUCH_USTANOVKI, yazyki::IMYA_USTANOVKI); };
+}
+
+void yazyk_pri_starte(Nastroyki& nastr, const Log& zhurnal, const Sreda& sreda, const std::string& komanda,
+                      const std::filesystem::path& home, bool windows,
+                      const yazyki::ChitatelUstanovki& ustanovki) {
+    if (windows && komanda == "app") {
+        const auto kod =
+            yazyki::iz_ustanovki(nastr.poluchit("yazyk"), yazyki::yazyk_ustanovki(ustanovki), sreda, windows);
+        if (kod) {
+            sohranit(home, Json{{"yazyk", *kod}}, zhurnal);
+            nastr.postavit("yazyk", *kod);
+            zapisat(zhurnal, "язык: из установщика — " + *kod);
+        }
+    }
     const std::string kod = yazyki::ustanovit(nastr.poluchit("yazyk"), sreda);
     const std::string nastroyka = nastr.stroka("yazyk");
     zapisat(zhurnal, "язык: " + kod + " (настройка " +

@@ -17,6 +17,7 @@
 #include "yadro/json_formy.h"
 #include "yadro/obshchee.h"
 #include "yadro/ochered.h"
+#include "yazyki/yazyki.h"
 #include "zapusk/argumenty.h"
 #include "zapusk/yadro.h"
 
@@ -117,8 +118,16 @@ class Zapisyvatel {
     std::optional<Okno> okno_;  // where the recording in progress began
 };
 
+// The installer's language from the current user's registry, read once.
+yazyki::ChitatelUstanovki chitatel_ustanovki();
+
 // The interface language at start: from the settings, with the journal line of what is now in use.
-void yazyk_pri_starte(const Nastroyki& nastr, const Log& zhurnal, const Sreda& sreda = sreda_processa);
+// On Windows, `app` first takes the installer's language into the settings (saved in `home`) when the
+// setting is empty and the wizard ran in another language than the system's.
+void yazyk_pri_starte(Nastroyki& nastr, const Log& zhurnal, const Sreda& sreda = sreda_processa,
+                      const std::string& komanda = "", const std::filesystem::path& home = {},
+                      bool windows = na_windows(),
+                      const yazyki::ChitatelUstanovki& ustanovki = chitatel_ustanovki());
 
 // At the end of the console: the person's clipboard that the layer holds goes to its holder; a
 // failure is a line on standard error ("буфер при выходе: {kind}: {detail}").

@@ -413,5 +413,37 @@ TEST(Prilozhenie, AppNaWindowsBezVhodaNeZapisyvaet) {
     EXPECT_TRUE(log.est("без входа: запись не начата"));
 }
 
+// The Windows installer's language goes into the settings once: only for `app`, only over an empty
+// setting, only one of the 19 codes, and never one that equals the system's language.
+TEST(Prilozhenie, YazykUstanovshchikaTolkoDlyaAppIPustoyNastroyki) {
+    struct Sluchay {
+        std::string komanda, nastroyka;
+        std::optional<std::string> ustanovki;
+        std::string ozhidaem;  // the setting afterwards
+        int chteniy;           // how often the registry was read
+    } sluchai[] = {
+        {"app", "", "de", "de", 1},       {"app", "", "xx", "", 1},
+        {"app", "", std::nullopt, "", 1}, {"app", "", yazyki::sistemnyy(test::sreda_iz({}), true), "", 1},
+        {"app", "fr", "de", "fr", 1},     {"run", "", "de", "", 0},
+    };
+    for (const auto& s : sluchai) {
+        test::VremennayaPapka papka;
+        Nastroyki n(Json{{"yazyk", s.nastroyka}});
+        test::ZapisannyyLog log;
+        int chteniy = 0;
+        yazyk_pri_starte(n, log.funkciya(), test::sreda_iz({}), s.komanda, papka.put(), true, [&] {
+            ++chteniy;
+            return s.ustanovki;
+        });
+        EXPECT_EQ(n.stroka("yazyk"), s.ozhidaem) << s.komanda << " " << s.ustanovki.value_or("-");
+        EXPECT_EQ(chteniy, s.chteniy) << s.komanda;
+        const bool vzyat = s.ozhidaem != s.nastroyka;
+        EXPECT_EQ(log.est("язык: из установщика — de"), vzyat);
+        EXPECT_EQ(std::filesystem::exists(papka.put() / "nastroyki.json"), vzyat)
+            << "saved for the next start";
+    }
+    yazyki::ustanovit(Json(""), test::sreda_iz({}));
+}
+
 }  // namespace
 }  // namespace talvo

@@ -41,4 +41,8 @@ std::tm mestnoe_vremya(std::time_t sekundy) {
     return t;
 }
 
+std::vector<std::string> yazyki_polzovatelya() {
+    return {};
+}
+
 }  // namespace talvo

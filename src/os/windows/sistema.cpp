@@ -9,6 +9,7 @@
 #include <string>
 
 #include "os/fayl.h"
+#include "os/windows/shiroko.h"
 
 namespace talvo {
 
@@ -54,6 +55,16 @@ std::tm mestnoe_vremya(std::time_t sekundy) {
     std::tm t{};
     localtime_s(&t, &sekundy);
     return t;
+}
+
+std::vector<std::string> yazyki_polzovatelya() {
+    std::vector<std::string> out;
+    wchar_t imya[LOCALE_NAME_MAX_LENGTH] = {};
+    if (::LCIDToLocaleName(MAKELCID(::GetUserDefaultUILanguage(), SORT_DEFAULT), imya, LOCALE_NAME_MAX_LENGTH,
+                           0) > 0)
+        out.push_back(os::uzko(imya));
+    if (::GetUserDefaultLocaleName(imya, LOCALE_NAME_MAX_LENGTH) > 0) out.push_back(os::uzko(imya));
+    return out;
 }
 
 }  // namespace talvo

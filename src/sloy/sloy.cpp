@@ -2,12 +2,25 @@
 
 namespace talvo {
 
+namespace fs = std::filesystem;
+
 void VstavkaSloya::vstavit_v(const std::string&, Okno) {
     throw NeRealizovano("этот слой не вставляет в заданное окно");
 }
 
 bool AvtozapuskSloya::avtozapusk(std::optional<bool>) {
     throw NeRealizovano("этот слой не умеет автозапуск");
+}
+
+bool ustanovlen(const fs::path& exe) {
+    if (exe.empty()) return false;
+    std::error_code e;
+    // A build tree keeps CMakeCache.txt a few folders above the program.
+    for (fs::path p = exe.parent_path(); !p.empty(); p = p.parent_path()) {
+        if (fs::exists(p / "CMakeCache.txt", e)) return false;
+        if (p == p.root_path()) break;
+    }
+    return true;
 }
 
 }  // namespace talvo

@@ -4,6 +4,7 @@
 // (`mozhno_...`) or answers of "nothing"; the core never asks which platform it is.
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <stdexcept>
@@ -90,6 +91,9 @@ class AvtozapuskSloya {
     // On (true), off (false) or only asked (nothing); answers whether it is on now.
     virtual bool avtozapusk(std::optional<bool> vkl);
 };
+
+// Not a run from a build tree (a program run from its sources): may start at login.
+bool ustanovlen(const std::filesystem::path& exe);
 
 // The layer: every role, and its words for the person and its journal.
 class Sloy : public ZapisSloya, public KlavishiSloya, public VstavkaSloya, public AvtozapuskSloya {

@@ -28,17 +28,6 @@ fs::path svoy_exe() {
     return e ? fs::path() : p;
 }
 
-bool ustanovlen(const fs::path& exe) {
-    if (exe.empty()) return false;
-    std::error_code e;
-    // A build tree keeps CMakeCache.txt a few folders above the program.
-    for (fs::path p = exe.parent_path(); !p.empty(); p = p.parent_path()) {
-        if (fs::exists(p / "CMakeCache.txt", e)) return false;
-        if (p == p.root_path()) break;
-    }
-    return true;
-}
-
 Okruzhenie okruzhenie_dlya_detey(const Okruzhenie& env, bool packaged) {
     Okruzhenie r = env;
     if (!packaged) return r;

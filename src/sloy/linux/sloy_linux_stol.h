@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "sloy/linux/programmy.h"
+#include "sloy/sloy.h"
 
 namespace talvo {
 
@@ -16,8 +17,6 @@ inline constexpr const char* AVTOZAPUSK = "talvo-desktop.desktop";
 
 // A packaged build's launcher sets TALVO_PAKET beside pointing LD_LIBRARY_PATH at its libraries.
 bool upakovan(const Okruzhenie& env);
-// Not a run from a build tree: may go into autostart.
-bool ustanovlen(const std::filesystem::path& exe);
 std::filesystem::path svoy_exe();
 
 Okruzhenie okruzhenie_dlya_detey(const Okruzhenie& env, bool packaged);

@@ -14,8 +14,8 @@ class Klyuch {
   public:
     Klyuch(const std::string& put, REGSAM prava, bool sozdat) {
         const std::wstring w = shiroko(put);
-        const LONG r = sozdat ? ::RegCreateKeyExW(HKEY_CURRENT_USER, w.c_str(), 0, nullptr, 0, prava, nullptr, &h_,
-                                                  nullptr)
+        const LONG r = sozdat ? ::RegCreateKeyExW(HKEY_CURRENT_USER, w.c_str(), 0, nullptr, 0, prava, nullptr,
+                                                  &h_, nullptr)
                               : ::RegOpenKeyExW(HKEY_CURRENT_USER, w.c_str(), 0, prava, &h_);
         if (r != ERROR_SUCCESS) h_ = nullptr;
     }
@@ -32,7 +32,8 @@ class Klyuch {
 
 std::optional<std::string> prochitat(HKEY h, const std::wstring& imya) {
     DWORD tip = 0, razmer = 0;
-    if (::RegQueryValueExW(h, imya.c_str(), nullptr, &tip, nullptr, &razmer) != ERROR_SUCCESS) return std::nullopt;
+    if (::RegQueryValueExW(h, imya.c_str(), nullptr, &tip, nullptr, &razmer) != ERROR_SUCCESS)
+        return std::nullopt;
     if ((tip != REG_SZ && tip != REG_EXPAND_SZ) || razmer > 64 * 1024) return std::nullopt;
     std::vector<wchar_t> bufer(razmer / sizeof(wchar_t) + 1, L'\0');
     DWORD dlina = static_cast<DWORD>(bufer.size() * sizeof(wchar_t));

@@ -7,7 +7,9 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 #include <tuple>
 #include <vector>
@@ -114,21 +116,30 @@ TEST(Win32Klaviatura, HukVidintVnedrennoeIGlushit) {
     Pole pole;
     if (pole.h() == nullptr) TALVO_PROPUSK("окно не создаётся: нет рабочего стола (Wine без X-дисплея?)");
     ASSERT_TRUE(dozhdatsya([&] { return pole.v_fokuse(); }));
-    std::mutex zamok;
-    std::vector<std::tuple<bool, int, bool>> uvideno;
+    // The hook stays for the rest of the process: what its decision uses lives as long.
+    struct Uvideno {
+        std::mutex zamok;
+        std::vector<std::tuple<bool, int, bool>> sobytiya;
+    };
+    auto uvideno = std::make_shared<Uvideno>();
     HukKlaviatury huk;
-    huk.slushat([&](bool vniz, int vk, int, bool vnedreno) {
-        std::lock_guard<std::mutex> z(zamok);
-        uvideno.emplace_back(vniz, vk, vnedreno);
-        return vk != 'Q';  // Q never reaches the window
+    huk.slushat([uvideno](bool vniz, int vk, int, bool vnedreno) {
+        {
+            std::lock_guard<std::mutex> z(uvideno->zamok);
+            uvideno->sobytiya.emplace_back(vniz, vk, vnedreno);
+        }
+        // Q never reaches the window; a decision that fails lets its event through.
+        if (vk == 'E') throw std::runtime_error("сбой решения");
+        return vk != 'Q';
     });
     VvodSendInput vvod;
-    vvod.nazhat({{'Q', false}, {'Q', true}, {'W', false}, {'W', true}});
-    ASSERT_TRUE(dozhdatsya([&] { return pole.tekst() == "w"; })) << pole.tekst();
-    std::lock_guard<std::mutex> z(zamok);
-    const std::vector<std::tuple<bool, int, bool>> ozhidaem = {
-        {true, 'Q', true}, {false, 'Q', true}, {true, 'W', true}, {false, 'W', true}};
-    EXPECT_EQ(uvideno, ozhidaem);
+    vvod.nazhat({{'Q', false}, {'Q', true}, {'E', false}, {'E', true}, {'W', false}, {'W', true}});
+    ASSERT_TRUE(dozhdatsya([&] { return pole.tekst() == "ew"; })) << pole.tekst();
+    std::lock_guard<std::mutex> z(uvideno->zamok);
+    const std::vector<std::tuple<bool, int, bool>> ozhidaem = {{true, 'Q', true}, {false, 'Q', true},
+                                                               {true, 'E', true}, {false, 'E', true},
+                                                               {true, 'W', true}, {false, 'W', true}};
+    EXPECT_EQ(uvideno->sobytiya, ozhidaem);
 }
 
 TEST(Win32Klaviatura, NapechatatUnicodeVPole) {

@@ -1,6 +1,7 @@
 #include "vhod/vhod_brauzer.h"
 
 #include <httplib.h>
+#include <openssl/crypto.h>
 
 #include <thread>
 

@@ -24,9 +24,10 @@ namespace {
 #if defined(_WIN32)
 // Windows has no shell to script the programs: the tests start their helper (pomoshchnik.cpp), which
 // lies beside the test binary, with its commands.
-std::vector<std::string> pomoshchnik(std::vector<std::string> komandy) {
-    komandy.insert(komandy.begin(), utf8::iz_puti(put_programmy().parent_path() / "talvo_pomoshchnik.exe"));
-    return komandy;
+std::vector<std::string> pomoshchnik(const std::vector<std::string>& komandy) {
+    std::vector<std::string> argv{utf8::iz_puti(put_programmy().parent_path() / "talvo_pomoshchnik.exe")};
+    argv.insert(argv.end(), komandy.begin(), komandy.end());
+    return argv;
 }
 
 void zadat_peremennuyu(const char* imya, const char* znachenie) {

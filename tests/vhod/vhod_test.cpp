@@ -100,9 +100,11 @@ TEST(Vhod, UstroystvoOdinRaz) {
         EXPECT_EQ(id.rfind("talvo-desktop-", 0), 0u);
         EXPECT_EQ(id.size(), 14u + 36u);
         EXPECT_EQ(s.fayl(), (Json{{"device_id", id}}));
+#if !defined(_WIN32)  // Windows gives access through the folder's rights, not a file's mode
         struct stat st {};
         ::stat((s.papka / "vhod.json").c_str(), &st);
         EXPECT_EQ(st.st_mode & 0777, 0600u);
+#endif
     }
     EXPECT_EQ(s.sdelat()->device_id(), id);
 }

@@ -35,9 +35,11 @@ TEST_F(OcheredTest, AppendWritesCounterFirstAndTheRecordingWhole) {
     EXPECT_EQ(o.wav(2), "RIFF-b");
     EXPECT_FALSE(fs::exists(p("00000002.wav.part")));
     EXPECT_EQ(o.nomera(), (std::vector<Nomer>{1, 2}));
+#if !defined(_WIN32)  // Windows gives access through the folder's rights, not a file's mode
     struct stat st {};
     ASSERT_EQ(::stat(p("00000001.wav").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
+#endif
 }
 
 TEST_F(OcheredTest, CounterAndPresentNumbersBothKeepNewNumbersAbove) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <numbers>
+
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -21,8 +23,8 @@ std::string zvuk(long long otschetov, unsigned zerno = 1) {
     std::string s;
     s.reserve(static_cast<size_t>(otschetov) * 2);
     for (long long i = 0; i < otschetov; ++i) {
-        const double x = 6000 * std::sin(2 * M_PI * 220 * i / 16000.0) +
-                         3000 * std::sin(2 * M_PI * 1230 * i / 16000.0) + shum(g);
+        const double x = 6000 * std::sin(2 * std::numbers::pi * 220 * i / 16000.0) +
+                         3000 * std::sin(2 * std::numbers::pi * 1230 * i / 16000.0) + shum(g);
         const auto v = static_cast<int16_t>(std::clamp(x, -32768.0, 32767.0));
         s += static_cast<char>(v & 0xFF);
         s += static_cast<char>((v >> 8) & 0xFF);

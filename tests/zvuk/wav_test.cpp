@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <numbers>
+
 #include <cmath>
 
 #include "fixtury.h"
@@ -81,8 +83,9 @@ TEST(SloyTon, ClicksHaveTheirLengthAndStartAndEndSilent) {
     EXPECT_EQ(otschet(ZVUK_STOP(), 1101), 0);
     EXPECT_EQ(otschet(ZVUK_STOP(), 1102), 0);
     // Sample 200 of the first stop tone: full gain, truncated toward zero.
-    EXPECT_EQ(otschet(ZVUK_STOP(), 200),
-              static_cast<int>(std::trunc(32767 * 0.22 * std::sin(2 * M_PI * 880 * 200 / 22050.0))));
+    EXPECT_EQ(
+        otschet(ZVUK_STOP(), 200),
+        static_cast<int>(std::trunc(32767 * 0.22 * std::sin(2 * std::numbers::pi * 880 * 200 / 22050.0))));
     int maks = 0;
     for (size_t i = 0; i < 2204; ++i) maks = std::max(maks, std::abs(otschet(ZVUK_STOP(), i)));
     EXPECT_LE(maks, static_cast<int>(32767 * 0.22));

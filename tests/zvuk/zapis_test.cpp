@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <numbers>
+
 #include <cmath>
 
 #include "fixtury.h"
@@ -59,7 +61,7 @@ TEST(SloyZapis, TooShortAndSilenceRules) {
     // A loud tone with a period of 32 samples whose every 32nd sample is 0 counts as silence.
     std::vector<int> ton32(16000);
     for (size_t i = 0; i < ton32.size(); ++i)
-        ton32[i] = static_cast<int>(std::lround(20000 * std::sin(2 * M_PI * i / 32.0)));
+        ton32[i] = static_cast<int>(std::lround(20000 * std::sin(2 * std::numbers::pi * i / 32.0)));
     try {
         zapis_v_wav(test::pcm_iz(ton32), KOROTKO_S, "Микрофон молчит");
         ADD_FAILURE();

@@ -11,6 +11,7 @@
 #include "os/biblioteka.h"
 #include "os/imya_potoka.h"
 #include "os/sistema.h"
+#include "yadro/config.h"
 #include "yadro/oshibki.h"
 #include "yadro/utf8.h"
 #include "zvuk/wav.h"
@@ -25,12 +26,15 @@ std::vector<std::string> kandidaty_opus() {
     std::vector<std::string> v;
     std::error_code e;
     const fs::path exe = put_programmy();
+    const std::vector<std::string> imena =
+        na_windows() ? std::vector<std::string>(std::begin(IMENA_WINDOWS), std::end(IMENA_WINDOWS))
+                     : std::vector<std::string>(std::begin(IMENA_POSIX), std::end(IMENA_POSIX));
     if (!exe.empty()) {
         for (const fs::path& papka : {exe.parent_path(), exe.parent_path() / "lib"})
-            for (const char* imya : IMENA_POSIX)
+            for (const std::string& imya : imena)
                 if (fs::exists(papka / imya, e)) v.push_back(utf8::iz_puti(papka / imya));
     }
-    for (const char* imya : IMENA_POSIX) v.emplace_back(imya);
+    for (const std::string& imya : imena) v.push_back(imya);
     return v;
 }
 

@@ -33,6 +33,7 @@ inline constexpr int SLOZHNOST = 5;
 inline constexpr int CHASTOTY[] = {8000, 12000, 16000, 24000, 48000};
 inline constexpr const char* VENDOR = "talvo-desktop libopus";
 inline constexpr const char* IMENA_POSIX[] = {"libopus.so.0", "libopus.so"};
+inline constexpr const char* IMENA_WINDOWS[] = {"libopus-0.dll", "opus.dll"};
 inline constexpr size_t HRANIT = 8;     // compressed results kept per process
 inline constexpr double ZHDAT_S = 5.0;  // the sender's wait for an unfinished compression
 inline constexpr int PAKETOV_NA_STRANICU = 50;

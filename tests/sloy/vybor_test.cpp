@@ -59,7 +59,19 @@ TEST(SloyVybor, BuildsThroughTheGivenConstructorsOrTheStub) {
     auto l = sloy_iz_nastroek(pusto, "linux", std::nullopt, true, "/tmp", st);
     EXPECT_NE(dynamic_cast<Probnyy*>(l.get()), nullptr);
     EXPECT_EQ(kluch, "f9");
+#if defined(_WIN32)
+    // The Windows layer serves every command, so the running system's layer is never the stub there.
+    EXPECT_THROW(sloy_dlya_os(std::nullopt), NeRealizovano);
+    bool windows = false;
+    st.dlya_windows = [&](const VyborSloya& v) -> std::unique_ptr<Sloy> {
+        windows = v.hotkey == "right alt";
+        return std::make_unique<Probnyy>();
+    };
+    EXPECT_NE(dynamic_cast<Probnyy*>(sloy_dlya_os(std::nullopt, st).get()), nullptr);
+    EXPECT_TRUE(windows);
+#else
     EXPECT_NE(dynamic_cast<Zaglushka*>(sloy_dlya_os(std::nullopt).get()), nullptr);
+#endif
 }
 
 }  // namespace

@@ -13,18 +13,26 @@ struct SluchayPapki {
     std::string ozhidaetsya;
 };
 
+// An absolute path on the system that runs the test: Windows wants a drive.
+#if defined(_WIN32)
+const std::string KOREN = "C:";
+#else
+const std::string KOREN;
+#endif
+
 TEST(Config, PapkaKlientaPoPravilam) {
+    const std::string dom = KOREN + "/home/a";
     const std::vector<SluchayPapki> sluchai = {
-        {{{"TALVO_DESKTOP_HOME", "otnositelnaya/papka"}, {"HOME", "/home/a"}}, false, "otnositelnaya/papka"},
-        {{{"TALVO_DESKTOP_HOME", ""}, {"HOME", "/home/a"}}, false, "/home/a/.local/share/talvo-desktop"},
-        {{{"XDG_DATA_HOME", "/data"}, {"HOME", "/home/a"}}, false, "/data/talvo-desktop"},
-        {{{"XDG_DATA_HOME", "relative"}, {"HOME", "/home/a"}}, false, "/home/a/.local/share/talvo-desktop"},
-        {{{"LOCALAPPDATA", "/appdata"}, {"HOME", "/home/a"}}, true, "/appdata/Talvo"},
-        {{{"LOCALAPPDATA", "/appdata"}, {"HOME", "/home/a"}}, false, "/home/a/.local/share/talvo-desktop"},
-        {{{"LOCALAPPDATA", ""}, {"XDG_DATA_HOME", "/x"}}, true, "/x/talvo-desktop"},
+        {{{"TALVO_DESKTOP_HOME", "otnositelnaya/papka"}, {"HOME", dom}}, false, "otnositelnaya/papka"},
+        {{{"TALVO_DESKTOP_HOME", ""}, {"HOME", dom}}, false, dom + "/.local/share/talvo-desktop"},
+        {{{"XDG_DATA_HOME", KOREN + "/data"}, {"HOME", dom}}, false, KOREN + "/data/talvo-desktop"},
+        {{{"XDG_DATA_HOME", "relative"}, {"HOME", dom}}, false, dom + "/.local/share/talvo-desktop"},
+        {{{"LOCALAPPDATA", KOREN + "/appdata"}, {"HOME", dom}}, true, KOREN + "/appdata/Talvo"},
+        {{{"LOCALAPPDATA", KOREN + "/appdata"}, {"HOME", dom}}, false, dom + "/.local/share/talvo-desktop"},
+        {{{"LOCALAPPDATA", ""}, {"XDG_DATA_HOME", KOREN + "/x"}}, true, KOREN + "/x/talvo-desktop"},
     };
     for (const auto& s : sluchai) {
-        EXPECT_EQ(default_home(test::sreda_iz(s.sreda), s.windows).string(), s.ozhidaetsya);
+        EXPECT_EQ(default_home(test::sreda_iz(s.sreda), s.windows).generic_string(), s.ozhidaetsya);
     }
 }
 
@@ -41,7 +49,11 @@ TEST(Config, VersiyaIPlatforma) {
     EXPECT_EQ(versiya("windows"), "0.6.2");
     EXPECT_EQ(versiya("linux"), "0.6.2");
     EXPECT_EQ(versiya("other"), VERSIYA_LINUX);
+#if defined(_WIN32)
+    EXPECT_EQ(our_platform(), "windows");
+#else
     EXPECT_EQ(our_platform(), "linux");
+#endif
     EXPECT_EQ(VERSION, "0.6.2");
     // Built-in origins are https/wss origins without a path.
     EXPECT_EQ(ACCOUNTS_URL.rfind("https://", 0), 0U);

@@ -66,9 +66,12 @@ TEST_F(OcheredTest, DamagedCounterStillKeepsPresentNumbers) {
 }
 
 TEST_F(OcheredTest, OnlyExactEightDigitWavNamesBelong) {
-    for (const char* imya : {"0000007.wav", "00000007.WAV", "00000007.wav.part", "000000007.wav",
-                             "0000000a.wav", "00000000.wav", "00000007.txt", "nomer"})
-        zapisat(p(imya), "x");
+    std::vector<std::string> chuzhie = {"0000007.wav",  "00000007.wav.part", "000000007.wav", "0000000a.wav",
+                                        "00000000.wav", "00000007.txt",      "nomer"};
+#if !defined(_WIN32)  // a Windows folder cannot hold both 00000007.WAV and 00000007.wav
+    chuzhie.push_back("00000007.WAV");
+#endif
+    for (const auto& imya : chuzhie) zapisat(p(imya), "x");
     zapisat(p("brak/00000009.wav"), "x");
     EXPECT_TRUE(o.nomera().empty());
     zapisat(p("00000007.wav"), "x");

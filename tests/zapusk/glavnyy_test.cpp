@@ -24,11 +24,21 @@ TEST(Toggle, NaWindowsNazyvaetKlavishuIRezhim) {
     for (const auto& s : sluchai) EXPECT_EQ(toggle_na_windows(Nastroyki(s.nastroyki)), s.stroka);
 }
 
+// Without a command the client runs its desktop mode where there is a desktop: always on Windows, on Linux
+// when a display is named.
+#if defined(_WIN32)
+const std::string BEZ_STOLA = "app";
+const std::string PLATFORMA = "windows";
+#else
+const std::string BEZ_STOLA = "run";
+const std::string PLATFORMA = "linux";
+#endif
+
 TEST(Argumenty, UmolchaniyaIzSredy) {
     auto a =
         argumenty({}, test::sreda_iz({{"HOME", "/h"}, {"TALVO_BATCH_URL", ""}, {"TALVO_GATEWAY_URL", ""}}));
-    EXPECT_EQ(a.cmd, "run");
-    EXPECT_EQ(a.home, "/h/.local/share/talvo-desktop");
+    EXPECT_EQ(a.cmd, BEZ_STOLA);
+    EXPECT_EQ(a.home.generic_string(), "/h/.local/share/talvo-desktop");
     EXPECT_EQ(a.batch_url, std::nullopt);     // empty counts as absent
     EXPECT_EQ(a.gateway_url, std::string());  // set but empty: batch only
     EXPECT_EQ(a.servery_url, std::nullopt);
@@ -36,7 +46,7 @@ TEST(Argumenty, UmolchaniyaIzSredy) {
     EXPECT_EQ(a.adres_serverov(), ACCOUNTS_URL + "/api/servery");
     EXPECT_EQ(a.parallel, 3);
     EXPECT_EQ(a.servery_s, 300);
-    EXPECT_EQ(a.platform, "linux");
+    EXPECT_EQ(a.platform, PLATFORMA);
 
     auto b = argumenty({}, test::sreda_iz({{"TALVO_BATCH_URL", "http://b"},
                                            {"TALVO_ACCOUNTS_URL", "http://k/"},
@@ -48,7 +58,7 @@ TEST(Argumenty, UmolchaniyaIzSredy) {
     EXPECT_EQ(b.gateway_url, std::nullopt);
     EXPECT_EQ(b.adres_serverov(), "http://k/api/servery");
     EXPECT_EQ(argumenty({}, test::sreda_iz({{"WAYLAND_DISPLAY", "wayland-0"}})).cmd, "app");
-    EXPECT_EQ(argumenty({}, test::sreda_iz({{"DISPLAY", ""}})).cmd, "run");
+    EXPECT_EQ(argumenty({}, test::sreda_iz({{"DISPLAY", ""}})).cmd, BEZ_STOLA);
 }
 
 TEST(Argumenty, FlagiIKomanda) {

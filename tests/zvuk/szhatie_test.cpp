@@ -130,14 +130,22 @@ TEST(SzhatieBiblioteka, MissingLibraryNamesTheLastTwoNotes) {
         EXPECT_EQ(s.find("pervyy"), std::string::npos) << s;
         EXPECT_EQ(s.back(), ')');
     }
+    // A library that loads but has no encoder in it: the system's C library.
+#if defined(_WIN32)
+    const std::string chuzhaya = "msvcrt.dll";
+    const std::string poslednee_imya = "opus.dll";
+#else
+    const std::string chuzhaya = "libc.so.6";
+    const std::string poslednee_imya = "libopus.so";
+#endif
     try {
-        zagruzit_opus({"libc.so.6"});
+        zagruzit_opus({chuzhaya});
         ADD_FAILURE();
     } catch (const NetKodeka& e) {
-        EXPECT_STREQ(e.what(), "libopus не найдена (libc.so.6: нет функций кодера opus)");
+        EXPECT_EQ(e.what(), "libopus не найдена (" + chuzhaya + ": нет функций кодера opus)");
     }
     const auto k = kandidaty_opus();
-    EXPECT_EQ(k.back(), "libopus.so");
+    EXPECT_EQ(k.back(), poslednee_imya);
 }
 
 TEST(SzhatieKoder, PagesOfOneSecond) {

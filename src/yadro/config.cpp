@@ -61,7 +61,7 @@ std::filesystem::path default_home(const Sreda& sreda, bool windows) {
         return utf8::v_put(*v) / "talvo-desktop";
     fs::path dom;
     if (auto v = ne_pusto("HOME")) {
-        dom = *v;
+        dom = utf8::v_put(*v);
     } else if (auto uchetnaya = papka_uchetnoy_zapisi()) {
         dom = *uchetnaya;
     } else {

@@ -169,7 +169,7 @@ Argumenty argumenty(const std::vector<std::string>& args, const Sreda& sreda) {
         }
         const std::string& v = *znachenie;
         if (flag == "--home") {
-            a.home = v;
+            a.home = utf8::v_put(v);
         } else if (flag == "--batch-url") {
             a.batch_url = v.empty() ? std::nullopt : std::optional(v);
         } else if (flag == "--gateway-url") {

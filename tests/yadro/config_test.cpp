@@ -1,4 +1,5 @@
 #include "yadro/config.h"
+#include "yadro/utf8.h"
 
 #include <gtest/gtest.h>
 
@@ -30,9 +31,13 @@ TEST(Config, PapkaKlientaPoPravilam) {
         {{{"LOCALAPPDATA", KOREN + "/appdata"}, {"HOME", dom}}, true, KOREN + "/appdata/Talvo"},
         {{{"LOCALAPPDATA", KOREN + "/appdata"}, {"HOME", dom}}, false, dom + "/.local/share/talvo-desktop"},
         {{{"LOCALAPPDATA", ""}, {"XDG_DATA_HOME", KOREN + "/x"}}, true, KOREN + "/x/talvo-desktop"},
+        // Names beyond the ANSI code page stay whole on Windows.
+        {{{"HOME", KOREN + "/home/Иван"}}, false, KOREN + "/home/Иван/.local/share/talvo-desktop"},
+        {{{"LOCALAPPDATA", KOREN + "/Пользователи/Иван"}}, true, KOREN + "/Пользователи/Иван/Talvo"},
     };
     for (const auto& s : sluchai) {
-        EXPECT_EQ(default_home(test::sreda_iz(s.sreda), s.windows).generic_string(), s.ozhidaetsya);
+        const auto papka = default_home(test::sreda_iz(s.sreda), s.windows);
+        EXPECT_EQ(papka, utf8::v_put(s.ozhidaetsya)) << utf8::iz_puti(papka);
     }
 }
 

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "yadro/utf8.h"
+
 #include "fixtury.h"
 #include "yadro/config.h"
 #include "yadro/nastroyki.h"
@@ -72,6 +74,8 @@ TEST(Argumenty, FlagiIKomanda) {
     EXPECT_EQ(a.until_empty, 0.5);
     EXPECT_EQ(a.fail, std::filesystem::path("out.jsonl"));
     EXPECT_EQ(a.home, "/x");
+    EXPECT_EQ(argumenty({"--home", "/x/Иван"}, test::sreda_iz({})).home, utf8::v_put("/x/Иван"))
+        << "a folder name beyond the ANSI code page stays whole";
     EXPECT_EQ(a.gateway_url, std::string());
     EXPECT_EQ(a.adres_serverov(), "http://s");
     EXPECT_EQ(a.platform, "windows");

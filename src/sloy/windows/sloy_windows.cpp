@@ -232,6 +232,9 @@ void WindowsSloy::klavisha(std::function<void()> nazhata, std::function<void()> 
             vk, logika, otmena, [this] { return zapis_idet_.load(); }, maska);
     }
     chasti_.sluh->slushat([this](bool vniz, int k, int skan, bool vnedreno) {
+        // Our own mask key is sent from inside this decision, and the system asks the hook about it
+        // again on the same thread before the sending returns: an injected event passes without the lock.
+        if (vnedreno) return true;
         std::lock_guard<std::mutex> z(zamok_perehvata_);
         return (*perehvat_)(vniz, k, skan, vnedreno);
     });

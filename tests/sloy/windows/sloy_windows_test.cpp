@@ -47,7 +47,11 @@ struct Vvod : VvodKlaviatury {
     std::mutex zamok;
     std::vector<KlavishaSobytie> klavishi;
     std::vector<std::string> teksty;
+    // Like the system: every sent key is shown to the hook on the sending thread before the send returns.
+    SluhKlaviatury::Reshenie* huk = nullptr;
     void nazhat(const std::vector<KlavishaSobytie>& k) override {
+        for (const KlavishaSobytie& e : k)
+            if (huk) (*huk)(!e.second, e.first, 0, true);  // (key, released)
         std::lock_guard<std::mutex> z(zamok);
         klavishi.insert(klavishi.end(), k.begin(), k.end());
     }
@@ -423,6 +427,24 @@ TEST(WindowsSloyKlavisha, PereklyuchatelSleditZaZapisyu) {
         }
         EXPECT_EQ(p.vse(), s.ozhidaem);
     }
+}
+
+// A lone right Alt sends the mask key from inside the hook's decision; the system asks the hook about
+// that injected key again on the same thread, which must not wait for the decision it is inside of.
+TEST(WindowsSloyKlavisha, MaskaIzHukaNeZhdyotSamaSebya) {
+    yazyki::PoRusski ru;
+    Stend st;
+    auto sloy = st.sloy("right alt");
+    Prilozhenie p;
+    p.podklyuchit(*sloy);
+    st.vvod->huk = &st.sluh->reshenie;
+    auto nazhatie = std::async(std::launch::async, [&] { nazhat(*st.sluh, 165); });
+    ASSERT_EQ(nazhatie.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+        << "the hook waits for itself";
+    ASSERT_TRUE(dozhdatsya([&] { return p.vse().size() == 1; }));
+    EXPECT_EQ(p.vse(), std::vector<std::string>{"start"});
+    std::lock_guard<std::mutex> z(st.vvod->zamok);
+    EXPECT_EQ(st.vvod->klavishi.size(), 2u) << "the mask key down and up";
 }
 
 TEST(WindowsSloyKlavisha, PerenaznachitDerzhitStaruyuPriOshibke) {

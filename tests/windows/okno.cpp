@@ -1,0 +1,139 @@
+// A small Windows program the system tests drive under Wine: a text window in front that keeps a file
+// with its text, and the clipboard read and set from outside the client.
+//   talvo_okno okno FILE            a window with an edit field; FILE.gotov once it has the focus, FILE
+//                                   rewritten whole whenever the text changes; ends when FILE.stop appears
+//   talvo_okno bufer TEXT           puts TEXT on the clipboard
+//   talvo_okno bufer-v FILE         writes the clipboard's text to FILE ("" when it holds no text)
+// Texts on the command line and in the files are UTF-8.
+#include <windows.h>
+
+#include <shellapi.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+std::string uzko(const std::wstring& w) {
+    if (w.empty()) return {};
+    const int n =
+        WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr, nullptr);
+    std::string s(static_cast<size_t>(n), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), s.data(), n, nullptr, nullptr);
+    return s;
+}
+
+// The whole file replaced at once, so that a reader never sees half of it.
+bool zapisat(const std::wstring& put, const std::string& dannye) {
+    const std::wstring vremennyy = put + L".tmp";
+    HANDLE f = CreateFileW(vremennyy.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+                           nullptr);
+    if (f == INVALID_HANDLE_VALUE) return false;
+    DWORD zapisano = 0;
+    const bool ok = WriteFile(f, dannye.data(), static_cast<DWORD>(dannye.size()), &zapisano, nullptr) &&
+                    zapisano == dannye.size();
+    CloseHandle(f);
+    return ok && MoveFileExW(vremennyy.c_str(), put.c_str(), MOVEFILE_REPLACE_EXISTING);
+}
+
+bool otkryt_bufer() {
+    for (int i = 0; i < 100; ++i) {
+        if (OpenClipboard(nullptr)) return true;
+        Sleep(20);
+    }
+    return false;
+}
+
+HWND pole = nullptr;
+
+LRESULT CALLBACK okno_proc(HWND okno, UINT soobshchenie, WPARAM w, LPARAM l) {
+    switch (soobshchenie) {
+        case WM_SIZE:
+            if (pole) MoveWindow(pole, 0, 0, LOWORD(l), HIWORD(l), TRUE);
+            return 0;
+        case WM_SETFOCUS:
+            if (pole) SetFocus(pole);
+            return 0;
+        case WM_DESTROY:
+            PostQuitMessage(0);
+            return 0;
+    }
+    return DefWindowProcW(okno, soobshchenie, w, l);
+}
+
+int okno(const std::wstring& fail) {
+    WNDCLASSW k{};
+    k.lpfnWndProc = okno_proc;
+    k.hInstance = GetModuleHandleW(nullptr);
+    k.lpszClassName = L"TalvoOkno";
+    k.hCursor = LoadCursorW(nullptr, reinterpret_cast<LPCWSTR>(IDC_ARROW));
+    RegisterClassW(&k);
+    HWND glavnoe = CreateWindowExW(0, L"TalvoOkno", L"Talvo okno", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 40, 40,
+                                   600, 300, nullptr, nullptr, k.hInstance, nullptr);
+    if (!glavnoe) return 3;
+    pole =
+        CreateWindowExW(0, L"EDIT", L"", WS_CHILD | WS_VISIBLE | ES_MULTILINE | ES_AUTOVSCROLL | WS_VSCROLL,
+                        0, 0, 600, 300, glavnoe, nullptr, k.hInstance, nullptr);
+    if (!pole) return 3;
+    SendMessageW(pole, EM_SETLIMITTEXT, 0, 0);
+    ShowWindow(glavnoe, SW_SHOW);
+    SetForegroundWindow(glavnoe);
+    SetFocus(pole);
+    SetTimer(glavnoe, 1, 50, nullptr);
+    std::string bylo;
+    bool gotovo = false;
+    MSG m;
+    while (GetMessageW(&m, nullptr, 0, 0) > 0) {
+        TranslateMessage(&m);
+        DispatchMessageW(&m);
+        if (m.message != WM_TIMER) continue;
+        if (!gotovo && GetForegroundWindow() == glavnoe) gotovo = zapisat(fail + L".gotov", "");
+        if (GetFileAttributesW((fail + L".stop").c_str()) != INVALID_FILE_ATTRIBUTES) break;
+        const int n = GetWindowTextLengthW(pole);
+        std::wstring tekst(static_cast<size_t>(n) + 1, L'\0');
+        tekst.resize(static_cast<size_t>(GetWindowTextW(pole, tekst.data(), n + 1)));
+        const std::string s = uzko(tekst);
+        if (s != bylo && zapisat(fail, s)) bylo = s;
+    }
+    DestroyWindow(glavnoe);
+    return 0;
+}
+
+int bufer(const std::wstring& tekst) {
+    if (!otkryt_bufer()) return 3;
+    EmptyClipboard();
+    const size_t razmer = (tekst.size() + 1) * sizeof(wchar_t);
+    HGLOBAL h = GlobalAlloc(GMEM_MOVEABLE, razmer);
+    if (!h) return 3;
+    memcpy(GlobalLock(h), tekst.c_str(), razmer);
+    GlobalUnlock(h);
+    const bool ok = SetClipboardData(CF_UNICODETEXT, h) != nullptr;
+    CloseClipboard();
+    return ok ? 0 : 3;
+}
+
+int bufer_v(const std::wstring& fail) {
+    if (!otkryt_bufer()) return 3;
+    std::wstring tekst;
+    if (HANDLE h = GetClipboardData(CF_UNICODETEXT)) {
+        if (auto* p = static_cast<const wchar_t*>(GlobalLock(h))) {
+            tekst = p;
+            GlobalUnlock(h);
+        }
+    }
+    CloseClipboard();
+    return zapisat(fail, uzko(tekst)) ? 0 : 3;
+}
+
+}  // namespace
+
+int main() {
+    int n = 0;
+    LPWSTR* argv = CommandLineToArgvW(GetCommandLineW(), &n);
+    std::vector<std::wstring> a(argv, argv + n);
+    LocalFree(argv);
+    if (a.size() == 3 && a[1] == L"okno") return okno(a[2]);
+    if (a.size() == 3 && a[1] == L"bufer") return bufer(a[2]);
+    if (a.size() == 3 && a[1] == L"bufer-v") return bufer_v(a[2]);
+    return 2;
+}

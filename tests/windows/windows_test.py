@@ -1,0 +1,288 @@
+#!/usr/bin/env python3
+"""The Windows client under Wine against the stand, on a virtual X display with a window manager and a
+Windows text window in front:
+- its version and the refused `toggle`;
+- `run` dictates three recordings through the real pipeline (Ogg/Opus bodies, the texts inserted into the
+  window in the order of speech although the answers come back in another order, the person's clipboard
+  put back, the refresh token stored under the system's data protection and read back), in a client
+  folder with a Cyrillic name;
+- per-character typing of Cyrillic, accented Latin and an emoji;
+- `app`: right Alt pressed and released on the X server (so that Wine's keyboard hook sees a real key,
+  not an injected one, which the layer lets through by its rules) records from Wine's PulseAudio driver,
+  fed by a virtual microphone, and the stand's text arrives in the window, the clipboard put back.
+Every wait is bounded polling."""
+import base64
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+ZDES = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(ZDES, "..", "obshchee"))
+sys.path.insert(0, os.path.join(ZDES, "..", "desktop"))
+import propusk  # noqa: E402
+import stend as st  # noqa: E402
+
+WINE = SBORKA = KLIENT_LINUX = STEND = None
+PARA = {"TALVO_DESKTOP_EMAIL": "test@example.com", "TALVO_DESKTOP_PASSWORD": "test"}
+# Wine decodes the command line by the locale; the desktop's and the sound server's variables pass on.
+PEREMENNYE = ("DISPLAY", "WINEPREFIX", "PULSE_RUNTIME_PATH", "PULSE_CLIENTCONFIG", "XDG_RUNTIME_DIR")
+
+
+def klient():
+    return os.path.join(SBORKA, "src", "talvo-desktop.exe")
+
+
+def okno_exe():
+    return os.path.join(SBORKA, "tests", "talvo_okno.exe")
+
+
+class Stol:
+    """Xvfb + openbox + the Windows text window (talvo_okno) with the focus, in a Wine prefix of its own."""
+
+    def __init__(self, papka):
+        from stol_obshchee import nuzhny
+        nuzhny("Xvfb", "openbox", "xdotool", "xprop")
+        self.papka = papka
+        self.processy = []
+        r, w = os.pipe()
+        self.processy.append(subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", "1024x768x24",
+                                               "-nolisten", "tcp"], pass_fds=(w,), stderr=subprocess.DEVNULL))
+        os.close(w)
+        with os.fdopen(r) as f:
+            nomer = f.readline().strip()
+        self.env = dict(st.sreda(), DISPLAY=":" + nomer, WINEPREFIX=os.environ["WINEPREFIX"], LC_ALL="C.UTF-8")
+        self.processy.append(subprocess.Popen(["openbox", "--sm-disable"], env=self.env,
+                                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+        st.zhdat(lambda: "_NET_SUPPORTING_WM_CHECK(WINDOW)" in self.vyvod(["xprop", "-root",
+                                                                           "_NET_SUPPORTING_WM_CHECK"]),
+                 60, chto="openbox")
+        self.okno = None
+
+    def vyvod(self, argv):
+        return subprocess.run(argv, env=self.env, capture_output=True, timeout=30).stdout.decode("utf-8", "replace")
+
+    def windows(self, *argv, env=None, timeout=60):
+        """A Windows program through the Wine runner, to its end."""
+        return subprocess.run([WINE, *argv], env=env or self.env, capture_output=True, timeout=timeout,
+                              stdin=subprocess.DEVNULL)
+
+    def otkryt_okno(self):
+        """The text window in front with the focus; its text is kept in a file."""
+        self.fail = os.path.join(self.papka, "okno.txt")
+        for konec in ("", ".gotov", ".stop"):
+            if os.path.exists(self.fail + konec):
+                os.remove(self.fail + konec)
+        self.okno = subprocess.Popen([WINE, okno_exe(), "okno", self.fail], env=self.env,
+                                     stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        st.zhdat(lambda: os.path.exists(self.fail + ".gotov"), 120, chto="окно Windows с текстом")
+        st.zhdat(lambda: "Talvo okno" in self.vyvod(["xdotool", "getwindowfocus", "getwindowname"]), 30,
+                 chto="фокус у окна Windows")
+
+    def zakryt_okno(self):
+        if self.okno is not None:
+            open(self.fail + ".stop", "w").close()
+            try:
+                self.okno.wait(30)
+            except subprocess.TimeoutExpired:
+                self.okno.kill()
+                self.okno.wait(10)
+            self.okno = None
+
+    def tekst(self):
+        try:
+            with open(self.fail, encoding="utf-8") as f:
+                return f.read()
+        except FileNotFoundError:
+            return ""
+
+    def v_bufer(self, tekst):
+        r = self.windows(okno_exe(), "bufer", tekst)
+        if r.returncode != 0:
+            raise AssertionError("буфер не положен: %r" % r.returncode)
+
+    def bufer(self):
+        put = os.path.join(self.papka, "bufer.txt")
+        r = self.windows(okno_exe(), "bufer-v", put)
+        if r.returncode != 0:
+            raise AssertionError("буфер не прочитан: %r" % r.returncode)
+        with open(put, encoding="utf-8") as f:
+            return f.read()
+
+    def zakryt(self):
+        self.zakryt_okno()
+        # Every Windows program of this prefix, the client among them, ends with its server.
+        subprocess.run(["wineserver", "-k"], env=self.env, timeout=60, capture_output=True)
+        for p in reversed(self.processy):
+            st_ostanovit(p)
+
+
+def st_ostanovit(p):
+    if p.poll() is None:
+        p.terminate()
+        try:
+            p.wait(10)
+        except subprocess.TimeoutExpired:
+            p.kill()
+            p.wait(10)
+
+
+class Windows(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory()
+        self.papka = self.tmp.name
+        self.stol = Stol(self.papka)
+        self.addCleanup(self.tmp.cleanup)
+        self.addCleanup(self.stol.zakryt)
+
+    def stend(self, imya, stt="dlina"):
+        s = st.Stend(STEND, os.path.join(self.papka, imya), stt=stt)
+        self.addCleanup(s.stop)
+        return s
+
+    def test_versiya_i_toggle(self):
+        r = self.stol.windows(klient(), "--version")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        linux = subprocess.run([KLIENT_LINUX, "--version"], capture_output=True, timeout=30)
+        self.assertEqual(r.stdout.replace(b"\r\n", b"\n"), linux.stdout)
+        r = self.stol.windows(klient(), "toggle", "--home", os.path.join(self.papka, "toggle"))
+        self.assertEqual(r.returncode, 2, r.stdout + r.stderr)
+        oshibka = r.stderr.decode("utf-8", "replace")
+        self.assertIn("на Windows нажмите Правый Alt", oshibka)
+        self.assertIn("toggle — для Linux/Wayland", oshibka)
+
+    def run_klienta(self, s, home, *wav, env=None):
+        b = s.baza
+        argv = [klient(), "run", "--home", home, "--accounts-url", b, "--batch-url", b, "--gateway-url", ""]
+        for w in wav:
+            argv += ["--wav", w]
+        return self.stol.windows(*argv, "--until-empty", "120", env=env or self.stol.env, timeout=300)
+
+    def test_run_po_poryadku_rechi_opus_bufer_i_token_pod_zashchitoy(self):
+        s = self.stend("stend")
+        # A person's folder name beyond the ANSI code page.
+        home = os.path.join(self.papka, "Иван", "klient")
+        a, b, c = (st.zapis(os.path.join(self.papka, imya), sek) for imya, sek in
+                   (("a.wav", 1.0), ("b.wav", 1.5), ("c.wav", 2.0)))
+        # Answers come back c, a, b; the texts go into the window a, b, c.
+        s.sboi({"put": "/v2/transcribe", "esli_tekst": "dlina 1000", "zaderzhka_ms": 1500},
+               {"put": "/v2/transcribe", "esli_tekst": "dlina 1500", "zaderzhka_ms": 3000})
+        self.stol.v_bufer("моё 😀")
+        self.stol.otkryt_okno()
+        r = self.run_klienta(s, home, a, b, c, env=dict(self.stol.env, **PARA))
+        vyvod = (r.stdout + r.stderr).decode("utf-8", "replace")
+        self.assertEqual(r.returncode, 0, vyvod)
+        self.assertIn("#1 в очереди: a.wav", vyvod)
+        st.zhdat(lambda: "dlina 2000" in self.stol.tekst(), 30, chto="третий текст в окне")
+        tekst = self.stol.tekst()
+        mesta = [tekst.find(t) for t in ("dlina 1000", "dlina 1500", "dlina 2000")]
+        self.assertTrue(-1 not in mesta and mesta == sorted(mesta), "порядок речи: %r" % tekst)
+        self.assertEqual(self.stol.bufer(), "моё 😀", "буфер человека возвращён")
+        tela = [z for z in s.zhurnal() if z["put"] == "/v2/transcribe"]
+        self.assertEqual([z["content_type"] for z in tela], ["audio/ogg"] * 3, "libopus beside the program")
+        # The refresh token is protected for the account: the file holds only what the system's data
+        # protection made of it, and the client reads it back: a refused access token costs one refresh.
+        with open(os.path.join(home, "vhod.json"), encoding="utf-8") as f:
+            vhod = json.load(f)
+        self.assertTrue(vhod["refresh_token"].startswith("dpapi:"), vhod["refresh_token"][:12])
+        zashchishchen = base64.b64decode(vhod["refresh_token"][len("dpapi:"):])
+        self.assertGreater(len(zashchishchen), 32)
+        ostatok = [f for f in os.listdir(os.path.join(home, "ochered")) if f.endswith((".wav", ".txt", ".try"))]
+        self.assertEqual(ostatok, [])
+        s.sbros()
+        s.sboi({"put": "/v2/transcribe", "status": 401, "raz": 1})
+        r = self.run_klienta(s, home, a)
+        self.assertEqual(r.returncode, 0, (r.stdout + r.stderr).decode("utf-8", "replace"))
+        self.assertEqual(s.skolko("/api/token/refresh"), 1)
+        self.assertEqual(s.skolko("/api/client/token"), 0, "no password asked: the stored login served")
+
+    def test_posimvolno(self):
+        tekst = "Привет, café ёЁ ✓ 😀"
+        s = self.stend("stend-posimvolno", stt="tekst:" + tekst)
+        home = os.path.join(self.papka, "posimvolno")
+        os.makedirs(home)
+        with open(os.path.join(home, "nastroyki.json"), "w", encoding="utf-8") as f:
+            json.dump({"vstavka": "posimvolno"}, f)
+        self.stol.otkryt_okno()
+        r = self.run_klienta(s, home, st.zapis(os.path.join(self.papka, "p.wav"), 1.0),
+                             env=dict(self.stol.env, **PARA))
+        self.assertEqual(r.returncode, 0, (r.stdout + r.stderr).decode("utf-8", "replace"))
+        st.zhdat(lambda: tekst in self.stol.tekst(), 30, chto="текст по символам")
+        self.assertEqual(self.stol.tekst().strip(), tekst)
+
+    def test_app_pravyy_alt_i_mikrofon(self):
+        from stol_obshchee import Mikrofon, nuzhny, rech_16k, zapustit_pulse
+        nuzhny("pulseaudio", "pactl", "espeak-ng")
+        tekst = "Привет из Wine"
+        s = self.stend("stend-app", stt="tekst:" + tekst)
+        pa, env_pulse, fifo = zapustit_pulse(self.papka, self.stol.env)
+        self.addCleanup(st_ostanovit, pa)
+        mik = Mikrofon(fifo)
+        self.addCleanup(mik.zakryt)
+        env = dict(self.stol.env, **{k: env_pulse[k] for k in PEREMENNYE if k in env_pulse}, **PARA)
+        home = os.path.join(self.papka, "app")
+        os.makedirs(home)
+        self.stol.v_bufer("моё 😀")
+        self.stol.otkryt_okno()
+        b = s.baza
+        vyvod = open(os.path.join(self.papka, "app.vyvod"), "wb")
+        self.addCleanup(vyvod.close)
+        app = subprocess.Popen([WINE, klient(), "app", "--home", home, "--accounts-url", b, "--batch-url", b,
+                                "--gateway-url", ""], env=env, stdin=subprocess.DEVNULL, stdout=vyvod,
+                               stderr=subprocess.STDOUT)
+        self.addCleanup(st_ostanovit, app)
+
+        def zhurnal():
+            try:
+                with open(os.path.join(home, "zhurnal.log"), encoding="utf-8") as f:
+                    return f.read()
+            except FileNotFoundError:
+                return ""
+
+        st.zhdat(lambda: "работаю в консоли" in zhurnal() or app.poll() is not None, 120, chto="app запущен")
+        self.assertIsNone(app.poll(), zhurnal())
+        st.zhdat(lambda: os.path.exists(os.path.join(home, "vhod.json")), 60, chto="вход по паре")
+
+        def zapis_idet():
+            r = subprocess.run(["pactl", "list", "short", "source-outputs"], env=env_pulse, capture_output=True,
+                               text=True, timeout=10)
+            return r.returncode == 0 and r.stdout.strip() != ""
+
+        def klienty_zvuka():
+            return subprocess.run(["pactl", "list", "short", "clients"], env=env_pulse, capture_output=True,
+                                  text=True, timeout=10).stdout
+
+        # The client's sound library has found the sound server: the client is up and idle.
+        def klient_na_zvuke():
+            return any(stroka.split("\t")[-1] != "pactl" for stroka in klienty_zvuka().splitlines())
+
+        # The client's sound library has found the sound server (Wine names it by its loader): the client
+        # is up and idle.
+        st.zhdat(klient_na_zvuke, 60, shag=0.1, chto="клиент на звуковом сервере")
+        # Right Alt toggles, counted at its release: one press starts the recording, the next one stops it.
+        subprocess.run(["xdotool", "key", "Alt_R"], env=self.stol.env, timeout=10)
+        try:
+            st.zhdat(zapis_idet, 90, shag=0.1, chto="запись началась по правому Alt")
+        except AssertionError as e:
+            with open(os.path.join(self.papka, "app.vyvod"), encoding="utf-8", errors="replace") as f:
+                raise AssertionError(str(e) + "\n" + zhurnal()[-3000:] + f.read()[-3000:]) from None
+        self.assertTrue(mik.skazat(rech_16k("привет из вайн")).wait(30), "микрофон проговорил фразу")
+        subprocess.run(["xdotool", "key", "Alt_R"], env=self.stol.env, timeout=10)
+        st.zhdat(lambda: tekst in self.stol.tekst(), 120, chto="распознанный текст в окне: " + zhurnal()[-2000:])
+        self.assertEqual(self.stol.tekst().strip(), tekst)
+        tela = [z for z in s.zhurnal() if z["put"] == "/v2/transcribe"]
+        self.assertEqual(len(tela), 1)
+        self.assertGreater(tela[0]["bajt"], 1000, "the recording carried sound")
+        st.zhdat(lambda: self.stol.bufer() == "моё 😀", 10, shag=0.5, chto="буфер человека возвращён")
+
+
+if __name__ == "__main__":
+    WINE, SBORKA, KLIENT_LINUX, STEND = (sys.argv.pop(1) for _ in range(4))
+    if not os.path.exists(klient()) or not os.path.exists(okno_exe()):
+        propusk.propustit_skript("нет Windows-клиента (scripts/windows/sobrat): " + klient())
+    if not shutil.which("wine"):
+        propusk.propustit_skript("нет Wine")
+    propusk.zapustit(verbosity=2)

@@ -68,12 +68,28 @@ constexpr Sootvetstvie SOOTVETSTVIYA[] = {
     {WSAHOST_NOT_FOUND, std::errc::host_unreachable},
     {WSANO_DATA, std::errc::host_unreachable},
 };
+
+// The system's numbers keep their own texts (the C runtime has none for Winsock's) and still compare equal
+// to the generic codes they stand for.
+class KategoriyaWindows final : public std::error_category {
+  public:
+    const char* name() const noexcept override { return "windows"; }
+    std::string message(int kod) const override { return tekst_oshibki(static_cast<unsigned long>(kod)); }
+    std::error_condition default_error_condition(int kod) const noexcept override {
+        for (const auto& s : SOOTVETSTVIYA)
+            if (s.kod == static_cast<unsigned long>(kod)) return std::make_error_condition(s.oshibka);
+        return {kod, *this};
+    }
+};
+
+const std::error_category& kategoriya() {
+    static const KategoriyaWindows k;
+    return k;
+}
 }  // namespace
 
 std::error_code oshibka(unsigned long kod) {
-    for (const auto& s : SOOTVETSTVIYA)
-        if (s.kod == kod) return std::make_error_code(s.oshibka);
-    return std::make_error_code(std::errc::io_error);
+    return {static_cast<int>(kod), kategoriya()};
 }
 
 std::error_code poslednyaya_oshibka() {

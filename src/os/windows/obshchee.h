@@ -7,8 +7,9 @@
 
 namespace talvo::win {
 
-// A Win32 (GetLastError) or Winsock (WSAGetLastError) error number as a code of the generic category;
-// a number without a counterpart is an input/output error.
+// A Win32 (GetLastError) or Winsock (WSAGetLastError) error number as a code of the system's own category:
+// its text is the system's, and it compares equal to the generic code it stands for
+// (`oshibka(WSAECONNREFUSED) == std::errc::connection_refused`).
 std::error_code oshibka(unsigned long kod);
 // The last error of the calling thread, as above.
 std::error_code poslednyaya_oshibka();

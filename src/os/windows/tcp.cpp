@@ -77,11 +77,11 @@ std::unique_ptr<Tcp> Tcp::soedinit(const std::string& host, int port, double tay
     addrinfo* spisok = nullptr;
     const int g = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &podskazka, &spisok);
     if (g != 0) {
-        throw sistemnaya(std::make_error_code(std::errc::host_unreachable),
+        throw sistemnaya(win::oshibka(WSAEHOSTUNREACH),
                          "адрес " + host + ": " + win::tekst_oshibki(static_cast<unsigned long>(g)));
     }
     std::unique_ptr<addrinfo, void(WSAAPI*)(addrinfo*)> derzhat(spisok, ::freeaddrinfo);
-    std::error_code poslednyaya = std::make_error_code(std::errc::connection_refused);
+    std::error_code poslednyaya = win::oshibka(WSAECONNREFUSED);
     for (addrinfo* a = spisok; a != nullptr; a = a->ai_next) {
         const SOCKET s = ::WSASocketW(a->ai_family, a->ai_socktype, a->ai_protocol, nullptr, 0,
                                       WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
@@ -123,8 +123,7 @@ void Tcp::zhdat(Zhdat chto_zhdat, const Srok& srok, const char* chto) {
             const auto ostalos = std::chrono::duration_cast<std::chrono::milliseconds>(
                 *srok - std::chrono::steady_clock::now());
             if (ostalos.count() <= 0)
-                throw sistemnaya(std::make_error_code(std::errc::timed_out),
-                                 std::string(chto) + ": время вышло");
+                throw sistemnaya(win::oshibka(WSAETIMEDOUT), std::string(chto) + ": время вышло");
             const long long ms = std::min<long long>(ostalos.count() + 1, 1 << 30);
             vremya.tv_sec = static_cast<long>(ms / 1000);
             vremya.tv_usec = static_cast<long>(ms % 1000 * 1000);

@@ -86,11 +86,7 @@ class App:
             raise AssertionError("app вышел с кодом %s: %s" % (self.p.returncode, self.vyvod()))
 
     def zhurnal(self):
-        try:
-            with open(os.path.join(self.home, "zhurnal.log"), encoding="utf-8") as f:
-                return f.read()
-        except FileNotFoundError:
-            return ""
+        return st.prochitat(os.path.join(self.home, "zhurnal.log"))
 
     def vyvod(self):
         with open(self.vyvod_put, encoding="utf-8", errors="replace") as f:

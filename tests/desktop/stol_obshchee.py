@@ -13,7 +13,7 @@ import time
 import zlib
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "obshchee"))
-from stend import zhdat  # noqa: E402,F401
+from stend import prochitat, zhdat  # noqa: E402,F401
 import propusk  # noqa: E402
 
 PROVALY = []
@@ -131,11 +131,7 @@ after 200 {
         return r.stdout.decode("utf-8", "replace")
 
     def tekst(self):
-        try:
-            with open(self.fail, encoding="utf-8") as f:
-                return f.read()
-        except FileNotFoundError:
-            return ""
+        return prochitat(self.fail)
 
     def ochistit_vidzhet(self):
         # The widget empties itself when this file appears, and removes it.

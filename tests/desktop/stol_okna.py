@@ -18,7 +18,7 @@ import sys
 import tempfile
 
 import stol_obshchee as so
-from stol_obshchee import Stol, derzhatel_zhiv, nuzhny, ostanovit, proverit, zhdat
+from stol_obshchee import Stol, derzhatel_zhiv, nuzhny, ostanovit, prochitat, proverit, zhdat
 
 PROBA = sys.argv[1]
 
@@ -86,14 +86,6 @@ def raznica(zhdali, prishlo):
     i = next((n for n, (a, b) in enumerate(zip(zhdali, prishlo)) if a != b), min(len(zhdali), len(prishlo)))
     return "с символа %d из %d (пришло %d): ждали %r, пришло %r" % (i, len(zhdali), len(prishlo),
                                                                   zhdali[i:i + 30], prishlo[i:i + 30])
-
-
-def prochitat(put):
-    try:
-        with open(put, encoding="utf-8") as f:
-            return f.read()
-    except FileNotFoundError:
-        return ""
 
 
 def zapustit_tk(s, papka, imya, skript, **env):

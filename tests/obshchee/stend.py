@@ -87,3 +87,12 @@ def zhdat(uslovie, sekund=30.0, shag=0.05, chto="условие"):
             return rez
         time.sleep(shag)
     raise AssertionError("не дождался: " + chto)
+
+
+def prochitat(put):
+    """A text file written by a program under test, or "" while it does not exist yet."""
+    try:
+        with open(put, encoding="utf-8") as f:
+            return f.read()
+    except FileNotFoundError:
+        return ""

@@ -93,11 +93,7 @@ class Stol:
             self.okno = None
 
     def tekst(self):
-        try:
-            with open(self.fail, encoding="utf-8") as f:
-                return f.read()
-        except FileNotFoundError:
-            return ""
+        return st.prochitat(self.fail)
 
     def v_bufer(self, tekst):
         r = self.windows(okno_exe(), "bufer", tekst)
@@ -236,11 +232,7 @@ class Windows(unittest.TestCase):
         self.addCleanup(st_ostanovit, app)
 
         def zhurnal():
-            try:
-                with open(os.path.join(home, "zhurnal.log"), encoding="utf-8") as f:
-                    return f.read()
-            except FileNotFoundError:
-                return ""
+            return st.prochitat(os.path.join(home, "zhurnal.log"))
 
         st.zhdat(lambda: "работаю в консоли" in zhurnal() or app.poll() is not None, 120, chto="app запущен")
         self.assertIsNone(app.poll(), zhurnal())

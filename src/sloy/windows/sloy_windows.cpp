@@ -323,14 +323,19 @@ void WindowsSloy::kusok(const std::string& pcm, const std::optional<VremyaBloka>
     }
     const double nachalo = seychas() - vozrast;
     const double s = pishem_s_.load();
-    std::string ostatok = pcm;
+    // The block as it came, or its tail when the start of the recording falls inside it: the kept
+    // recording takes the only copy.
+    std::string srezannyy;
+    const std::string* ostatok_p = &pcm;
     if (nachalo < s) {
         if (std::isinf(s)) return;
         const double lishnih = std::ceil((s - nachalo) * RATE);
         const size_t srezat = std::min(otschetov, static_cast<size_t>(lishnih));
-        ostatok = pcm.substr(srezat * 2);
-        if (ostatok.empty()) return;
+        srezannyy = pcm.substr(srezat * 2);
+        if (srezannyy.empty()) return;
+        ostatok_p = &srezannyy;
     }
+    const std::string& ostatok = *ostatok_p;
     {
         std::lock_guard<std::mutex> z(zamok_kuskov_);
         kuski_.push_back(ostatok);

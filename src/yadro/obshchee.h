@@ -23,6 +23,11 @@ using Otpravit = std::function<std::string(Nomer seq, const std::string& wav)>;
 using Vstavit = std::function<void(const std::string& tekst)>;
 // A window handle of the desktop.
 using Okno = std::uintptr_t;
+// A rectangle of the screen in pixels: a monitor, a window.
+struct Pryamougolnik {
+    int x = 0, y = 0, w = 0, h = 0;
+    bool operator==(const Pryamougolnik&) const = default;
+};
 
 // Reads one environment variable; nullopt when it is not set.
 using Sreda = std::function<std::optional<std::string>(const std::string&)>;

@@ -3,6 +3,7 @@
 // job keeps its own connection; X errors are recorded per connection and never end the process.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -21,6 +22,7 @@
 #include "os/fayl.h"
 #include "sloy/linux/sloy_linux_os.h"
 #include "sloy/sloy_vstavka.h"
+#include "yadro/obshchee.h"
 
 struct _XDisplay;
 
@@ -260,6 +262,25 @@ class BuferX : public BuferOS, public OtdatBufer {
 // The holder process: reads the clipboard from standard input, owns CLIPBOARD, says "1" on standard
 // output once it does, and serves it until another program takes it. Its exit code.
 int derzhatel_bufera();
+
+// The tray icon's services: the XEmbed system tray, the monitors, the round window. Monitors and
+// shape share one connection, opened at first use and kept; only the tray's thread calls them.
+
+// The system tray of the default screen: its own new connection and the window that owns
+// "_NET_SYSTEM_TRAY_S{n}"; none when no tray owns it. Fails without a display.
+struct Lotok {
+    Display* d = nullptr;
+    unsigned long okno = 0;
+};
+std::optional<Lotok> lotok();
+// Asks the tray to take the window in (XEmbed).
+void pristykovat(const Lotok& l, unsigned long okno);
+// The monitors, primary first (XRandR 1.5, else Xinerama); empty when nothing is known.
+std::vector<Pryamougolnik> monitory();
+// The rows of a filled circle of diameter r as one-pixel-high rectangles (x, y, w, 1).
+std::vector<std::array<int, 4>> krug_polosy(int r);
+// Makes the window round; false when the Shape extension or libXext is missing or the server refused.
+bool forma_kruga(unsigned long okno, int razmer);
 
 // Renames the running process (thread name and the command line seen in process lists).
 void imya_processa(const std::string& imya);

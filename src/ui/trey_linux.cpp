@@ -1,0 +1,1 @@
+#include "ui/trey_linux.h"

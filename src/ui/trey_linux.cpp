@@ -1,1 +1,122 @@
+// The Linux tray's rules: the icon's size and place, the tooltip's place, what the icon draws, the
+// menu's items, and what the menu's actions do with the state.
 #include "ui/trey_linux.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "yadro/config.h"
+#include "yadro/oshibki.h"
+#include "yazyki/yazyki.h"
+
+namespace talvo {
+
+int razmer_ugla(std::optional<double> dpi) {
+    if (!dpi || !std::isfinite(*dpi) || *dpi <= 0) return RAZMER;
+    const double r = std::round(RAZMER * *dpi / 96.0);
+    return r > RAZMER ? static_cast<int>(std::min(r, 1000.0)) : RAZMER;
+}
+
+Pryamougolnik monitor_pod(int x, int y, const std::vector<Pryamougolnik>& monitory, int w, int h) {
+    if (monitory.empty()) return {0, 0, w, h};
+    for (const Pryamougolnik& m : monitory)
+        if (m.x <= x && x < m.x + m.w && m.y <= y && y < m.y + m.h) return m;
+    return monitory.front();
+}
+
+std::pair<int, int> ugol(const std::vector<Pryamougolnik>& monitory, int razmer, int w, int h) {
+    const Pryamougolnik m = monitory.empty() ? Pryamougolnik{0, 0, w, h} : monitory.front();
+    return {m.x + m.w - razmer - OTSTUP, m.y + m.h - razmer - OTSTUP};
+}
+
+std::pair<int, int> mesto_podpisi(int x, int y, int w, int h, const Pryamougolnik& m) {
+    const int levo = std::min(std::max(x - 120, m.x), std::max(m.x + m.w - w, m.x));
+    const int verh = std::min(std::max(y - h - 8, m.y), std::max(m.y + m.h - h, m.y));
+    return {levo, verh};
+}
+
+std::optional<int> razmer_yacheyki(int w, int h, int seychas) {
+    const int n = std::min(w, h);
+    if (n < 8 || n == seychas) return std::nullopt;
+    return n;
+}
+
+std::vector<Figura> figury(const std::string& kod, int r) {
+    const int t = std::max(1, r / 20);
+    std::string cvet = VID[0].cvet;
+    for (const VidIkonki& v : VID)
+        if (kod == v.kod) cvet = v.cvet;
+    std::vector<Figura> f = {
+        {true, {0, 0, r, r}, OBVODKA[0]},
+        {true, {t, t, r - t, r - t}, OBVODKA[1]},
+        {true, {2 * t, 2 * t, r - 2 * t, r - 2 * t}, cvet},
+    };
+    if (kod == "oshibka") {
+        // The exclamation mark: its stroke and its dot.
+        f.push_back({false, {29 * r / 64, 14 * r / 64, 35 * r / 64, 40 * r / 64}, "#ffffff"});
+        f.push_back({false, {29 * r / 64, 46 * r / 64, 35 * r / 64, 52 * r / 64}, "#ffffff"});
+    }
+    return f;
+}
+
+std::vector<PunktMenyu> punkty_menyu(const Sostoyanie& sost, const Podskazka& podskazka, bool okno,
+                                     bool posledniya) {
+    const PunktMenyu razdelitel{"", "-", false};
+    const auto [kod, podpis] = sost.seychas();
+    std::vector<PunktMenyu> p;
+    if (okno) p.push_back({yazyki::t("tr_otkryt"), "okno", true});
+    p.push_back({stroka_sostoyaniya(kod, podpis, podskazka), std::nullopt, false});
+    p.push_back(razdelitel);
+    p.push_back({yazyki::t("tr_vstavit_posl"), "posledniya", posledniya});
+    p.push_back({yazyki::t("tr_istoriya"), "istoriya", true});
+    if (okno) p.push_back({yazyki::t("tr_nastroyki"), "nastroyki", true});
+    p.push_back(razdelitel);
+    if (const auto v = versiya_novoy(sost))
+        p.push_back({yazyki::t("tr_skachat_novuyu", {{"v", *v}}), "skachat", true});
+    p.push_back({"Talvo " + VERSION, std::nullopt, false});
+    p.push_back({yazyki::t("tr_vyhod"), "vyhod", true});
+    return p;
+}
+
+std::optional<std::string> versiya_novoy(const Sostoyanie& sost) {
+    const std::optional<Json> n = sost.novaya();
+    if (!n || !n->is_object() || !n->contains("version")) return std::nullopt;
+    const Json& v = (*n)["version"];
+    return v.is_string() ? v.get<std::string>() : v.dump();
+}
+
+std::optional<std::string> ssylka_novoy(const Sostoyanie& sost) {
+    const std::optional<Json> n = sost.novaya();
+    if (!n || !n->is_object() || !n->contains("download_url") || !(*n)["download_url"].is_string())
+        return std::nullopt;
+    const std::string url = (*n)["download_url"].get<std::string>();
+    // Only a web link goes to the browser: never a file: link or a path to a program.
+    for (const char* nachalo : {"http://", "https://"}) {
+        const std::string_view n0(nachalo);
+        if (url.size() > n0.size() && url.compare(0, n0.size(), n0) == 0 &&
+            std::none_of(url.begin(), url.end(), [](unsigned char c) { return c <= ' ' || c == 0x7f; }))
+            return url;
+    }
+    return std::nullopt;
+}
+
+void vstavit_snova(const Vstavit& vstavit, Sostoyanie& sost, const std::string& tekst) {
+    try {
+        vstavit(tekst);
+    } catch (const std::exception& e) {
+        sost.oshibka(yazyki::t("tr_istoriya") + ": " + vid_i_tekst(e));
+    }
+}
+
+void skachat_novuyu(Sostoyanie& sost, const std::function<bool(const std::string&)>& otkryt_ssylku) {
+    const std::optional<std::string> url = ssylka_novoy(sost);
+    try {
+        if (url && otkryt_ssylku(*url)) return;
+        // Without a link the word for it stands in its place.
+        sost.oshibka(yazyki::t("brauzer_ne_otkryl", {{"url", url ? *url : yazyki::t("ssylku")}}));
+    } catch (const std::exception& e) {
+        sost.oshibka(yazyki::t("brauzer") + ": " + vid_i_tekst(e));
+    }
+}
+
+}  // namespace talvo

@@ -55,6 +55,10 @@ struct PunktMenyu {
 std::vector<PunktMenyu> punkty_menyu(const Sostoyanie& sost, const Podskazka& podskazka, bool okno,
                                      bool posledniya);
 
+// The newer version the update watcher found, and its download link (http or https only).
+std::optional<std::string> versiya_novoy(const Sostoyanie& sost);
+std::optional<std::string> ssylka_novoy(const Sostoyanie& sost);
+
 // Inserts a history text again; a failure becomes the state's plain error field.
 void vstavit_snova(const Vstavit& vstavit, Sostoyanie& sost, const std::string& tekst);
 // Opens the download page of the newer version; a failure or a missing link becomes the plain error.

@@ -4,14 +4,22 @@
 
 namespace talvo::x11 {
 
-std::optional<Lotok> lotok() { return std::nullopt; }
+std::optional<Lotok> lotok() {
+    return std::nullopt;
+}
 
 void pristykovat(const Lotok&, unsigned long) {}
 
-std::vector<Pryamougolnik> monitory() { return {}; }
+std::vector<Pryamougolnik> monitory() {
+    return {};
+}
 
-std::vector<std::array<int, 4>> krug_polosy(int) { return {}; }
+std::vector<std::array<int, 4>> krug_polosy(int) {
+    return {};
+}
 
-bool forma_kruga(unsigned long, int) { return false; }
+bool forma_kruga(unsigned long, int) {
+    return false;
+}
 
 }  // namespace talvo::x11

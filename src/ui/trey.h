@@ -127,6 +127,34 @@ class Istoriya {
     std::mutex zamok_;
 };
 
+// What app mode gives the tray: the shared state and history, the layer's insertion, the hotkey, the
+// quit callback, the hint, the window's show function (empty when the window server does not run),
+// the clipboard's hand-over at quit and the question whether Ctrl+C came.
+struct ParametryTreya {
+    Sostoyanie* sost = nullptr;
+    Istoriya* istoriya = nullptr;
+    Vstavit vstavit;
+    std::string hotkey;
+    std::function<void()> pri_vyhode;
+    std::function<std::string()> podskazka;
+    std::function<void(const std::optional<std::string>& razdel)> pokazat_okno;
+    std::function<void()> bufer_pri_vyhode;
+    std::function<bool()> prervano;
+    Log zhurnal;
+};
+
+// The tray icon of this desktop: where it went, and the main loop it runs until the person quits.
+class TreySistemy {
+  public:
+    virtual ~TreySistemy() = default;
+    // "lotok" (docked into the desktop's tray) or "ugol" (floating in the screen's corner).
+    virtual std::string gde() const = 0;
+    // Calls pri_starte once the icon is up, then runs the tray on the calling thread until quit.
+    virtual void run(std::function<void()> pri_starte) = 0;
+};
+// The tray of this build; fails (an operating-system failure "tk: …" or a missing part) when there is none.
+std::unique_ptr<TreySistemy> sozdat_trey(ParametryTreya p);
+
 // Window classes of the shell, never remembered as the person's window.
 inline const std::vector<std::string> OBOLOCHKA = {"Windows.UI.Core.CoreWindow", "Shell_TrayWnd",
                                                    "Shell_SecondaryTrayWnd", "NotifyIconOverflowWindow",

@@ -306,7 +306,7 @@ struct Rabota {
 }  // namespace
 
 void app(const Argumenty& args, Nastroyki& nastr, Yadro& yadro, std::function<void()> fon, Log zhurnal,
-         ZapuskTreya trey, std::function<void()> zhdat, const Sreda& sreda, const Chasy& chasy) {
+         SozdatTrey trey, std::function<void()> zhdat, const Sreda& sreda, const Chasy& chasy) {
     Vhod& vhod = *yadro.vhod;
     Ochered& ochered = *yadro.ochered;
     Sloy& sloy = *yadro.sloy;
@@ -367,12 +367,26 @@ void app(const Argumenty& args, Nastroyki& nastr, Yadro& yadro, std::function<vo
                                   }).value_or("Держите " + zaglavnymi_ascii(hotkey) + " и говорите");
     zapisat(zhurnal, s_malenkoy(podskazka) + "; выход — меню трея или Ctrl+C");
 
+    std::unique_ptr<TreySistemy> t;
     try {
         if (!trey) throw NeRealizovano("трей в этой сборке не собран");
-        trey(fon);
-        return;
+        ParametryTreya p;
+        p.sost = &sost;
+        p.istoriya = &istoriya;
+        p.vstavit = [&sloy](const std::string& tekst) { sloy.vstavit(tekst); };
+        p.hotkey = hotkey;
+        p.pri_vyhode = [] {};
+        if (sloy.podskazka()) p.podskazka = [&sloy] { return sloy.podskazka().value_or(""); };
+        p.bufer_pri_vyhode = [&sloy] { otdat_bufer(sloy); };
+        p.zhurnal = zhurnal;
+        t = trey(std::move(p));
     } catch (const std::exception& e) {
         zapisat(zhurnal, "трея нет (" + vid_i_tekst(e) + "), работаю в консоли");
+    }
+    if (t) {
+        zapisat(zhurnal, "трей: " + t->gde());
+        t->run(fon);
+        return;
     }
     if (fon) fon();
     if (zhdat) zhdat();

@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "ui/trey.h"
 #include "yadro/config.h"
 #include "yadro/json_formy.h"
 #include "yadro/obshchee.h"
@@ -133,13 +134,13 @@ void yazyk_pri_starte(Nastroyki& nastr, const Log& zhurnal, const Sreda& sreda =
 // failure is a line on standard error ("буфер при выходе: {kind}: {detail}").
 void otdat_bufer(VstavkaSloya& sloy);
 
-// Starts the tray and gives it the calling thread until its Exit; raises when there is no tray.
-using ZapuskTreya = std::function<void(std::function<void()> fon)>;
+// Makes the tray of this desktop; raises when there is none (no Tk, no display, not in this build).
+using SozdatTrey = std::function<std::unique_ptr<TreySistemy>(ParametryTreya)>;
 
 // Runs app mode until the tray ends, or, without a tray, until `zhdat` (the console's wait for Ctrl+C,
 // given by start-up) returns.
 void app(const Argumenty& args, Nastroyki& nastr, Yadro& yadro, std::function<void()> fon, Log zhurnal,
-         ZapuskTreya trey = {}, std::function<void()> zhdat = {}, const Sreda& sreda = sreda_processa,
+         SozdatTrey trey = {}, std::function<void()> zhdat = {}, const Sreda& sreda = sreda_processa,
          const Chasy& chasy = nastoyashchie_chasy());
 
 }  // namespace talvo

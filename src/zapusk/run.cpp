@@ -144,8 +144,13 @@ int komanda_run(Argumenty& a, std::shared_ptr<Nastroyki> nastr, const Sreda& sre
     auto fon = std::make_shared<Fon>(y, pervyy, stop, log);
     int kod = 0;
     if (a.cmd == "app") {
+        // Ctrl+C ends the tray's loop as its Exit does.
+        auto trey = [&preryvanie](ParametryTreya p) {
+            p.prervano = [&preryvanie] { return preryvanie.bylo(); };
+            return sozdat_trey(std::move(p));
+        };
         app(
-            a, *nastr, *y, [fon] { (*fon)(); }, log, {}, [&preryvanie] { preryvanie.zhdat(-1); }, sreda);
+            a, *nastr, *y, [fon] { (*fon)(); }, log, trey, [&preryvanie] { preryvanie.zhdat(-1); }, sreda);
     } else {
         (*fon)();
         if (a.until_empty) {

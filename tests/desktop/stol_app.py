@@ -81,7 +81,8 @@ class App:
         self.p = subprocess.Popen([KLIENT, "app", "--home", self.home, "--accounts-url", b, "--batch-url", b,
                                    "--gateway-url", stend.ws if potok else ""],
                                   env=env, stdin=subprocess.DEVNULL, stdout=self.vyvod_f, stderr=subprocess.STDOUT)
-        zhdat(lambda: "работаю в консоли" in self.zhurnal() or self.p.poll() is not None, 60, chto="app в консоли")
+        zhdat(lambda: "работаю в консоли" in self.zhurnal() or "трей: " in self.zhurnal() or self.p.poll() is not None,
+              60, chto="app с треем или в консоли")
         if self.p.poll() is not None:
             raise AssertionError("app вышел с кодом %s: %s" % (self.p.returncode, self.vyvod()))
 

@@ -82,13 +82,14 @@ std::vector<std::string> deystviya(const std::vector<PunktMenyu>& p) {
 TEST_F(TreyLinuxTest, TheMenuFollowsTheStateAndWhatExists) {
     Sostoyanie s;
     const Podskazka hint = std::string("Hold F9 and speak");
-    EXPECT_EQ(deystviya(punkty_menyu(s, hint, false, false)),
-              (std::vector<std::string>{"·/off", "-/off", "posledniya/off", "istoriya", "-/off", "·/off", "vyhod"}))
+    EXPECT_EQ(
+        deystviya(punkty_menyu(s, hint, false, false)),
+        (std::vector<std::string>{"·/off", "-/off", "posledniya/off", "istoriya", "-/off", "·/off", "vyhod"}))
         << "no window: no open and settings items; an empty history: insert-last disabled";
     s.novaya(Json{{"version", "0.7.0"}, {"download_url", "https://example.com/t.deb"}});
     const std::vector<PunktMenyu> p = punkty_menyu(s, hint, true, true);
     EXPECT_EQ(deystviya(p), (std::vector<std::string>{"okno", "·/off", "-/off", "posledniya", "istoriya",
-                                                       "nastroyki", "-/off", "skachat", "·/off", "vyhod"}));
+                                                      "nastroyki", "-/off", "skachat", "·/off", "vyhod"}));
     EXPECT_EQ(p[0].metka, "Open Talvo");
     EXPECT_EQ(p[1].metka, "Ready — hotkey F9");
     EXPECT_EQ(p[7].metka, "Download version 0.7.0") << "the download sits above the version line";
@@ -117,14 +118,22 @@ TEST_F(TreyLinuxTest, DownloadingTheNewerVersion) {
     };
     const std::vector<Sluchay> sluchai = {
         {{{"version", "1"}, {"download_url", "https://e.com/a"}}, true, std::nullopt, "https://e.com/a"},
-        {{{"version", "1"}, {"download_url", "https://e.com/a"}}, false, "The browser didn't open https://e.com/a",
+        {{{"version", "1"}, {"download_url", "https://e.com/a"}},
+         false,
+         "The browser didn't open https://e.com/a",
          "https://e.com/a"},
         {{{"version", "1"}}, true, "The browser didn't open the link", std::nullopt},
-        {{{"version", "1"}, {"download_url", "file:///bin/sh"}}, true, "The browser didn't open the link",
+        {{{"version", "1"}, {"download_url", "file:///bin/sh"}},
+         true,
+         "The browser didn't open the link",
          std::nullopt},
-        {{{"version", "1"}, {"download_url", "https://e.com/a b"}}, true, "The browser didn't open the link",
+        {{{"version", "1"}, {"download_url", "https://e.com/a b"}},
+         true,
+         "The browser didn't open the link",
          std::nullopt},
-        {{{"version", "1"}, {"download_url", "http://e.com/a"}}, std::nullopt, "Browser: RuntimeError: no xdg-open",
+        {{{"version", "1"}, {"download_url", "http://e.com/a"}},
+         std::nullopt,
+         "Browser: RuntimeError: no xdg-open",
          "http://e.com/a"},
     };
     for (const Sluchay& c : sluchai) {

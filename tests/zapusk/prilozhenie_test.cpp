@@ -49,7 +49,7 @@ class FakeSloy : public Sloy {
         if (stop_oshibka) std::rethrow_exception(stop_oshibka);
         return pcm_v_wav(std::string(3200, '\x01'));
     }
-    void vstavit(const std::string&) override {}
+    void vstavit(const std::string& t) override { vstavleno.push_back(t); }
     std::optional<Okno> okno_v_fokuse() override { return fokus; }
     void zapis_otmena() override { ++otmen; }
     std::optional<std::string> vzyat_posledniy_obryv() override { return std::exchange(obryv, std::nullopt); }
@@ -71,6 +71,7 @@ class FakeSloy : public Sloy {
     std::string rezhim_ = "x11";
     bool klavisha_oshibka = false, otdat_oshibka = false;
     int startov = 0, stopov = 0, otmen = 0, otdano = 0;
+    std::vector<std::string> vstavleno;
     std::function<void()> nazhata, otpushchena, esc, zvuk;
 };
 
@@ -381,6 +382,49 @@ TEST(Prilozhenie, AppBezTreyaRabotaetVKonsoli) {
     sost.beda("mikrofon", "x");
     sloy.zvuk();
     EXPECT_EQ(sost.bedy().count("mikrofon"), 0u);
+}
+
+// A tray that runs its start action and quits as the person would from its menu.
+class FakeTrey : public TreySistemy {
+  public:
+    explicit FakeTrey(ParametryTreya p, std::vector<std::string>& sobytiya)
+        : p_(std::move(p)), s_(sobytiya) {}
+    std::string gde() const override { return "lotok"; }
+    void run(std::function<void()> pri_starte) override {
+        s_.push_back("run");
+        pri_starte();
+        p_.vstavit("ещё раз");
+        p_.bufer_pri_vyhode();
+        p_.pri_vyhode();
+        s_.push_back("vyhod");
+    }
+    ParametryTreya p_;
+    std::vector<std::string>& s_;
+};
+
+TEST(Prilozhenie, AppOtdayotPotokTreyu) {
+    YadroProby t;
+    Nastroyki nastr;
+    Argumenty args;
+    args.platform = "linux";
+    std::vector<std::string> sobytiya;
+    ParametryTreya dano;
+    app(
+        args, nastr, t.y, [&] { sobytiya.push_back("fon"); }, t.log.funkciya(),
+        [&](ParametryTreya p) {
+            dano = p;
+            return std::make_unique<FakeTrey>(std::move(p), sobytiya);
+        },
+        [&] { sobytiya.push_back("konsol"); });
+    EXPECT_EQ(sobytiya, (std::vector<std::string>{"run", "fon", "vyhod"}))
+        << "the tray starts the background work and holds the thread until its Exit; no console wait";
+    EXPECT_TRUE(t.log.est("трей: lotok"));
+    EXPECT_FALSE(t.log.est("работаю в консоли"));
+    EXPECT_EQ(dano.sost, &t.sost);
+    EXPECT_EQ(dano.hotkey, "f9");
+    EXPECT_FALSE(dano.pokazat_okno) << "no window server yet: no window items";
+    EXPECT_EQ(t.sloy.vstavleno, std::vector<std::string>{"ещё раз"}) << "insert-again goes through the layer";
+    EXPECT_EQ(t.sloy.otdano, 1) << "the clipboard is handed over once, at the tray's Exit";
 }
 
 TEST(Prilozhenie, BuferPriVyhodeNeOtdalsya) {

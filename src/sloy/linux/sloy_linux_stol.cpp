@@ -8,7 +8,6 @@
 #include <sstream>
 
 #include "os/atomarno.h"
-#include "os/biblioteka.h"
 #include "sloy/linux/sloy_linux_stol.h"
 #include "yadro/konsol.h"
 #include "yazyki/yazyki.h"
@@ -159,90 +158,6 @@ bool uvedomit_stol(const std::string& tekst, const Which& w) {
 
 namespace {
 
-struct Tcl_Interp;
-constexpr int TCL_OK = 0;
-constexpr int TCL_GLOBAL_ONLY = 1;
-
-struct BibliotekaTk {
-    void (*Tcl_FindExecutable)(const char*) = nullptr;
-    Tcl_Interp* (*Tcl_CreateInterp)() = nullptr;
-    void (*Tcl_DeleteInterp)(Tcl_Interp*) = nullptr;
-    int (*Tcl_Init)(Tcl_Interp*) = nullptr;
-    int (*Tk_Init)(Tcl_Interp*) = nullptr;
-    int (*Tcl_EvalEx)(Tcl_Interp*, const char*, int, int) = nullptr;
-    const char* (*Tcl_SetVar)(Tcl_Interp*, const char*, const char*, int) = nullptr;
-    const char* (*Tcl_GetVar)(Tcl_Interp*, const char*, int) = nullptr;
-    const char* (*Tcl_GetStringResult)(Tcl_Interp*) = nullptr;
-};
-
-const BibliotekaTk* zagruzit_tk() {
-#ifndef TALVO_TK
-    // Built without Tk: as when its libraries are missing.
-    return nullptr;
-#endif
-    static const BibliotekaTk* b = []() -> const BibliotekaTk* {
-        // Tk finds Tcl's symbols only when Tcl's are open for the libraries loaded after it.
-        Biblioteka tcl = Biblioteka::otkryt({"libtcl8.6.so", "libtcl.so", "libtcl8.6.so.0"}, true);
-        Biblioteka tk = Biblioteka::otkryt({"libtk8.6.so", "libtk.so", "libtk8.6.so.0"}, true);
-        if (!tcl || !tk) return nullptr;
-        auto* r = new BibliotekaTk();
-        tcl.vzyat(r->Tcl_FindExecutable, "Tcl_FindExecutable");
-        tcl.vzyat(r->Tcl_CreateInterp, "Tcl_CreateInterp");
-        tcl.vzyat(r->Tcl_DeleteInterp, "Tcl_DeleteInterp");
-        tcl.vzyat(r->Tcl_Init, "Tcl_Init");
-        tk.vzyat(r->Tk_Init, "Tk_Init");
-        tcl.vzyat(r->Tcl_EvalEx, "Tcl_EvalEx");
-        tcl.vzyat(r->Tcl_SetVar, "Tcl_SetVar");
-        tcl.vzyat(r->Tcl_GetVar, "Tcl_GetVar");
-        tcl.vzyat(r->Tcl_GetStringResult, "Tcl_GetStringResult");
-        if (!tcl.nedostayet().empty() || !tk.nedostayet().empty()) {
-            delete r;
-            return nullptr;
-        }
-        tcl.ostavit_navsegda();  // the table is used until the process ends
-        tk.ostavit_navsegda();
-        r->Tcl_FindExecutable(nullptr);
-        return r;
-    }();
-    return b;
-}
-
-// One Tk interpreter for one window's life; the values go in as variables, never into the script.
-class Tk {
-  public:
-    Tk() : b_(zagruzit_tk()) {
-        if (b_ == nullptr) return;
-        i_ = b_->Tcl_CreateInterp();
-        if (i_ == nullptr) return;
-        if (b_->Tcl_Init(i_) != TCL_OK || b_->Tk_Init(i_) != TCL_OK) {
-            b_->Tcl_DeleteInterp(i_);
-            i_ = nullptr;
-        }
-    }
-    ~Tk() {
-        if (i_ != nullptr) b_->Tcl_DeleteInterp(i_);
-    }
-    Tk(const Tk&) = delete;
-    Tk& operator=(const Tk&) = delete;
-    explicit operator bool() const { return i_ != nullptr; }
-    void zadat(const char* imya, const std::string& v) {
-        b_->Tcl_SetVar(i_, imya, v.c_str(), TCL_GLOBAL_ONLY);
-    }
-    std::string vzyat(const char* imya) {
-        const char* v = b_->Tcl_GetVar(i_, imya, TCL_GLOBAL_ONLY);
-        return v == nullptr ? std::string() : std::string(v);
-    }
-    bool vypolnit(const char* skript) {
-        if (b_->Tcl_EvalEx(i_, skript, -1, TCL_GLOBAL_ONLY) == TCL_OK) return true;
-        log("tk: " + std::string(b_->Tcl_GetStringResult(i_)));
-        return false;
-    }
-
-  private:
-    const BibliotekaTk* b_;
-    Tcl_Interp* i_ = nullptr;
-};
-
 const char* const SKRIPT_SOOBSHCHENIYA = R"TCL(
 wm withdraw .
 toplevel .m -class Talvo
@@ -300,10 +215,6 @@ destroy .
 )TCL";
 
 }  // namespace
-
-bool est_tk() {
-    return zagruzit_tk() != nullptr;
-}
 
 bool okno_soobshcheniya(const std::string& tekst, double sekund) {
     Tk tk;

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "sloy/linux/programmy.h"
+#include "sloy/linux/tk.h"
 #include "sloy/sloy.h"
 
 namespace talvo {
@@ -34,8 +35,6 @@ bool okno_soobshcheniya(const std::string& tekst, double sekund = 20);
 // "uvedomlenie", "okno" or "stderr", by how the person was told.
 std::string skazat_na_ekrane(const std::string& tekst, const Which& w = which,
                              const std::function<bool(const std::string&)>& okno = nullptr);
-// True when the Tk libraries can be loaded.
-bool est_tk();
 // The e-mail and password dialog: nothing when Tk cannot show it; ("", "") when cancelled.
 std::optional<std::pair<std::string, std::string>> okno_vhoda_tk(const std::string& prichina);
 

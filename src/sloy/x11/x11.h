@@ -259,6 +259,9 @@ class BuferX : public BuferOS, public OtdatBufer {
     std::thread potok_;
 };
 
+// Writes a UTF-8 text property on a window (what the tray's menus offer to tools that read the screen).
+void podpisat(unsigned long okno, const std::string& svoystvo, const std::string& tekst);
+
 // The holder process: reads the clipboard from standard input, owns CLIPBOARD, says "1" on standard
 // output once it does, and serves it until another program takes it. Its exit code.
 int derzhatel_bufera();

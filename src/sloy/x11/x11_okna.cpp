@@ -3,6 +3,7 @@
 #include <cctype>
 #include <chrono>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 #include "sloy/x11/x11.h"
@@ -171,6 +172,23 @@ bool OknaX::vernut(unsigned long okno) {
         vzyat_oshibki(d_);
     }
     return zhdat_fokusa(std::chrono::milliseconds(300));
+}
+
+}  // namespace talvo::x11
+
+namespace talvo::x11 {
+
+void podpisat(unsigned long okno, const std::string& svoystvo, const std::string& tekst) {
+    // One connection for these notes, opened at first use and kept.
+    static std::mutex zamok;
+    static Display* d = nullptr;
+    std::lock_guard<std::mutex> z(zamok);
+    if (d == nullptr) d = otkryt();
+    const BibliotekaX& x = lib();
+    x.XChangeProperty(d, okno, atom(d, svoystvo), atom(d, "UTF8_STRING"), 8, PropModeReplace,
+                      reinterpret_cast<const unsigned char*>(tekst.data()), static_cast<int>(tekst.size()));
+    x.XFlush(d);
+    vzyat_oshibki(d);  // a window gone meanwhile is no failure of the caller's
 }
 
 }  // namespace talvo::x11

@@ -2,7 +2,8 @@
 """The real client in app mode on an X desktop, against the stand.
 
 Xvfb + openbox + a Tk text widget with the focus + xclip, a private PulseAudio whose default source
-is fed with flite speech like a microphone, and talvo-desktop `app` in the console (no tray):
+is fed with flite speech like a microphone, and talvo-desktop `app` with its tray icon floating (the
+screen has no tray host):
 
 - F9 held while a sentence is spoken, then let go: the text lands in the widget through Ctrl+V and
   the clipboard holds what it held before (a text, nothing, an image); once with real recognition;
@@ -12,7 +13,7 @@ is fed with flite speech like a microphone, and talvo-desktop `app` in the conso
   fails after end, the recording goes by batch exactly once and its text is inserted;
 - `toggle` twice over the control socket, and `toggle` with no client running;
 - Esc during a recording (F9 held, or started by `toggle`) cancels it: nothing sent, nothing inserted;
-- the console fallback's journal lines, Ctrl+C ending with exit 0, the clipboard kept by a holder.
+- the tray's journal line, Ctrl+C ending with exit 0, the clipboard kept by a holder.
 
 Usage: stol_app.py TALVO_DESKTOP TALVO_STEND [test|zamer]. `zamer` is not a test: it times 20
 dictations (key release to text in the widget) and the client's idle minute.
@@ -65,7 +66,7 @@ class App:
     """talvo-desktop `app` in its own client folder, in the desktop's and PulseAudio's environment,
     logged in by the password pair of the environment."""
 
-    def __init__(self, papka, imya, env_stola, stend, nastroyki=None, para=PARA, potok=False):
+    def __init__(self, papka, imya, env_stola, stend, nastroyki=None, para=PARA, potok=False, obertka=()):
         self.env_stola = env_stola
         self.home = os.path.join(papka, imya)
         os.makedirs(self.home, mode=0o700)
@@ -78,7 +79,7 @@ class App:
         VYVODY.append(self.vyvod_put)
         self.vyvod_f = open(self.vyvod_put, "w")
         b = stend.baza
-        self.p = subprocess.Popen([KLIENT, "app", "--home", self.home, "--accounts-url", b, "--batch-url", b,
+        self.p = subprocess.Popen([*obertka, KLIENT, "app", "--home", self.home, "--accounts-url", b, "--batch-url", b,
                                    "--gateway-url", stend.ws if potok else ""],
                                   env=env, stdin=subprocess.DEVNULL, stdout=self.vyvod_f, stderr=subprocess.STDOUT)
         zhdat(lambda: "работаю в консоли" in self.zhurnal() or "трей: " in self.zhurnal() or self.p.poll() is not None,
@@ -171,9 +172,8 @@ def test_bufer_i_toggle(papka, s, env, mik, rech):
     app = None
     try:
         app = App(papka, "bufer", env, stend, {"hotkey": "f9", "vstavka": "bufer"})
-        zhurnal = app.zhurnal()
-        proverit("трея нет (" in zhurnal and "работаю в консоли" in zhurnal and "трея нет (" in app.vyvod(),
-                 "без трея — в консоли: " + (app.stroka("трея нет") or "нет строки"))
+        proverit(app.stroka("трей: ugol") is not None,
+                 "без лотка на экране значок плавает в углу: " + str(app.stroka("тре")))
         proverit(app.stroka("держите F9 и говорите; выход — меню трея или Ctrl+C") is not None,
                  "подсказка про F9 в журнале")
         # Run from a build tree: asked after the login, start at login stays off and no file appears.

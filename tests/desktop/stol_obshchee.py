@@ -56,14 +56,14 @@ def nuzhny(*programmy):
 
 class Stol:
     """Xvfb + openbox + a Tk text widget writing its contents to a file. `dobavka` is Tcl run once
-    the widget is made (a binding that makes it awkward)."""
+    the widget is made (a binding that makes it awkward); `ekrany` the screens Xvfb makes."""
 
-    def __init__(self, papka, proba=None, dobavka=""):
+    def __init__(self, papka, proba=None, dobavka="", ekrany=("-screen", "0", "1024x768x24")):
         self.papka = papka
         self.proba_exe = proba  # the probe program, for `proba`
         self.processy = []
         r, w = os.pipe()
-        xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", "1024x768x24", "-nolisten", "tcp"],
+        xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(w), *ekrany, "-nolisten", "tcp"],
                                 pass_fds=(w,), stderr=subprocess.DEVNULL)
         os.close(w)
         self.processy.append(xvfb)

@@ -231,7 +231,9 @@ class TreyLinux final : public TreySistemy {
         if (gde_ != "ugol") return;
         const auto [w, h] = ekran();
         if (ugol(monitory_, razmer_, w, h) != ugol_) postavit_v_ugol();
-        tk_.vypolnit("raise .i");
+        // Above other windows again, but never above its own open menu.
+        const std::string m = ".m" + std::to_string(menyu_n_);
+        tk_.vypolnit("if {![winfo exists " + m + "] || ![winfo ismapped " + m + "]} {raise .i}");
     }
 
     std::string podskazka() const {

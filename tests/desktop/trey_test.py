@@ -1,0 +1,353 @@
+#!/usr/bin/env python3
+"""The Linux tray of the real client in app mode, on an X desktop, against the stand.
+
+- With an XEmbed tray host (trayer) the icon docks ("трей: lotok"); read back from screenshots, its
+  pixels show ready, recording while F9 is held, sending while the stand takes its time, then ready.
+- A click opens the menu; its entries (read from the menu window) are those of the state, in English;
+  the history's newest text chosen from the submenu goes again into the focused Tk text widget; Quit
+  ends the client with exit 0 and leaves talvo-bufer serving the person's clipboard.
+- In Arabic the labels come in visual order, the same as GNU FriBidi's for a right-to-left paragraph
+  (letter shapes aside).
+- Without a tray host, on a screen made of two monitors (Xinerama; Xvfb lays its screens over each
+  other from the top left, so the first, 640×480, lies inside the second, 800×600), the icon floats in
+  the corner of the primary monitor, not in the corner of the whole screen.
+- Without Tk's library, or without a display, app mode runs in the console as before and still dictates.
+
+Usage: trey_test.py TALVO_DESKTOP TALVO_STEND [DIR]: with DIR, the screenshots are kept there as PNG.
+Exit 77 (skipped) when the programs are missing. Every wait is a bounded poll.
+"""
+import codecs
+import json
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import unicodedata
+
+import stol_app as sa
+import stol_obshchee as so
+from stol_obshchee import Mikrofon, Stol, nuzhny, ostanovit, proverit, zapustit_pulse, zhdat
+import snimok
+import stend as st
+
+STEND = sys.argv[2]
+SNIMKI = sys.argv[3] if len(sys.argv) > 3 else None
+ISHODNIK = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+
+CVETA = {"gotov": (0x4A, 0x6F, 0xA5), "zapis": (0xD9, 0x30, 0x25), "otpravka": (0xF0, 0xA5, 0x00),
+         "oshibka": (0x5F, 0x63, 0x68)}
+TEKST = "Диктовка через трей."
+
+
+def ramka_cveta(kartinka, cvet, oblast=None):
+    """The bounding box (x0, y0, x1, y1) of the pixels of this colour; None when fewer than 12."""
+    tochki = kartinka.naiti(cvet, oblast)
+    if len(tochki) < 12:
+        return None
+    xs = [x for x, _ in tochki]
+    ys = [y for _, y in tochki]
+    return min(xs), min(ys), max(xs) + 1, max(ys) + 1
+
+
+def zhdat_cvet(env, vid, oblast=None, sekund=30, snimok_v=None):
+    """Polls screenshots until the icon shows the kind's colour; its bounding box."""
+    najdeno = {}
+
+    def est():
+        k = snimok.snyat(env)
+        najdeno["r"] = ramka_cveta(k, CVETA[vid], oblast)
+        najdeno["k"] = k
+        return najdeno["r"] is not None
+
+    zhdat(est, sekund, shag=0.1, chto="значок цвета " + vid)
+    if snimok_v and SNIMKI:
+        x0, y0, x1, y1 = najdeno["r"]
+        najdeno["k"].png(os.path.join(SNIMKI, snimok_v), (x0 - 8, y0 - 8, x1 - x0 + 16, y1 - y0 + 16), 8)
+    return najdeno["r"]
+
+
+def okna_menyu(env):
+    """The open menus of the tray: [(x, y, w, h, entries)], each entry (type, state, top, bottom, label)."""
+    derevo = subprocess.run(["xwininfo", "-root", "-tree"], env=env, capture_output=True, text=True,
+                            timeout=20).stdout
+    menyu = []
+    for okno in re.findall(r"^\s+(0x[0-9a-f]+)", derevo, re.M):
+        r = subprocess.run(["xprop", "-id", okno, "-notype", "_TALVO_PUNKTY"], env=dict(env, LANG="C.UTF-8"),
+                           capture_output=True, timeout=20)
+        m = re.match(rb'_TALVO_PUNKTY = "(.*)"\s*$', r.stdout, re.S)
+        if not m:
+            continue
+        tekst = codecs.escape_decode(m.group(1))[0].decode("utf-8")
+        punkty = [tuple(s.split("\t", 4)) for s in tekst.split("\n") if s]
+        info = subprocess.run(["xwininfo", "-id", okno], env=env, capture_output=True, text=True, timeout=20).stdout
+        chisla = {k: int(re.search(k + r":\s+(-?\d+)", info).group(1))
+                  for k in ("Absolute upper-left X", "Absolute upper-left Y", "Width", "Height")}
+        if "IsViewable" not in info:
+            continue
+        menyu.append((chisla["Absolute upper-left X"], chisla["Absolute upper-left Y"], chisla["Width"],
+                      chisla["Height"], punkty))
+    return menyu
+
+
+def otkryt_menyu(env, ramka):
+    """Clicks the icon and waits for its menu; (x, y, w, h, entries)."""
+    x = (ramka[0] + ramka[2]) // 2
+    y = (ramka[1] + ramka[3]) // 2
+    subprocess.run(["xdotool", "mousemove", str(x), str(y), "click", "1"], env=env, timeout=10)
+    return zhdat(lambda: next(iter(okna_menyu(env)), None), 20, shag=0.1, chto="меню трея")
+
+
+def vybrat(env, menyu, metka):
+    """Clicks the entry with this label."""
+    x, y, w, _, punkty = menyu
+    for p in punkty:
+        if p[4] == metka:
+            subprocess.run(["xdotool", "mousemove", str(x + w // 2), str(y + (int(p[2]) + int(p[3])) // 2), "click",
+                            "1"], env=env, timeout=10)
+            return
+    raise AssertionError("в меню нет пункта %r: %s" % (metka, [p[4] for p in punkty]))
+
+
+def metki(menyu):
+    return [p[4] if p[0] != "separator" else "-" for p in menyu[4]]
+
+
+def stroki_yazyka(kod):
+    with open(os.path.join(ISHODNIK, "src", "yazyki", kod + ".json"), encoding="utf-8") as f:
+        return json.load(f)
+
+
+def bez_harakatov(tekst):
+    """The text without the Arabic vowel signs, which the tray leaves out (Tk would draw them beside the
+    letter instead of on it)."""
+    return "".join(c for c in tekst if not ("\u0600" <= c <= "\u06ff" and unicodedata.category(c) == "Mn"))
+
+
+def fribidi(tekst):
+    """GNU FriBidi's visual order of a right-to-left paragraph, letter shapes and vowel signs aside."""
+    r = subprocess.run(["fribidi", "--rtl", "--nopad", "--nobreak"], input=tekst.encode(), capture_output=True,
+                       timeout=20, check=True)
+    return bez_harakatov(unicodedata.normalize("NFKC", r.stdout.decode().rstrip("\n")))
+
+
+def zapustit_trayer(s):
+    p = subprocess.Popen(["trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel", "--width", "120",
+                          "--heighttype", "pixel", "--height", "32", "--transparent", "false", "--tint", "0xffffff",
+                          "--SetDockType", "true"], env=s.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    s.processy.append(p)
+    zhdat(lambda: '"panel": ("panel" "trayer")' in s.vyvod(["xwininfo", "-root", "-tree"]), chto="trayer")
+    return p
+
+
+def test_lotok(papka, s, env, mik, rech):
+    """Docked: the state's colours, the English menu, insert-again from the history, Quit."""
+    stend = st.Stend(STEND, os.path.join(papka, "stend-lotok"), stt="tekst:" + TEKST)
+    app = None
+    try:
+        zapustit_trayer(s)
+        panel = (1024 - 120, 0, 120, 32)
+        app = sa.App(papka, "lotok", env, stend, {"hotkey": "f9", "vstavka": "bufer", "yazyk": "en"})
+        proverit(app.stroka("трей: lotok") is not None, "значок в лотке: " + str(app.stroka("трей")))
+        ramka = zhdat_cvet(s.env, "gotov", panel, snimok_v="gotov.png")
+        proverit(True, "готов: значок в панели trayer %s" % (ramka,))
+
+        # The stand takes its time with the text, so the sending colour stays long enough to be seen.
+        stend.sboi({"put": "/v2/transcribe", "zaderzhka_ms": 2500, "raz": 1})
+        s.ochistit_vidzhet()
+        s.v_bufer("до диктовки".encode())
+        subprocess.run(["xdotool", "keydown", "F9"], env=s.env, timeout=10)
+        zhdat(app.zapis_idet, 20, shag=0.1, chto="запись началась по F9")
+        zhdat_cvet(s.env, "zapis", panel, snimok_v="zapis.png")
+        proverit(True, "запись: значок красный, пока F9 держат")
+        if not mik.skazat(rech).wait(30):
+            raise AssertionError("микрофон не проговорил фразу")
+        subprocess.run(["xdotool", "keyup", "F9"], env=s.env, timeout=10)
+        zhdat_cvet(s.env, "otpravka", panel, snimok_v="otpravka.png")
+        proverit(True, "отправка: значок жёлтый, пока стенд думает")
+        zhdat(lambda: s.tekst() == TEKST, 30, chto="текст в виджете")
+        zhdat_cvet(s.env, "gotov", panel)
+        proverit(True, "после вставки значок снова «готов»")
+
+        menyu = otkryt_menyu(s.env, ramka)
+        if SNIMKI:
+            x, y, w, h, _ = menyu
+            snimok.snyat(s.env).png(os.path.join(SNIMKI, "menyu_en.png"), (x, y, w, h), 2)
+        zhdem = ["Ready — hotkey F9", "-", "Insert last text", "History", "-", "Talvo " + versiya(), "Quit"]
+        proverit(metki(menyu) == zhdem, "меню по-английски: %s" % metki(menyu))
+        vybrat(s.env, menyu, "History")
+        podmenyu = zhdat(lambda: next((m for m in okna_menyu(s.env) if m[4][0][4] != menyu[4][0][4]), None), 20,
+                         shag=0.1, chto="подменю истории")
+        proverit(metki(podmenyu) == [TEKST], "в истории последний текст: %s" % metki(podmenyu))
+        s.ochistit_vidzhet()
+        vybrat(s.env, podmenyu, TEKST)
+        try:
+            zhdat(lambda: s.tekst() == TEKST, 20, chto="текст ещё раз")
+            proverit(True, "из истории: текст снова в виджете, фокус не ушёл")
+        except AssertionError:
+            proverit(False, "из истории: в виджете %r" % s.tekst())
+
+        # Quit from the menu: the client ends with 0 and its holder keeps the person's clipboard.
+        zhdat(lambda: s.bufer() == (0, "до диктовки".encode()), 10, chto="буфер прежний после вставки")
+        vybrat(s.env, otkryt_menyu(s.env, ramka), "Quit")
+        try:
+            kod = app.p.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            kod = None
+        proverit(kod == 0, "«Quit»: код выхода %r" % kod)
+        proverit(s.bufer() == (0, "до диктовки".encode()), "после выхода буфер прежний: %r" % (s.bufer(),))
+        proverit(len(sa.derzhateli(s.env)) == 1, "буфер держит talvo-bufer")
+        s.v_bufer(b"novoe")
+    finally:
+        if app:
+            app.zakryt()
+        stend.stop()
+
+
+def versiya():
+    r = subprocess.run([sa.KLIENT, "--version"], capture_output=True, text=True, timeout=20)
+    return r.stdout.strip().split()[-1]
+
+
+def test_arabskiy(papka, s, env, mik, rech):
+    """The menu in Arabic: every label in the visual order GNU FriBidi gives."""
+    stend = st.Stend(STEND, os.path.join(papka, "stend-ar"), stt="tekst:" + TEKST)
+    app = None
+    try:
+        app = sa.App(papka, "ar", env, stend, {"hotkey": "f9", "vstavka": "bufer", "yazyk": "ar"})
+        ramka = zhdat_cvet(s.env, "gotov")
+        menyu = otkryt_menyu(s.env, ramka)
+        if SNIMKI:
+            x, y, w, h, _ = menyu
+            snimok.snyat(s.env).png(os.path.join(SNIMKI, "menyu_ar.png"), (x, y, w, h), 2)
+        ar = stroki_yazyka("ar")
+        logicheskie = [ar["tr_gotov_klavisha"].replace("{klavisha}", "F9"), "-", ar["tr_vstavit_posl"],
+                       ar["tr_istoriya"], "-", "Talvo " + versiya(), ar["tr_vyhod"]]
+        vidimye = [unicodedata.normalize("NFKC", m) for m in metki(menyu)]
+        proverit(len(vidimye) == len(logicheskie), "меню по-арабски: %d пунктов" % len(vidimye))
+        for logicheskaya, vidimaya in zip(logicheskie, vidimye):
+            if logicheskaya == "-":
+                continue
+            proverit(vidimaya == fribidi(logicheskaya),
+                     "по-арабски в порядке FriBidi: %r (FriBidi: %r)" % (vidimaya, fribidi(logicheskaya)))
+        # The keyboard stays with the person's window: a click elsewhere closes the menu.
+        subprocess.run(["xdotool", "mousemove", "200", "200", "click", "1"], env=s.env, timeout=10)
+        zhdat(lambda: not okna_menyu(s.env), 10, shag=0.1, chto="меню закрылось")
+        proverit(app.prervat() == 0, "Ctrl+C при трее: код выхода 0")
+    finally:
+        if app:
+            app.zakryt()
+        stend.stop()
+
+
+def test_ugol(papka, mik, rech):
+    """No tray host, two monitors side by side: the icon floats in the primary monitor's corner."""
+    s = Stol(papka, ekrany=["+xinerama", "-screen", "0", "640x480x24", "-screen", "1", "800x600x24"])
+    stend = st.Stend(STEND, os.path.join(papka, "stend-ugol"), stt="tekst:" + TEKST)
+    app = None
+    try:
+        pa_env = dict(s.env, **{k: v for k, v in ENV_PULSE.items()})
+        app = sa.App(papka, "ugol", pa_env, stend, {"hotkey": "f9"})
+        proverit(app.stroka("трей: ugol") is not None, "без лотка значок плавает: " + str(app.stroka("трей")))
+        ramka = zhdat_cvet(s.env, "gotov", snimok_v="ugol.png")
+        # The state's colour fills the icon but for its two rings, a pixel or two each.
+        proverit(640 - 12 - 3 <= ramka[2] <= 640 - 12 and 480 - 12 - 3 <= ramka[3] <= 480 - 12,
+                 "значок в углу основного монитора 640×480, не всего экрана 800×600: %s" % (ramka,))
+        proverit(app.prervat() == 0, "Ctrl+C: код выхода 0")
+    finally:
+        if app:
+            app.zakryt()
+        stend.stop()
+        s.zakryt()
+
+
+def test_bez_tk(papka, s, env, mik, rech):
+    """Tk's library cannot be loaded: the console, as before, and F9 still dictates."""
+    if os.geteuid() != 0 or shutil.which("unshare") is None:
+        so.propustit_chast("нужен root и unshare, чтобы спрятать libtk")
+        return
+    tk = os.path.realpath("/usr/lib/x86_64-linux-gnu/libtk8.6.so")
+    stend = st.Stend(STEND, os.path.join(papka, "stend-beztk"), stt="tekst:" + TEKST)
+    app = None
+    try:
+        # The client alone sees an empty file in place of Tk's library.
+        app = sa.App(papka, "beztk", env, stend, {"hotkey": "f9", "vstavka": "bufer"},
+                     obertka=["unshare", "-m", "--propagation", "private", "sh", "-c",
+                              'mount --bind /dev/null "$0" && exec "$@"', tk])
+        proverit(app.stroka("трея нет (OSError: tk: нет библиотек Tcl/Tk), работаю в консоли") is not None,
+                 "без Tk — консоль: " + str(app.stroka("трея нет")))
+        s.ochistit_vidzhet()
+        sa.diktovka(app, mik, rech, s)
+        zhdat(lambda: s.tekst() == TEKST, 30, chto="текст без трея")
+        proverit(True, "без Tk F9 диктует в консоли")
+        proverit(app.prervat() == 0, "Ctrl+C: код выхода 0")
+    finally:
+        if app:
+            app.zakryt()
+        stend.stop()
+
+    # No display at all: Tk cannot start; the console's line names why.
+    bez = {k: v for k, v in env.items() if k != "DISPLAY"}
+    stend = st.Stend(STEND, os.path.join(papka, "stend-bezx"), stt="tekst:" + TEKST)
+    app = None
+    try:
+        app = sa.App(papka, "bezx", bez, stend, {"hotkey": "f9"})
+        proverit(app.stroka("трея нет (OSError: tk: ") is not None and app.stroka("работаю в консоли") is not None,
+                 "без дисплея — консоль: " + str(app.stroka("трея нет")))
+        proverit(app.prervat() == 0, "без дисплея Ctrl+C: код выхода 0")
+    finally:
+        if app:
+            app.zakryt()
+        stend.stop()
+
+
+ENV_PULSE = {}
+
+
+def main():
+    sys.stdout.reconfigure(line_buffering=True)
+    nuzhny("Xvfb", "openbox", "trayer", "fribidi", "xwd", "pulseaudio", "pactl", "wish", "xclip", "xdotool",
+           "xprop", "xwininfo", "flite")
+    papka = tempfile.mkdtemp(prefix="talvo-trey-")
+    if SNIMKI:
+        os.makedirs(SNIMKI, exist_ok=True)
+    s = pa = mik = None
+    gotovo = False
+    try:
+        s = Stol(papka)
+        pa, env, fifo = zapustit_pulse(papka, s.env)
+        ENV_PULSE.update({k: env[k] for k in sa.PEREMENNYE if k in env and k != "DISPLAY"})
+        mik = Mikrofon(fifo)
+        rech = sa.rech_flite(papka, sa.FRAZA)
+        for test in (test_lotok, test_arabskiy, test_bez_tk):
+            print("---", test.__doc__.split("\n")[0])
+            try:
+                test(papka, s, env, mik, rech)
+            except (AssertionError, subprocess.TimeoutExpired) as e:
+                proverit(False, "%s: %s" % (test.__name__, e))
+        s.zakryt()
+        s = None
+        print("---", test_ugol.__doc__.split("\n")[0])
+        try:
+            test_ugol(papka, mik, rech)
+        except (AssertionError, subprocess.TimeoutExpired) as e:
+            proverit(False, "test_ugol: %s" % e)
+        gotovo = True
+    finally:
+        if so.PROVALY or not gotovo:
+            for put in sa.VYVODY:
+                with open(put, encoding="utf-8", errors="replace") as f:
+                    print("=== вывод клиента %s ===\n%s" % (os.path.basename(put), f.read()[-6000:]))
+        if mik:
+            mik.zakryt()
+        if pa:
+            ostanovit(pa)
+        if s:
+            s.zakryt()
+        shutil.rmtree(papka, ignore_errors=True)
+    so.itog()
+
+
+if __name__ == "__main__":
+    main()

@@ -18,6 +18,7 @@
 #include "sloy/stol.h"
 #include "sloy/wayland/wayland.h"
 #include "sloy/x11/x11.h"
+#include "sloy/x11/x11_vnutri.h"
 #include "yazyki/yazyki.h"
 
 using namespace talvo;
@@ -175,6 +176,51 @@ int sloy(const std::string& home) {
     return 0;
 }
 
+// The tray icon's services: each prints what the X server answered.
+int monitory() {
+    for (const Pryamougolnik& m : x11::monitory())
+        std::cout << m.x << " " << m.y << " " << m.w << " " << m.h << "\n";
+    std::cout << std::flush;
+    return 0;
+}
+
+int lotok() {
+    const auto l = x11::lotok();
+    std::cout << "lotok " << (l ? std::to_string(l->okno) : "net") << std::endl;
+    return 0;
+}
+
+// Docks a new window into the tray and keeps it until the test closes our standard input; the test
+// watches where the window goes.
+int pristykovat() {
+    const auto l = x11::lotok();
+    if (!l) {
+        std::cout << "lotok net" << std::endl;
+        return 4;
+    }
+    const x11::BibliotekaX& x = x11::lib();
+    const unsigned long okno = x.XCreateSimpleWindow(l->d, x.XDefaultRootWindow(l->d), 0, 0, 20, 20, 0, 0, 0);
+    x11::pristykovat(*l, okno);
+    std::cout << "okno " << okno << std::endl;
+    char c;
+    while (::read(0, &c, 1) > 0) {
+    }
+    return 0;
+}
+
+// Makes a window of its own round, then a window that is gone.
+int forma_kruga() {
+    const x11::BibliotekaX& x = x11::lib();
+    x11::Display* d = x11::otkryt();
+    const unsigned long okno = x.XCreateSimpleWindow(d, x.XDefaultRootWindow(d), 0, 0, 20, 20, 0, 0, 0);
+    x.XSync(d, 0);
+    std::cout << "okno " << (x11::forma_kruga(okno, 20) ? "true" : "false") << std::endl;
+    x.XDestroyWindow(d, okno);
+    x.XSync(d, 0);
+    std::cout << "ushedshee " << (x11::forma_kruga(okno, 20) ? "true" : "false") << std::endl;
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -190,6 +236,10 @@ int main(int argc, char** argv) {
         if (cmd == "pechat_wl") return pechat_wl();
         if (cmd == "sloy" && argc > 2) return sloy(argv[2]);
         if (cmd == "zanyata") return zanyata();
+        if (cmd == "monitory") return monitory();
+        if (cmd == "lotok") return lotok();
+        if (cmd == "pristykovat") return pristykovat();
+        if (cmd == "forma_kruga") return forma_kruga();
         if (cmd == "zapis" && argc > 3) return zapis(std::stod(argv[2]), argv[3]);
         if (cmd == "soobshchenie" && argc > 2)
             return okno_soobshcheniya(argv[2], argc > 3 ? std::stod(argv[3]) : 30) ? 0 : 4;
@@ -205,6 +255,6 @@ int main(int argc, char** argv) {
     }
     std::cerr
         << "proba: slushat KEY | vstavit SPOSOB [otdat] [okna] [okno=ID] | pechat_wl | ochistit | zanyata | "
-           "zapis SEK WAV | soobshchenie T [SEK] | vhod [R]\n";
+           "zapis SEK WAV | soobshchenie T [SEK] | vhod [R] | monitory | lotok | pristykovat | forma_kruga\n";
     return 2;
 }

@@ -97,6 +97,7 @@ BibliotekaX zagruzit_x() {
     vzyat(x, b.XSetInputFocus, "XSetInputFocus");
     vzyat(x, b.XUngrabKey, "XUngrabKey");
     vzyat(x, b.XkbLookupKeySym, "XkbLookupKeySym");
+    vzyat(x, b.XDefaultScreen, "XDefaultScreen");
     x.ostavit_navsegda();  // the table is used until the process ends
     b.XInitThreads();
     prezhniy_obrabotchik = b.XSetErrorHandler(obrabotchik_oshibok);

@@ -270,13 +270,15 @@ int derzhatel_bufera();
 // shape share one connection, opened at first use and kept; only the tray's thread calls them.
 
 // The system tray of the default screen: its own new connection and the window that owns
-// "_NET_SYSTEM_TRAY_S{n}"; none when no tray owns it. Fails without a display.
+// "_NET_SYSTEM_TRAY_S{n}"; none (the connection closed again) when no tray owns it. The connection
+// is the caller's to keep while the icon is docked. Fails without a display.
 struct Lotok {
     Display* d = nullptr;
     unsigned long okno = 0;
 };
 std::optional<Lotok> lotok();
-// Asks the tray to take the window in (XEmbed).
+// Asks the tray to take the window in (XEmbed): marks the window as mapped for the embedder and sends
+// the tray its dock request; the tray reparents the window when it handles it.
 void pristykovat(const Lotok& l, unsigned long okno);
 // The monitors, primary first (XRandR 1.5, else Xinerama); empty when nothing is known.
 std::vector<Pryamougolnik> monitory();

@@ -213,12 +213,32 @@ struct BibliotekaX {
     int (*XSetInputFocus)(Display*, Window, int, XTime);
     int (*XUngrabKey)(Display*, int, unsigned int, Window);
     Bool (*XkbLookupKeySym)(Display*, KeyCode, unsigned, unsigned*, KeySym*);
+    int (*XDefaultScreen)(Display*);
 };
 
 struct BibliotekaXtst {
     int (*XTestFakeKeyEvent)(Display*, unsigned int, Bool, unsigned long);
     Bool (*XTestQueryExtension)(Display*, int*, int*, int*, int*);
 };
+
+// One monitor as XRandR 1.5 reports it.
+struct XRRMonitorInfo {
+    Atom name;
+    Bool primary;
+    Bool automatic;
+    int noutput;
+    int x;
+    int y;
+    int width;
+    int height;
+    int mwidth;
+    int mheight;
+    unsigned long* outputs;
+};
+
+// XRandR's monitors as the tray places itself by them: the empty ones left out, the primary first,
+// the others in the server's order.
+std::vector<Pryamougolnik> monitory_randr(const XRRMonitorInfo* m, int n);
 
 // Loaded once per process; the first call installs the error handler. Fails when the library is missing.
 const BibliotekaX& lib();

@@ -8,9 +8,10 @@
   ends the client with exit 0 and leaves talvo-bufer serving the person's clipboard.
 - In Arabic the labels come in visual order, the same as GNU FriBidi's for a right-to-left paragraph
   (letter shapes aside).
-- Without a tray host, on a screen made of two monitors (Xinerama; Xvfb lays its screens over each
-  other from the top left, so the first, 640×480, lies inside the second, 800×600), the icon floats in
-  the corner of the primary monitor, not in the corner of the whole screen.
+- Without a tray host the icon floats in the corner of the primary monitor, not in the corner of the
+  whole screen: two RandR monitors side by side, the left one primary and shorter (then unplugged: the
+  icon moves to the other's corner); and Xinerama's screens (Xvfb lays them over each other from the
+  top left, so the first, 640×480, lies inside the second, 800×600).
 - Without Tk's library, or without a display, app mode runs in the console as before and still dictates.
 
 Usage: trey_test.py TALVO_DESKTOP TALVO_STEND [DIR]: with DIR, the screenshots are kept there as PNG.
@@ -241,19 +242,57 @@ def test_arabskiy(papka, s, env, mik, rech):
         stend.stop()
 
 
+def ugol_na(s, vid, x, y, sekund=30):
+    """Waits until the icon's colour ends at the corner (x, y) of a monitor, less its margin; its box."""
+    najdeno = {}
+
+    def tam():
+        najdeno["r"] = ramka_cveta(snimok.snyat(s.env), CVETA[vid])
+        r = najdeno["r"]
+        # The state's colour fills the icon but for its two rings, a pixel or two each.
+        return r is not None and x - 12 - 3 <= r[2] <= x - 12 and y - 12 - 3 <= r[3] <= y - 12
+
+    try:
+        zhdat(tam, sekund, shag=0.2, chto="значок в углу (%d, %d)" % (x, y))
+    except AssertionError:
+        return False, najdeno.get("r")
+    return True, najdeno["r"]
+
+
 def test_ugol(papka, mik, rech):
-    """No tray host, two monitors side by side: the icon floats in the primary monitor's corner."""
-    s = Stol(papka, ekrany=["+xinerama", "-screen", "0", "640x480x24", "-screen", "1", "800x600x24"])
+    """No tray host: the icon floats in the primary monitor's corner, and follows it."""
+    # Two monitors side by side, the left one primary and shorter: the screen's own corner lies in the
+    # dead zone below it. Then the left one is unplugged and the icon moves to the right one's corner.
+    s = Stol(papka, ekrany=["-noreset", "-screen", "0", "1440x600x24"])
     stend = st.Stend(STEND, os.path.join(papka, "stend-ugol"), stt="tekst:" + TEKST)
     app = None
     try:
-        pa_env = dict(s.env, **{k: v for k, v in ENV_PULSE.items()})
-        app = sa.App(papka, "ugol", pa_env, stend, {"hotkey": "f9"})
+        for m in (["*levyy", "640/170x480/127+0+0", "screen"], ["pravyy", "800/211x600/158+640+0", "none"]):
+            subprocess.run(["xrandr", "--setmonitor", *m], env=s.env, check=True, capture_output=True, timeout=20)
+        app = sa.App(papka, "ugol", dict(s.env, **ENV_PULSE), stend, {"hotkey": "f9"})
         proverit(app.stroka("трей: ugol") is not None, "без лотка значок плавает: " + str(app.stroka("трей")))
-        ramka = zhdat_cvet(s.env, "gotov", snimok_v="ugol.png")
-        # The state's colour fills the icon but for its two rings, a pixel or two each.
-        proverit(640 - 12 - 3 <= ramka[2] <= 640 - 12 and 480 - 12 - 3 <= ramka[3] <= 480 - 12,
-                 "значок в углу основного монитора 640×480, не всего экрана 800×600: %s" % (ramka,))
+        da, ramka = ugol_na(s, "gotov", 640, 480)
+        if da and SNIMKI:
+            snimok.snyat(s.env).png(os.path.join(SNIMKI, "ugol.png"), (560, 400, 80, 80), 4)
+        proverit(da, "в углу левого основного монитора, не в мёртвой зоне под ним: %s" % (ramka,))
+        subprocess.run(["xrandr", "--delmonitor", "levyy"], env=s.env, check=True, capture_output=True, timeout=20)
+        da, ramka = ugol_na(s, "gotov", 1440, 600)
+        proverit(da, "монитор отключён — значок в углу оставшегося: %s" % (ramka,))
+        proverit(app.prervat() == 0, "Ctrl+C: код выхода 0")
+    finally:
+        if app:
+            app.zakryt()
+        app = None
+        s.zakryt()
+
+    # Xinerama without RandR: Xvfb lays its screens over each other from the top left, so the first
+    # (the primary, 640×480) lies inside the second (800×600).
+    s = Stol(papka, ekrany=["-extension", "RANDR", "+xinerama", "-screen", "0", "640x480x24", "-screen", "1",
+                            "800x600x24"])
+    try:
+        app = sa.App(papka, "xinerama", dict(s.env, **ENV_PULSE), stend, {"hotkey": "f9"})
+        da, ramka = ugol_na(s, "gotov", 640, 480)
+        proverit(da, "Xinerama: в углу первого экрана 640×480, не всего 800×600: %s" % (ramka,))
         proverit(app.prervat() == 0, "Ctrl+C: код выхода 0")
     finally:
         if app:

@@ -98,6 +98,8 @@ BibliotekaX zagruzit_x() {
     vzyat(x, b.XUngrabKey, "XUngrabKey");
     vzyat(x, b.XkbLookupKeySym, "XkbLookupKeySym");
     vzyat(x, b.XDefaultScreen, "XDefaultScreen");
+    vzyat(x, b.XGetGeometry, "XGetGeometry");
+    vzyat(x, b.XMoveWindow, "XMoveWindow");
     x.ostavit_navsegda();  // the table is used until the process ends
     b.XInitThreads();
     prezhniy_obrabotchik = b.XSetErrorHandler(obrabotchik_oshibok);

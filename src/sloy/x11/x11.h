@@ -278,14 +278,24 @@ struct Lotok {
 };
 std::optional<Lotok> lotok();
 // Asks the tray to take the window in (XEmbed): marks the window as mapped for the embedder and sends
-// the tray its dock request; the tray reparents the window when it handles it.
-void pristykovat(const Lotok& l, unsigned long okno);
+// the tray its dock request; the tray reparents the window when it handles it. With a size, the
+// window first asks for a cell of that size.
+void pristykovat(const Lotok& l, unsigned long okno, int razmer = 0);
 // The monitors, primary first (XRandR 1.5, else Xinerama); empty when nothing is known.
 std::vector<Pryamougolnik> monitory();
 // The rows of a filled circle of diameter r as one-pixel-high rectangles (x, y, w, 1).
 std::vector<std::array<int, 4>> krug_polosy(int r);
-// Makes the window round; false when the Shape extension or libXext is missing or the server refused.
-bool forma_kruga(unsigned long okno, int razmer);
+// Makes the window round (the circle's box at dx, dy); false when the Shape extension or libXext is missing
+// or the server refused.
+bool forma_kruga(unsigned long okno, int razmer, int dx = 0, int dy = 0);
+// The window that a tray takes in on the icon's behalf, made on the tray's connection off screen with
+// the icon's size: a Tk window of its own cannot be docked (Tk answers the tray's resizing as its own
+// top-level window and leaves itself a one-pixel cell), so the icon lives inside this one.
+unsigned long okno_dlya_lotka(const Lotok& l, int razmer);
+// Moves the windows inside this one to (x, y): the icon to the middle of the tray's cell.
+void sdvinut_vnutri(const Lotok& l, unsigned long okno, int x, int y);
+// The window's size now (the tray's cell); none when it is gone. Drops the tray's pending messages.
+std::optional<std::pair<int, int>> razmer_okna(const Lotok& l, unsigned long okno);
 
 // Renames the running process (thread name and the command line seen in process lists).
 void imya_processa(const std::string& imya);

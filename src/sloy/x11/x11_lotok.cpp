@@ -175,8 +175,19 @@ std::optional<Lotok> lotok() {
     return Lotok{d, vladelec};
 }
 
-void pristykovat(const Lotok& l, unsigned long okno) {
+void pristykovat(const Lotok& l, unsigned long okno, int razmer) {
     const BibliotekaX& x = lib();
+    if (razmer > 0) {
+        // A tray sizes its socket by the window's size hints (GTK's asks for the minimum size and
+        // gives a one-pixel cell to a window without them).
+        long hints[18] = {};
+        hints[0] = P_SIZE | P_MIN_SIZE | P_BASE_SIZE;
+        hints[3] = hints[4] = razmer;    // the size
+        hints[5] = hints[6] = razmer;    // the minimum
+        hints[15] = hints[16] = razmer;  // the base
+        x.XChangeProperty(l.d, okno, XA_WM_NORMAL_HINTS, XA_WM_SIZE_HINTS, 32, PropModeReplace,
+                          reinterpret_cast<const unsigned char*>(hints), 18);
+    }
     const Atom info = atom(l.d, "_XEMBED_INFO");
     const long dannye[2] = {0, XEMBED_MAPPED};  // the protocol's version, then its flags
     x.XChangeProperty(l.d, okno, info, info, 32, PropModeReplace,
@@ -191,6 +202,43 @@ void pristykovat(const Lotok& l, unsigned long okno) {
     e.xclient.data[2] = static_cast<long>(okno);
     x.XSendEvent(l.d, l.okno, 0, NoEventMask, &e);
     x.XSync(l.d, 0);
+}
+
+unsigned long okno_dlya_lotka(const Lotok& l, int razmer) {
+    const BibliotekaX& x = lib();
+    const Window w =
+        x.XCreateSimpleWindow(l.d, x.XDefaultRootWindow(l.d), -5 * razmer, -5 * razmer,
+                              static_cast<unsigned>(razmer), static_cast<unsigned>(razmer), 0, 0, 0);
+    x.XSync(l.d, 0);
+    return w;
+}
+
+std::optional<std::pair<int, int>> razmer_okna(const Lotok& l, unsigned long okno) {
+    const BibliotekaX& x = lib();
+    // The tray's messages to the window (XEmbed's notices) are of no use here: read and dropped.
+    XEvent e{};
+    while (x.XPending(l.d) > 0) x.XNextEvent(l.d, &e);
+    Window koren = 0;
+    int px = 0, py = 0;
+    unsigned w = 0, h = 0, rama = 0, glubina = 0;
+    if (x.XGetGeometry(l.d, okno, &koren, &px, &py, &w, &h, &rama, &glubina) == 0) {
+        vzyat_oshibki(l.d);
+        return std::nullopt;
+    }
+    return std::make_pair(static_cast<int>(w), static_cast<int>(h));
+}
+
+void sdvinut_vnutri(const Lotok& l, unsigned long okno, int x, int y) {
+    const BibliotekaX& b = lib();
+    Window koren = 0, roditel = 0;
+    Window* deti = nullptr;
+    unsigned n = 0;
+    if (b.XQueryTree(l.d, okno, &koren, &roditel, &deti, &n) != 0) {
+        for (unsigned i = 0; i < n; ++i) b.XMoveWindow(l.d, deti[i], x, y);
+    }
+    if (deti != nullptr) b.XFree(deti);
+    b.XSync(l.d, 0);
+    vzyat_oshibki(l.d);  // a child gone meanwhile changes nothing
 }
 
 std::vector<Pryamougolnik> monitory() {
@@ -215,7 +263,7 @@ std::vector<std::array<int, 4>> krug_polosy(int r) {
     return polosy;
 }
 
-bool forma_kruga(unsigned long okno, int razmer) {
+bool forma_kruga(unsigned long okno, int razmer, int dx, int dy) {
     std::lock_guard<std::mutex> z(zamok_obshchego());
     Display* d = obshchee();
     const auto& e = xext();
@@ -227,7 +275,7 @@ bool forma_kruga(unsigned long okno, int razmer) {
         polosy.push_back({static_cast<short>(x), static_cast<short>(y), static_cast<unsigned short>(w),
                           static_cast<unsigned short>(h)});
     vzyat_oshibki(d);  // only the errors of this shape count
-    e->XShapeCombineRectangles(d, okno, ShapeBounding, 0, 0, polosy.data(), static_cast<int>(polosy.size()),
+    e->XShapeCombineRectangles(d, okno, ShapeBounding, dx, dy, polosy.data(), static_cast<int>(polosy.size()),
                                ShapeSet, Unsorted);
     lib().XSync(d, 0);
     return vzyat_oshibki(d).empty();

@@ -43,6 +43,11 @@ inline constexpr long SubstructureNotifyMask = 1L << 19;
 inline constexpr long SubstructureRedirectMask = 1L << 20;
 inline constexpr unsigned XkbUseCoreKbd = 0x0100;
 inline constexpr Atom XA_WM_CLASS = 67;
+inline constexpr Atom XA_WM_NORMAL_HINTS = 40;
+inline constexpr Atom XA_WM_SIZE_HINTS = 41;
+inline constexpr long P_SIZE = 1L << 3;
+inline constexpr long P_MIN_SIZE = 1L << 4;
+inline constexpr long P_BASE_SIZE = 1L << 8;
 inline constexpr int RevertToParent = 2;
 
 inline constexpr KeySym KS_CONTROL_L = 0xFFE3;
@@ -214,6 +219,8 @@ struct BibliotekaX {
     int (*XUngrabKey)(Display*, int, unsigned int, Window);
     Bool (*XkbLookupKeySym)(Display*, KeyCode, unsigned, unsigned*, KeySym*);
     int (*XDefaultScreen)(Display*);
+    int (*XMoveWindow)(Display*, Window, int, int);
+    Status (*XGetGeometry)(Display*, Window, Window*, int*, int*, unsigned*, unsigned*, unsigned*, unsigned*);
 };
 
 struct BibliotekaXtst {

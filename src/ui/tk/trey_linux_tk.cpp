@@ -3,6 +3,7 @@
 // outside the window manager, so the keyboard focus stays in the person's window and a history text
 // inserted again from the menu lands where the person was. All Tk work runs on the thread that made
 // the tray; the only other threads are the short timers of a repeated insertion, which touch no Tk.
+#include <algorithm>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
@@ -24,12 +25,16 @@ namespace {
 // The icon window and its canvas, the tooltip and its label. Values come in as variables.
 const char* const SKRIPT_TREYA = R"TCL(
 wm withdraw .
-toplevel .i -width $::razmer -height $::razmer
-wm overrideredirect .i 1
+if {$::v_lotke ne ""} {
+    # Inside the window the tray takes in, moved to the middle of the tray's cell.
+    toplevel .i -use $::v_lotke -width $::razmer -height $::razmer
+} else {
+    toplevel .i -width $::razmer -height $::razmer
+    wm overrideredirect .i 1
+}
 canvas .i.c -width $::razmer -height $::razmer -highlightthickness 0 -borderwidth 0 \
     -background [.i cget -background]
 pack .i.c
-bind .i <Configure> {if {"%W" eq ".i"} {talvo_yacheyka %w %h}}
 bind .i.c <ButtonPress-1> {talvo_menyu %X %Y}
 bind .i.c <ButtonPress-3> {talvo_menyu %X %Y}
 bind .i.c <Enter> {talvo_podpis %X %Y}
@@ -84,7 +89,6 @@ class TreyLinux final : public TreySistemy {
   public:
     explicit TreyLinux(ParametryTreya p) : p_(std::move(p)), tk_("talvo") {
         if (!tk_) throw OshibkaOS("tk: " + tk_.oshibka());
-        tk_.komanda("talvo_yacheyka", [this](const auto& a) { yacheyka(chislo(a, 0), chislo(a, 1)); });
         tk_.komanda("talvo_menyu", [this](const auto& a) { menyu(chislo(a, 0), chislo(a, 1)); });
         tk_.komanda("talvo_podpis", [this](const auto& a) { pokazat_podpis(chislo(a, 0), chislo(a, 1)); });
         tk_.komanda("talvo_skryt", [this](const auto&) { skryt_podpis(); });
@@ -96,6 +100,13 @@ class TreyLinux final : public TreySistemy {
         razmer_ = razmer_ugla(dpi.empty() ? std::nullopt : std::optional<double>(std::atof(dpi.c_str())));
         monitory_ = chitat_monitory();
         tk_.zadat("razmer", std::to_string(razmer_));
+        // Docked when a tray owns its selection (a failure to connect counts as no tray).
+        try {
+            lotok_ = x11::lotok();
+        } catch (const std::exception&) {
+        }
+        if (lotok_) v_lotke_ = x11::okno_dlya_lotka(*lotok_, razmer_);
+        tk_.zadat("v_lotke", v_lotke_ != 0 ? std::to_string(v_lotke_) : std::string());
         if (!tk_.vypolnit(SKRIPT_TREYA)) throw OshibkaOS("tk: окно значка не создано");
         vstat();
         narisovat("gotov");
@@ -124,21 +135,14 @@ class TreyLinux final : public TreySistemy {
     }
     std::string r() const { return std::to_string(razmer_); }
 
-    // Docked into the tray when one owns its selection, else floating in the primary corner.
+    // Docked into the tray, else floating in the primary corner.
     void vstat() {
-        std::optional<x11::Lotok> l;
-        try {
-            l = x11::lotok();
-        } catch (const std::exception&) {
-        }
-        if (l) {
-            lotok_ = *l;  // its connection stays for the tray's life
-            const std::string o = std::to_string(-5 * razmer_);
-            tk_.vypolnit("wm geometry .i " + r() + "x" + r() + "+" + o + "+" + o + "\nupdate");
-            const unsigned long id = okno_iz(tk_.vychislit("winfo id .i"));
-            x11::pristykovat(*l, id);
+        if (lotok_) {
+            tk_.vypolnit("update");
+            x11::pristykovat(*lotok_, v_lotke_, razmer_);
             gde_ = "lotok";
-            forma(id);
+            kletka_ = {razmer_, razmer_};
+            forma(v_lotke_);
             return;
         }
         gde_ = "ugol";
@@ -152,12 +156,12 @@ class TreyLinux final : public TreySistemy {
         const auto [w, h] = ekran();
         ugol_ = ugol(monitory_, razmer_, w, h);
         tk_.vypolnit("wm geometry .i " + r() + "x" + r() + "+" + std::to_string(ugol_.first) + "+" +
-                     std::to_string(ugol_.second));
+                     std::to_string(ugol_.second) + "\nupdate idletasks");  // before any raise
     }
 
-    void forma(unsigned long okno) {
+    void forma(unsigned long okno, int dx = 0, int dy = 0) {
         try {
-            x11::forma_kruga(okno, razmer_);
+            x11::forma_kruga(okno, razmer_, dx, dy);
         } catch (const std::exception& e) {
             log("форма значка: " + vid_i_tekst(e));
         }
@@ -174,15 +178,18 @@ class TreyLinux final : public TreySistemy {
         tk_.vypolnit(s);
     }
 
-    // The tray gives a docked icon its cell: the circle fills it.
+    // The tray gives a docked icon its cell: the circle fills it, in its middle.
     void yacheyka(int w, int h) {
-        if (gde_ != "lotok") return;
-        const std::optional<int> n = razmer_yacheyki(w, h, razmer_);
-        if (!n) return;
-        razmer_ = *n;
-        tk_.vypolnit(".i.c configure -width " + r() + " -height " + r());
-        narisovat(vid_.empty() ? "gotov" : vid_);
-        forma(okno_iz(tk_.vychislit("winfo id .i")));
+        kletka_ = {w, h};
+        if (const std::optional<int> n = razmer_yacheyki(w, h, razmer_)) {
+            razmer_ = *n;
+            tk_.vypolnit(".i configure -width " + r() + " -height " + r() + "\n.i.c configure -width " + r() +
+                         " -height " + r() + "\nupdate idletasks");
+            narisovat(vid_.empty() ? "gotov" : vid_);
+        }
+        const int dx = std::max(0, (w - razmer_) / 2), dy = std::max(0, (h - razmer_) / 2);
+        x11::sdvinut_vnutri(*lotok_, v_lotke_, dx, dy);
+        forma(v_lotke_, dx, dy);
     }
 
     void pokazat_podpis(int x, int y) {
@@ -216,6 +223,10 @@ class TreyLinux final : public TreySistemy {
         if (p_.prervano && p_.prervano()) {
             vyyti();
             return;
+        }
+        if (lotok_) {
+            const auto kletka = x11::razmer_okna(*lotok_, v_lotke_);
+            if (kletka && *kletka != kletka_) yacheyka(kletka->first, kletka->second);
         }
         const auto [kod, podpis] = p_.sost->seychas();
         if (kod != vid_) narisovat(kod);
@@ -333,7 +344,9 @@ class TreyLinux final : public TreySistemy {
     Tk tk_;
     int razmer_ = RAZMER;
     std::vector<Pryamougolnik> monitory_;
-    std::optional<x11::Lotok> lotok_;
+    std::optional<x11::Lotok> lotok_;   // its connection stays for the tray's life
+    unsigned long v_lotke_ = 0;         // the window the tray took in
+    std::pair<int, int> kletka_{0, 0};  // the tray's cell
     std::string gde_;
     std::string vid_;
     std::string podpis_;

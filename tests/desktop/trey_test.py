@@ -2,7 +2,8 @@
 """The Linux tray of the real client in app mode, on an X desktop, against the stand.
 
 - With an XEmbed tray host (trayer) the icon docks ("трей: lotok"); read back from screenshots, its
-  pixels show ready, recording while F9 is held, sending while the stand takes its time, then ready.
+  pixels show ready, recording while F9 is held, sending while the stand takes its time, then ready;
+  a refusal of the service shows the problem until the retry brings the text.
 - A click opens the menu; its entries (read from the menu window) are those of the state, in English;
   the history's newest text chosen from the submenu goes again into the focused Tk text widget; Quit
   ends the client with exit 0 and leaves talvo-bufer serving the person's clipboard.
@@ -171,6 +172,16 @@ def test_lotok(papka, s, env, mik, rech):
         zhdat_cvet(s.env, "gotov", panel)
         proverit(True, "после вставки значок снова «готов»")
 
+        # A refusal of the service shows the problem's grey until the retry brings the text.
+        stend.sboi({"put": "/v2/transcribe", "status": 503, "raz": 1})
+        s.ochistit_vidzhet()
+        sa.diktovka(app, mik, rech, s)
+        zhdat_cvet(s.env, "oshibka", panel, snimok_v="oshibka.png")
+        proverit(True, "сбой сервиса: значок серый с восклицательным знаком")
+        zhdat(lambda: s.tekst() == TEKST, 60, chto="текст после повтора")
+        zhdat_cvet(s.env, "gotov", panel)
+        proverit(True, "повтор удался: значок снова «готов»")
+
         menyu = otkryt_menyu(s.env, ramka)
         if SNIMKI:
             x, y, w, h, _ = menyu
@@ -180,7 +191,7 @@ def test_lotok(papka, s, env, mik, rech):
         vybrat(s.env, menyu, "History")
         podmenyu = zhdat(lambda: next((m for m in okna_menyu(s.env) if m[4][0][4] != menyu[4][0][4]), None), 20,
                          shag=0.1, chto="подменю истории")
-        proverit(metki(podmenyu) == [TEKST], "в истории последний текст: %s" % metki(podmenyu))
+        proverit(metki(podmenyu) == [TEKST, TEKST], "в истории оба текста: %s" % metki(podmenyu))
         s.ochistit_vidzhet()
         vybrat(s.env, podmenyu, TEKST)
         try:
@@ -275,6 +286,19 @@ def test_ugol(papka, mik, rech):
         if da and SNIMKI:
             snimok.snyat(s.env).png(os.path.join(SNIMKI, "ugol.png"), (560, 400, 80, 80), 4)
         proverit(da, "в углу левого основного монитора, не в мёртвой зоне под ним: %s" % (ramka,))
+        # The tooltip near the pointer at the monitor's edge stays wholly on that monitor.
+        subprocess.run(["xdotool", "mousemove", str((ramka[0] + ramka[2]) // 2), str((ramka[1] + ramka[3]) // 2)],
+                       env=s.env, timeout=10)
+        okno = re.search(r'(0x[0-9a-f]+) "p": \("p" "Toplevel"\)', s.vyvod(["xwininfo", "-root", "-tree"])).group(1)
+
+        def vidna():
+            info = s.vyvod(["xwininfo", "-id", okno])
+            return "IsViewable" in info and [int(re.search(k + r":\s+(-?\d+)", info).group(1)) for k in
+                                             ("Width", "Height", "Absolute upper-left X", "Absolute upper-left Y")]
+
+        w, h, x, y = zhdat(vidna, 10, shag=0.1, chto="подсказка видна")
+        proverit(0 <= x and x + w <= 640 and 0 <= y and y + h <= 480 and y + h <= ramka[1],
+                 "подсказка над значком и целиком на левом мониторе: %dx%d+%d+%d" % (w, h, x, y))
         subprocess.run(["xrandr", "--delmonitor", "levyy"], env=s.env, check=True, capture_output=True, timeout=20)
         da, ramka = ugol_na(s, "gotov", 1440, 600)
         proverit(da, "монитор отключён — значок в углу оставшегося: %s" % (ramka,))

@@ -466,6 +466,22 @@ def zamer(papka, s, env, mik, rech):
         s.v_bufer(b"posle")
 
 
+def ubrat(oborvano, papka, mik, pa, s):
+    """The end of a test script: the clients' output when a check failed (or the script broke off),
+    then the microphone, the sound server, the desktop and the folder go."""
+    if so.PROVALY or oborvano:
+        for put in VYVODY:
+            with open(put, encoding="utf-8", errors="replace") as f:
+                print("=== вывод клиента %s ===\n%s" % (os.path.basename(put), f.read()[-6000:]))
+    if mik:
+        mik.zakryt()
+    if pa:
+        ostanovit(pa)
+    if s:
+        s.zakryt()
+    shutil.rmtree(papka, ignore_errors=True)
+
+
 class Srok(Exception):
     pass
 
@@ -495,24 +511,10 @@ def main():
         else:
             for test in (test_bufer_i_toggle, test_posimvolno, test_esc, test_premium, test_raspoznavanie,
                          test_klavisha_zanyata):
-                print("---", test.__doc__.split("\n")[0])
-                try:
-                    test(papka, s, env, mik, rech)
-                except (AssertionError, subprocess.TimeoutExpired) as e:
-                    proverit(False, "%s: %s" % (test.__name__, e))
+                so.progon(test, papka, s, env, mik, rech)
         gotovo = True
     finally:
-        if so.PROVALY or not gotovo:
-            for put in VYVODY:
-                with open(put, encoding="utf-8", errors="replace") as f:
-                    print("=== вывод клиента %s ===\n%s" % (os.path.basename(put), f.read()[-6000:]))
-        if mik:
-            mik.zakryt()
-        if pa:
-            ostanovit(pa)
-        if s:
-            s.zakryt()
-        shutil.rmtree(papka, ignore_errors=True)
+        ubrat(not gotovo, papka, mik, pa, s)
     so.itog()
 
 

@@ -48,6 +48,15 @@ def itog():
         sys.exit(propusk.KOD_PROPUSKA)
 
 
+def progon(test, *argumenty):
+    """Runs one part of a test script; an assertion or a time-out in it is a failed check."""
+    print("---", (test.__doc__ or test.__name__).split("\n")[0])
+    try:
+        test(*argumenty)
+    except (AssertionError, subprocess.TimeoutExpired) as e:
+        proverit(False, "%s: %s" % (test.__name__, e))
+
+
 def nuzhny(*programmy):
     net = [p for p in programmy if shutil.which(p) is None]
     if net:

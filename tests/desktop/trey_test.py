@@ -19,6 +19,7 @@ Usage: trey_test.py TALVO_DESKTOP TALVO_STEND [DIR]: with DIR, the screenshots a
 Exit 77 (skipped) when the programs are missing. Every wait is a bounded poll.
 """
 import codecs
+import contextlib
 import json
 import os
 import re
@@ -30,7 +31,7 @@ import unicodedata
 
 import stol_app as sa
 import stol_obshchee as so
-from stol_obshchee import Mikrofon, Stol, nuzhny, ostanovit, proverit, zapustit_pulse, zhdat
+from stol_obshchee import Mikrofon, Stol, nuzhny, proverit, zapustit_pulse, zhdat
 import snimok
 import stend as st
 
@@ -134,6 +135,20 @@ def fribidi(tekst):
     return bez_harakatov(unicodedata.normalize("NFKC", r.stdout.decode().rstrip("\n")))
 
 
+@contextlib.contextmanager
+def klient(papka, imya, env, nastroyki, obertka=()):
+    """The stand and the client in app mode on it, logged in; both end with the block."""
+    stend = st.Stend(STEND, os.path.join(papka, "stend-" + imya), stt="tekst:" + TEKST)
+    app = None
+    try:
+        app = sa.App(papka, imya, env, stend, nastroyki, obertka=obertka)
+        yield app, stend
+    finally:
+        if app:
+            app.zakryt()
+        stend.stop()
+
+
 def zapustit_trayer(s):
     p = subprocess.Popen(["trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel", "--width", "120",
                           "--heighttype", "pixel", "--height", "32", "--transparent", "false", "--tint", "0xffffff",
@@ -145,12 +160,9 @@ def zapustit_trayer(s):
 
 def test_lotok(papka, s, env, mik, rech):
     """Docked: the state's colours, the English menu, insert-again from the history, Quit."""
-    stend = st.Stend(STEND, os.path.join(papka, "stend-lotok"), stt="tekst:" + TEKST)
-    app = None
-    try:
-        zapustit_trayer(s)
-        panel = (1024 - 120, 0, 120, 32)
-        app = sa.App(papka, "lotok", env, stend, {"hotkey": "f9", "vstavka": "bufer", "yazyk": "en"})
+    zapustit_trayer(s)
+    panel = (1024 - 120, 0, 120, 32)
+    with klient(papka, "lotok", env, {"hotkey": "f9", "vstavka": "bufer", "yazyk": "en"}) as (app, stend):
         proverit(app.stroka("трей: lotok") is not None, "значок в лотке: " + str(app.stroka("трей")))
         ramka = zhdat_cvet(s.env, "gotov", panel, snimok_v="gotov.png")
         proverit(True, "готов: значок в панели trayer %s" % (ramka,))
@@ -211,10 +223,6 @@ def test_lotok(papka, s, env, mik, rech):
         proverit(s.bufer() == (0, "до диктовки".encode()), "после выхода буфер прежний: %r" % (s.bufer(),))
         proverit(len(sa.derzhateli(s.env)) == 1, "буфер держит talvo-bufer")
         s.v_bufer(b"novoe")
-    finally:
-        if app:
-            app.zakryt()
-        stend.stop()
 
 
 def versiya():
@@ -224,10 +232,7 @@ def versiya():
 
 def test_arabskiy(papka, s, env, mik, rech):
     """The menu in Arabic: every label in the visual order GNU FriBidi gives."""
-    stend = st.Stend(STEND, os.path.join(papka, "stend-ar"), stt="tekst:" + TEKST)
-    app = None
-    try:
-        app = sa.App(papka, "ar", env, stend, {"hotkey": "f9", "vstavka": "bufer", "yazyk": "ar"})
+    with klient(papka, "ar", env, {"hotkey": "f9", "vstavka": "bufer", "yazyk": "ar"}) as (app, _):
         ramka = zhdat_cvet(s.env, "gotov")
         menyu = otkryt_menyu(s.env, ramka)
         if SNIMKI:
@@ -247,10 +252,6 @@ def test_arabskiy(papka, s, env, mik, rech):
         subprocess.run(["xdotool", "mousemove", "200", "200", "click", "1"], env=s.env, timeout=10)
         zhdat(lambda: not okna_menyu(s.env), 10, shag=0.1, chto="меню закрылось")
         proverit(app.prervat() == 0, "Ctrl+C при трее: код выхода 0")
-    finally:
-        if app:
-            app.zakryt()
-        stend.stop()
 
 
 def ugol_na(s, vid, x, y, sekund=30):
@@ -275,38 +276,33 @@ def test_ugol(papka, mik, rech):
     # Two monitors side by side, the left one primary and shorter: the screen's own corner lies in the
     # dead zone below it. Then the left one is unplugged and the icon moves to the right one's corner.
     s = Stol(papka, ekrany=["-noreset", "-screen", "0", "1440x600x24"])
-    stend = st.Stend(STEND, os.path.join(papka, "stend-ugol"), stt="tekst:" + TEKST)
-    app = None
     try:
         for m in (["*levyy", "640/170x480/127+0+0", "screen"], ["pravyy", "800/211x600/158+640+0", "none"]):
             subprocess.run(["xrandr", "--setmonitor", *m], env=s.env, check=True, capture_output=True, timeout=20)
-        app = sa.App(papka, "ugol", dict(s.env, **ENV_PULSE), stend, {"hotkey": "f9"})
-        proverit(app.stroka("трей: ugol") is not None, "без лотка значок плавает: " + str(app.stroka("трей")))
-        da, ramka = ugol_na(s, "gotov", 640, 480)
-        if da and SNIMKI:
-            snimok.snyat(s.env).png(os.path.join(SNIMKI, "ugol.png"), (560, 400, 80, 80), 4)
-        proverit(da, "в углу левого основного монитора, не в мёртвой зоне под ним: %s" % (ramka,))
-        # The tooltip near the pointer at the monitor's edge stays wholly on that monitor.
-        subprocess.run(["xdotool", "mousemove", str((ramka[0] + ramka[2]) // 2), str((ramka[1] + ramka[3]) // 2)],
-                       env=s.env, timeout=10)
-        okno = re.search(r'(0x[0-9a-f]+) "p": \("p" "Toplevel"\)', s.vyvod(["xwininfo", "-root", "-tree"])).group(1)
+        with klient(papka, "ugol", dict(s.env, **ENV_PULSE), {"hotkey": "f9"}) as (app, _):
+            proverit(app.stroka("трей: ugol") is not None, "без лотка значок плавает: " + str(app.stroka("трей")))
+            da, ramka = ugol_na(s, "gotov", 640, 480)
+            if da and SNIMKI:
+                snimok.snyat(s.env).png(os.path.join(SNIMKI, "ugol.png"), (560, 400, 80, 80), 4)
+            proverit(da, "в углу левого основного монитора, не в мёртвой зоне под ним: %s" % (ramka,))
+            # The tooltip near the pointer at the monitor's edge stays wholly on that monitor.
+            subprocess.run(["xdotool", "mousemove", str((ramka[0] + ramka[2]) // 2), str((ramka[1] + ramka[3]) // 2)],
+                           env=s.env, timeout=10)
+            okno = re.search(r'(0x[0-9a-f]+) "p": \("p" "Toplevel"\)', s.vyvod(["xwininfo", "-root", "-tree"])).group(1)
 
-        def vidna():
-            info = s.vyvod(["xwininfo", "-id", okno])
-            return "IsViewable" in info and [int(re.search(k + r":\s+(-?\d+)", info).group(1)) for k in
-                                             ("Width", "Height", "Absolute upper-left X", "Absolute upper-left Y")]
+            def vidna():
+                info = s.vyvod(["xwininfo", "-id", okno])
+                return "IsViewable" in info and [int(re.search(k + r":\s+(-?\d+)", info).group(1)) for k in
+                                                 ("Width", "Height", "Absolute upper-left X", "Absolute upper-left Y")]
 
-        w, h, x, y = zhdat(vidna, 10, shag=0.1, chto="подсказка видна")
-        proverit(0 <= x and x + w <= 640 and 0 <= y and y + h <= 480 and y + h <= ramka[1],
-                 "подсказка над значком и целиком на левом мониторе: %dx%d+%d+%d" % (w, h, x, y))
-        subprocess.run(["xrandr", "--delmonitor", "levyy"], env=s.env, check=True, capture_output=True, timeout=20)
-        da, ramka = ugol_na(s, "gotov", 1440, 600)
-        proverit(da, "монитор отключён — значок в углу оставшегося: %s" % (ramka,))
-        proverit(app.prervat() == 0, "Ctrl+C: код выхода 0")
+            w, h, x, y = zhdat(vidna, 10, shag=0.1, chto="подсказка видна")
+            proverit(0 <= x and x + w <= 640 and 0 <= y and y + h <= 480 and y + h <= ramka[1],
+                     "подсказка над значком и целиком на левом мониторе: %dx%d+%d+%d" % (w, h, x, y))
+            subprocess.run(["xrandr", "--delmonitor", "levyy"], env=s.env, check=True, capture_output=True, timeout=20)
+            da, ramka = ugol_na(s, "gotov", 1440, 600)
+            proverit(da, "монитор отключён — значок в углу оставшегося: %s" % (ramka,))
+            proverit(app.prervat() == 0, "Ctrl+C: код выхода 0")
     finally:
-        if app:
-            app.zakryt()
-        app = None
         s.zakryt()
 
     # Xinerama without RandR: Xvfb lays its screens over each other from the top left, so the first
@@ -314,14 +310,11 @@ def test_ugol(papka, mik, rech):
     s = Stol(papka, ekrany=["-extension", "RANDR", "+xinerama", "-screen", "0", "640x480x24", "-screen", "1",
                             "800x600x24"])
     try:
-        app = sa.App(papka, "xinerama", dict(s.env, **ENV_PULSE), stend, {"hotkey": "f9"})
-        da, ramka = ugol_na(s, "gotov", 640, 480)
-        proverit(da, "Xinerama: в углу первого экрана 640×480, не всего 800×600: %s" % (ramka,))
-        proverit(app.prervat() == 0, "Ctrl+C: код выхода 0")
+        with klient(papka, "xinerama", dict(s.env, **ENV_PULSE), {"hotkey": "f9"}) as (app, _):
+            da, ramka = ugol_na(s, "gotov", 640, 480)
+            proverit(da, "Xinerama: в углу первого экрана 640×480, не всего 800×600: %s" % (ramka,))
+            proverit(app.prervat() == 0, "Ctrl+C: код выхода 0")
     finally:
-        if app:
-            app.zakryt()
-        stend.stop()
         s.zakryt()
 
 
@@ -331,13 +324,10 @@ def test_bez_tk(papka, s, env, mik, rech):
         so.propustit_chast("нужен root и unshare, чтобы спрятать libtk")
         return
     tk = os.path.realpath("/usr/lib/x86_64-linux-gnu/libtk8.6.so")
-    stend = st.Stend(STEND, os.path.join(papka, "stend-beztk"), stt="tekst:" + TEKST)
-    app = None
-    try:
-        # The client alone sees an empty file in place of Tk's library.
-        app = sa.App(papka, "beztk", env, stend, {"hotkey": "f9", "vstavka": "bufer"},
-                     obertka=["unshare", "-m", "--propagation", "private", "sh", "-c",
-                              'mount --bind /dev/null "$0" && exec "$@"', tk])
+    # The client alone sees an empty file in place of Tk's library.
+    skryt_tk = ["unshare", "-m", "--propagation", "private", "sh", "-c", 'mount --bind /dev/null "$0" && exec "$@"',
+                tk]
+    with klient(papka, "beztk", env, {"hotkey": "f9", "vstavka": "bufer"}, skryt_tk) as (app, _):
         proverit(app.stroka("трея нет (OSError: tk: нет библиотек Tcl/Tk), работаю в консоли") is not None,
                  "без Tk — консоль: " + str(app.stroka("трея нет")))
         s.ochistit_vidzhet()
@@ -345,24 +335,13 @@ def test_bez_tk(papka, s, env, mik, rech):
         zhdat(lambda: s.tekst() == TEKST, 30, chto="текст без трея")
         proverit(True, "без Tk F9 диктует в консоли")
         proverit(app.prervat() == 0, "Ctrl+C: код выхода 0")
-    finally:
-        if app:
-            app.zakryt()
-        stend.stop()
 
     # No display at all: Tk cannot start; the console's line names why.
     bez = {k: v for k, v in env.items() if k != "DISPLAY"}
-    stend = st.Stend(STEND, os.path.join(papka, "stend-bezx"), stt="tekst:" + TEKST)
-    app = None
-    try:
-        app = sa.App(papka, "bezx", bez, stend, {"hotkey": "f9"})
+    with klient(papka, "bezx", bez, {"hotkey": "f9"}) as (app, _):
         proverit(app.stroka("трея нет (OSError: tk: ") is not None and app.stroka("работаю в консоли") is not None,
                  "без дисплея — консоль: " + str(app.stroka("трея нет")))
         proverit(app.prervat() == 0, "без дисплея Ctrl+C: код выхода 0")
-    finally:
-        if app:
-            app.zakryt()
-        stend.stop()
 
 
 ENV_PULSE = {}
@@ -384,31 +363,13 @@ def main():
         mik = Mikrofon(fifo)
         rech = sa.rech_flite(papka, sa.FRAZA)
         for test in (test_lotok, test_arabskiy, test_bez_tk):
-            print("---", test.__doc__.split("\n")[0])
-            try:
-                test(papka, s, env, mik, rech)
-            except (AssertionError, subprocess.TimeoutExpired) as e:
-                proverit(False, "%s: %s" % (test.__name__, e))
+            so.progon(test, papka, s, env, mik, rech)
         s.zakryt()
         s = None
-        print("---", test_ugol.__doc__.split("\n")[0])
-        try:
-            test_ugol(papka, mik, rech)
-        except (AssertionError, subprocess.TimeoutExpired) as e:
-            proverit(False, "test_ugol: %s" % e)
+        so.progon(test_ugol, papka, mik, rech)
         gotovo = True
     finally:
-        if so.PROVALY or not gotovo:
-            for put in sa.VYVODY:
-                with open(put, encoding="utf-8", errors="replace") as f:
-                    print("=== вывод клиента %s ===\n%s" % (os.path.basename(put), f.read()[-6000:]))
-        if mik:
-            mik.zakryt()
-        if pa:
-            ostanovit(pa)
-        if s:
-            s.zakryt()
-        shutil.rmtree(papka, ignore_errors=True)
+        sa.ubrat(not gotovo, papka, mik, pa, s)
     so.itog()
 
 

@@ -76,12 +76,40 @@ class Tcp {
     };
 
   private:
+    friend class TcpPriyom;
     explicit Tcp(int fd) : fd_(fd) {}
     void osvobodit_pod_zamkom() noexcept;
 
     int fd_;
     mutable std::mutex zamok_;
     int zanyato_ = 0;
+    std::atomic<bool> zakryt_{false};
+};
+
+// A listening socket on 127.0.0.1 at a port the system picks. One thread takes the connections; a
+// close from another thread wakes it.
+class TcpPriyom {
+  public:
+    // Throws std::system_error ("приём: …") when nothing can listen there.
+    static std::unique_ptr<TcpPriyom> na_petle();
+    ~TcpPriyom();
+    TcpPriyom(const TcpPriyom&) = delete;
+    TcpPriyom& operator=(const TcpPriyom&) = delete;
+
+    int port() const { return port_; }
+    // Waits for the next connection and gives it non-blocking with Nagle off; none once this side
+    // closed the socket. Throws std::system_error when the system refuses it (no descriptors left, …):
+    // the caller decides when to try again.
+    std::unique_ptr<Tcp> prinyat();
+    // Stops taking connections and wakes the thread waiting in prinyat; any number of calls. The
+    // socket itself is freed by the destructor, after that thread has left.
+    void zakryt() noexcept;
+
+  private:
+    TcpPriyom(int fd, int port) : fd_(fd), port_(port) {}
+
+    int fd_;
+    int port_;
     std::atomic<bool> zakryt_{false};
 };
 

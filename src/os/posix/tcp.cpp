@@ -190,3 +190,57 @@ bool Tcp::zakryt_li() const {
 }
 
 }  // namespace talvo::os
+
+namespace talvo::os {
+
+std::unique_ptr<TcpPriyom> TcpPriyom::na_petle() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) throw sistemnaya(errno, "приём: сокет");
+    sockaddr_in adres{};
+    adres.sin_family = AF_INET;
+    adres.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    adres.sin_port = 0;
+    socklen_t dl = sizeof adres;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&adres), sizeof adres) != 0 || ::listen(fd, SOMAXCONN) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&adres), &dl) != 0) {
+        const int e = errno;
+        ::close(fd);
+        throw sistemnaya(e, "приём: 127.0.0.1");
+    }
+    return std::unique_ptr<TcpPriyom>(new TcpPriyom(fd, ntohs(adres.sin_port)));
+}
+
+TcpPriyom::~TcpPriyom() {
+    ::close(fd_);
+}
+
+std::unique_ptr<Tcp> TcpPriyom::prinyat() {
+    for (;;) {
+        if (zakryt_.load()) return nullptr;
+        pollfd p{fd_, POLLIN, 0};
+        const int r = ::poll(&p, 1, -1);
+        if (r < 0 && errno != EINTR) throw sistemnaya(errno, "приём");
+        if (zakryt_.load()) return nullptr;
+        if (r <= 0) continue;
+        const int k = ::accept4(fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (k >= 0) {
+            const int da = 1;
+            ::setsockopt(k, IPPROTO_TCP, TCP_NODELAY, &da, sizeof da);
+            return std::unique_ptr<Tcp>(new Tcp(k));
+        }
+        // A connection that went away before it was taken, or a signal: take the next one.
+        if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED ||
+            errno == EPROTO)
+            continue;
+        if (zakryt_.load()) return nullptr;
+        throw sistemnaya(errno, "приём");
+    }
+}
+
+void TcpPriyom::zakryt() noexcept {
+    if (zakryt_.exchange(true)) return;
+    // A shut-down listening socket wakes the poll at once; the descriptor stays ours until the destructor.
+    ::shutdown(fd_, SHUT_RDWR);
+}
+
+}  // namespace talvo::os

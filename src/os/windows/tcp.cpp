@@ -195,3 +195,67 @@ bool Tcp::zakryt_li() const {
 }
 
 }  // namespace talvo::os
+
+namespace talvo::os {
+
+std::unique_ptr<TcpPriyom> TcpPriyom::na_petle() {
+    zapustit_winsock();
+    const SOCKET s = ::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
+                                  WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+    if (s == INVALID_SOCKET) throw sistemnaya(oshibka_wsa(), "приём: сокет");
+    // Nobody else may take the same port while this socket holds it.
+    const BOOL da = TRUE;
+    ::setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&da), sizeof da);
+    sockaddr_in adres{};
+    adres.sin_family = AF_INET;
+    adres.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    adres.sin_port = 0;
+    int dl = sizeof adres;
+    if (::bind(s, reinterpret_cast<sockaddr*>(&adres), sizeof adres) != 0 || ::listen(s, SOMAXCONN) != 0 ||
+        ::getsockname(s, reinterpret_cast<sockaddr*>(&adres), &dl) != 0) {
+        const std::error_code e = oshibka_wsa();
+        ::closesocket(s);
+        throw sistemnaya(e, "приём: 127.0.0.1");
+    }
+    return std::unique_ptr<TcpPriyom>(new TcpPriyom(static_cast<int>(s), ntohs(adres.sin_port)));
+}
+
+TcpPriyom::~TcpPriyom() {
+    ::closesocket(soket(fd_));
+}
+
+std::unique_ptr<Tcp> TcpPriyom::prinyat() {
+    for (;;) {
+        if (zakryt_.load()) return nullptr;
+        fd_set gotov;
+        FD_ZERO(&gotov);
+        FD_SET(soket(fd_), &gotov);
+        const int r = ::select(0, &gotov, nullptr, nullptr, nullptr);
+        if (zakryt_.load()) return nullptr;
+        if (r < 0) throw sistemnaya(oshibka_wsa(), "приём");
+        if (r == 0) continue;
+        const SOCKET k = ::accept(soket(fd_), nullptr, nullptr);
+        if (k == INVALID_SOCKET) {
+            const int e = ::WSAGetLastError();
+            if (e == WSAEWOULDBLOCK || e == WSAECONNRESET || e == WSAEINTR) continue;
+            throw sistemnaya(win::oshibka(static_cast<unsigned long>(e)), "приём");
+        }
+        u_long neblokiruyushchiy = 1;
+        ::ioctlsocket(k, FIONBIO, &neblokiruyushchiy);
+        const BOOL da = TRUE;
+        ::setsockopt(k, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&da), sizeof da);
+        return std::unique_ptr<Tcp>(new Tcp(static_cast<int>(k)));
+    }
+}
+
+void TcpPriyom::zakryt() noexcept {
+    if (zakryt_.exchange(true)) return;
+    // Winsock wakes no select on a listening socket that is shut down; a connection of our own wakes it,
+    // and the waiting thread then sees the close.
+    try {
+        Tcp::soedinit("127.0.0.1", port_, 1.0);
+    } catch (...) {
+    }
+}
+
+}  // namespace talvo::os

@@ -340,6 +340,7 @@ struct Okno::Yadro {
     std::mutex zamok_soedineniy;
     std::condition_variable signal_soedineniy;
     std::list<Soedinenie> soedineniya;
+    int pokazov = 0;  // show threads still running
     std::thread priyomshchik;
 
     // Every line goes out without the secret, whatever a failure's text carried.
@@ -545,8 +546,9 @@ void Okno::zakryt() {
     if (ya_->priyomshchik.joinable()) ya_->priyomshchik.join();
     std::unique_lock<std::mutex> z(ya_->zamok_soedineniy);
     for (auto& s : ya_->soedineniya) s.tcp->zakryt();
-    // A handler in progress finishes its answer (waiters were woken above); its thread then leaves.
-    ya_->signal_soedineniy.wait(z, [&] { return ya_->soedineniya.empty(); });
+    // A handler in progress finishes its answer (waiters were woken above) and a show in progress ends;
+    // their threads then leave, so that nothing runs the display or the journal after the server closed.
+    ya_->signal_soedineniy.wait(z, [&] { return ya_->soedineniya.empty() && ya_->pokazov == 0; });
 }
 
 void Okno::marshrut(const std::string& metod, const std::string& put, Obrabotchik obrabotchik) {
@@ -563,18 +565,29 @@ void Okno::pokazat(std::optional<std::string> razdel) {
     }
     ya_->signal_zaprosa.notify_all();
     const bool zhiva = stranica_zhiva();
+    {
+        std::lock_guard<std::mutex> z(ya_->zamok_soedineniy);
+        ++ya_->pokazov;
+    }
     std::thread([sam = ya_, razdel, zhiva] {
         nazvat_potok("okno-pokaz");
         try {
-            if (!sam->pokaz) return;
-            const std::string kak = sam->pokaz(sam->url + (razdel ? "#" + *razdel : std::string()), zhiva);
-            sam->zapis("окно: " + kak);
+            if (sam->pokaz) {
+                const std::string kak =
+                    sam->pokaz(sam->url + (razdel ? "#" + *razdel : std::string()), zhiva);
+                sam->zapis("окно: " + kak);
+            }
         } catch (const std::exception& e) {
             sam->zapis("окно не открылось: " + vid_i_tekst(e));
         } catch (...) {
             const std::exception_ptr e = std::current_exception();
             sam->zapis("окно не открылось: " + vid_oshibki(e) + ": " + soobshchenie(e));
         }
+        {
+            std::lock_guard<std::mutex> z(sam->zamok_soedineniy);
+            --sam->pokazov;
+        }
+        sam->signal_soedineniy.notify_all();
     }).detach();
 }
 

@@ -93,7 +93,8 @@ void skazat_cheloveku(const std::string& tekst);
 
 // Asks the client running on the folder to show its window, at the address its window server wrote
 // in "okno.json", directly (never through a proxy) within `tajmaut_s` seconds. True when it
-// confirmed; every failure is false. `razreshit` hands on the right to come to the front.
+// confirmed; every failure is false. `razreshit` hands on the right to come to the front (empty:
+// the system's own call).
 bool pokazat_rabotayushchemu(const std::filesystem::path& home, double tajmaut_s = 3.0,
                              const std::function<void()>& razreshit = {});
 

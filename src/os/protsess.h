@@ -2,6 +2,7 @@
 // for up to a deadline and killed past it, or started on their own and left running.
 #pragma once
 
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -43,5 +44,26 @@ std::optional<int> zapustit_otdelno(const std::vector<std::string>& argv, const 
 // Starts a program found on PATH with this process's environment and standard streams, and lets a
 // thread named `imya_potoka` reap it. Whether it started.
 bool zapustit_v_fone(const std::vector<std::string>& argv, const std::string& imya_potoka);
+
+// ---------------------------------------------------------------- other running processes
+
+// This process's parent: its id, or nothing when the system does not tell (or names none).
+std::optional<long long> roditel_pid();
+
+// The full path of a running process's program file; nothing when the process is gone, belongs to
+// another user or may not be looked at.
+std::optional<std::filesystem::path> obraz_processa(long long pid);
+
+// Ends a process at once with exit code 0; false when it cannot be reached.
+bool ubit_process(long long pid);
+
+// The file version a program file carries in its properties (Windows' version resource), its four
+// parts most significant first; nothing when it has none or elsewhere.
+std::optional<std::vector<int>> versiya_fayla(const std::filesystem::path& put);
+
+// Returns once the process has ended. Windows waits on the process itself, and at once when it
+// cannot be opened. Elsewhere a parent counts as ended once this process has been handed to another
+// one; the end is looked at every `period` seconds, or sooner when the system signals it.
+void zhdat_konca_processa(long long pid, double period);
 
 }  // namespace talvo

@@ -30,6 +30,25 @@ void chetkost_na_monitorah();
 // Streams that exist (a pipe, a file) are left alone. Elsewhere nothing.
 void konsol_roditelya();
 
+// Windows: the ids of the processes attached to this process's console (room for 16; a count
+// outside 1 to 16 gives none). Elsewhere none.
+std::vector<long long> processy_konsoli();
+// Windows: hides the console window this process is attached to. Elsewhere nothing.
+void spryatat_okno_konsoli();
+
+// Windows: lets any process bring its window to the front, handing on the right this process has
+// (the person has just started it). Elsewhere nothing.
+void razreshit_perednij_plan();
+
+// Windows: creates the named marker (a mutex, not owned) once and keeps it for the life of the
+// process, so that a program waiting for it knows while this one runs. Whether it is held; elsewhere
+// false.
+bool derzhat_metku(const std::string& imya);
+
+// Windows: a message box with the text, the caption and one OK button, brought to the front; it
+// returns once the person closes it, true. Elsewhere false (nothing is shown).
+bool soobshchit_oknom(const std::string& tekst, const std::string& zagolovok);
+
 // Ends the process at once with `kod`: background threads are not waited for and nothing is torn down.
 [[noreturn]] void zavershit_srazu(int kod);
 

@@ -122,6 +122,8 @@ Otvet otkryt(const Zapros& z) {
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, pisat);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &priemnik);
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, spisok);
+    // An empty proxy overrides the proxy variables of the environment.
+    if (z.bez_proksi) curl_easy_setopt(h, CURLOPT_PROXY, "");
     // The system's trust store: the bundle the process was pointed at, else the library's default.
     const std::string fayl = os::peremennaya("SSL_CERT_FILE").value_or("");
     const std::string papka = os::peremennaya("SSL_CERT_DIR").value_or("");

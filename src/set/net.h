@@ -43,10 +43,11 @@ struct Zapros {
     double taymaut = 30;
     size_t predel =
         0;  // read at most this many bytes of the body (0: PREDEL_OTVETA); a longer body is SvyaziNet
+    bool bez_proksi = false;  // straight to the address, whatever proxy the system names
 };
 
-// The opener: TLS verified against the system store, the system proxy honoured. No answer (or a
-// proxy demanding authentication) is SvyaziNet.
+// The opener: TLS verified against the system store, the system proxy honoured unless the request
+// says otherwise. No answer (or a proxy demanding authentication) is SvyaziNet.
 Otvet otkryt(const Zapros& z);
 
 Otvet post_json(const std::string& adres, const Json& telo, double taymaut = 30, const Zagolovki& dop = {});

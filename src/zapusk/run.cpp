@@ -12,7 +12,6 @@
 #include "set/potok.h"
 #include "set/servery.h"
 #include "sloy/sloy.h"
-#include "sloy/stol.h"
 #include "ui/trey.h"
 #include "vhod/vhod_konsol.h"
 #include "yadro/config.h"
@@ -83,16 +82,24 @@ void Fon::operator()() {
 }
 
 int komanda_run(Argumenty& a, std::shared_ptr<Nastroyki> nastr, const Sreda& sreda) {
+    // A packaged build's launcher starts this same program file; the client leaves when it dies.
+    const bool upakovan = !sreda("TALVO_PAKET").value_or("").empty();
+    if (const auto zagruzchik = zagruzchik_pid(upakovan, put_programmy(), roditel_pid(), obraz_processa))
+        storozh_roditelya(zagruzchik);
     Zamok zamok(a.home);
     if (!zamok.vzyat()) {
         const std::string kto =
             "Talvo уже запущен (pid " + zamok.vladelec() + ", папка " + utf8::iz_puti(a.home) + ")";
+        // A second start of the app brings the running client's window forward.
+        if (a.cmd == "app" && pokazat_rabotayushchemu(a.home)) {
+            log(kto + ": показано его окно");
+            return KOD_UZHE_ZAPUSHCHEN;
+        }
         log(kto +
             ": второй экземпляр клавишу не слушает и очередь не трогает. Закройте первый — трей → «Выход».");
         if (a.cmd == "app")
-            if (const Stol stol = stol_platformy(); stol.skazat)
-                stol.skazat(yazyki::t("uzhe_zapushchen",
-                                      {{"pid", zamok.vladelec()}, {"papka", utf8::iz_puti(a.home)}}));
+            skazat_cheloveku(
+                yazyki::t("uzhe_zapushchen", {{"pid", zamok.vladelec()}, {"papka", utf8::iz_puti(a.home)}}));
         return KOD_UZHE_ZAPUSHCHEN;
     }
     Preryvanie preryvanie;

@@ -1,12 +1,16 @@
 #!/usr/bin/env python3
 """The real talvo-desktop binary: what a person sees on the command line."""
+import fcntl
+import http.server
 import json
 import os
 import re
+import socket
 import stat
 import subprocess
 import sys
 import tempfile
+import threading
 import unittest
 
 BINARY = sys.argv.pop(1) if len(sys.argv) > 1 else "build/src/talvo-desktop"
@@ -109,6 +113,59 @@ class Komandy(unittest.TestCase):
         finally:
             os.close(pisat)
         self.assertEqual(r.returncode, 0, r.stderr.decode("utf-8", "replace"))
+
+    def test_vtoroy_app_pokazyvaet_okno_pervogo(self):
+        """A second app on a taken folder asks the running client's window server to show the window:
+        the request goes straight to the loopback address in okno.json, past any proxy; only a confirmed
+        show spares the person the message. Either way the exit code is 4."""
+        poluchennye = []
+
+        class Server(http.server.BaseHTTPRequestHandler):
+            otvet = b""
+
+            def do_POST(self):
+                dlina = int(self.headers.get("Content-Length", "0"))
+                poluchennye.append((self.path, self.headers.get("Content-Type"), self.rfile.read(dlina)))
+                self.send_response(200)
+                self.send_header("Content-Type", "application/json")
+                self.send_header("Content-Length", str(len(Server.otvet)))
+                self.end_headers()
+                self.wfile.write(Server.otvet)
+
+            def log_message(self, *args):
+                pass
+
+        server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Server)
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+        # A proxy nobody listens on: a request sent through it would never arrive.
+        s = socket.socket()
+        s.bind(("127.0.0.1", 0))
+        mertvyy = s.getsockname()[1]
+        s.close()
+        os.makedirs(self.home, mode=0o700)
+        # The running client: the lock held on the open file, its pid at the start.
+        zamok = open(os.path.join(self.home, "klient.lock"), "w+")
+        try:
+            fcntl.flock(zamok, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            zamok.write(str(os.getpid()).ljust(16))
+            zamok.flush()
+            with open(os.path.join(self.home, "okno.json"), "w", encoding="utf-8") as f:
+                json.dump({"url": "http://127.0.0.1:%d/sekret/" % server.server_address[1], "pid": os.getpid()}, f)
+            kto = "Talvo уже запущен (pid %d, папка %s)" % (os.getpid(), self.home)
+            for otvet, stroka in ((b'{"ok": true}', kto + ": показано его окно"),
+                                  (b'{"ok": false}', kto + ": второй экземпляр клавишу не слушает")):
+                Server.otvet = otvet
+                del poluchennye[:]
+                r = zapustit(["app"], home=self.home,
+                             env_extra={"http_proxy": "http://127.0.0.1:%d" % mertvyy,
+                                        "HTTP_PROXY": "http://127.0.0.1:%d" % mertvyy})
+                self.assertEqual(r.returncode, 4, r.stdout + r.stderr)
+                self.assertIn(stroka, r.stdout)
+                self.assertEqual(poluchennye, [("/sekret/api/okno/pokazat", "application/json", b"{}")])
+        finally:
+            zamok.close()
+            server.shutdown()
+            server.server_close()
 
 
 if __name__ == "__main__":

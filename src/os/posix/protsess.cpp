@@ -186,6 +186,54 @@ std::optional<int> zapustit_otdelno(const std::vector<std::string>& argv, const 
     return static_cast<int>(pid);
 }
 
+std::optional<long long> roditel_pid() {
+    const pid_t p = ::getppid();
+    if (p <= 0) return std::nullopt;
+    return static_cast<long long>(p);
+}
+
+std::optional<std::filesystem::path> obraz_processa(long long pid) {
+    std::error_code oshibka;
+    std::filesystem::path p = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", oshibka);
+    if (oshibka || p.empty()) return std::nullopt;
+    return p;
+}
+
+bool ubit_process(long long pid) {
+    if (pid <= 0) return false;
+    return ::kill(static_cast<pid_t>(pid), SIGKILL) == 0;
+}
+
+std::optional<std::vector<int>> versiya_fayla(const std::filesystem::path&) {
+    return std::nullopt;
+}
+
+void zhdat_konca_processa(long long pid, double period) {
+    // An orphan is adopted by another process: the parent id changes at the parent's death.
+    const bool roditel = static_cast<long long>(::getppid()) == pid;
+    auto konchilsya = [&] {
+        if (roditel) return static_cast<long long>(::getppid()) != pid;
+        return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+    };
+#if defined(SYS_pidfd_open)
+    const Deskriptor pidfd(static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0)));
+#else
+    const Deskriptor pidfd;
+#endif
+    const auto shag = std::chrono::duration<double>(period > 0 ? period : 0.5);
+    while (!konchilsya()) {
+        if (pidfd) {
+            // Readable once the process has exited, even while nobody has reaped it yet.
+            pollfd p{pidfd.rodnoy(), POLLIN, 0};
+            const int ms =
+                static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(shag).count());
+            if (::poll(&p, 1, ms) > 0 && (p.revents & POLLIN) != 0) return;
+        } else {
+            std::this_thread::sleep_for(shag);
+        }
+    }
+}
+
 bool zapustit_v_fone(const std::vector<std::string>& argv, const std::string& imya_potoka_) {
     if (argv.empty()) return false;
     std::vector<char*> a;

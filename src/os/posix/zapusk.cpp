@@ -25,6 +25,18 @@ std::vector<std::string> kornevye_sertifikaty() {
 void chetkost_na_monitorah() {}
 void konsol_roditelya() {}
 
+std::vector<long long> processy_konsoli() {
+    return {};
+}
+void spryatat_okno_konsoli() {}
+void razreshit_perednij_plan() {}
+bool derzhat_metku(const std::string&) {
+    return false;
+}
+bool soobshchit_oknom(const std::string&, const std::string&) {
+    return false;
+}
+
 void zavershit_srazu(int kod) {
     std::quick_exit(kod);
 }

@@ -1,6 +1,9 @@
 #include "os/protsess.h"
 
 #include <windows.h>
+// after windows.h
+#include <tlhelp32.h>
+#include <winver.h>
 
 #include <algorithm>
 #include <atomic>
@@ -369,6 +372,66 @@ bool zapustit_v_fone(const std::vector<std::string>& argv, const std::string& im
     if (!z.protsess) return false;
     pozhat_v_fone(std::move(z.protsess), imya_potoka_);
     return true;
+}
+
+std::optional<long long> roditel_pid() {
+    // A Toolhelp snapshot: PssCaptureSnapshot is absent under Wine, where calling it stops the process.
+    const HANDLE snimok = ::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (snimok == INVALID_HANDLE_VALUE) return std::nullopt;
+    const DWORD ya = ::GetCurrentProcessId();
+    std::optional<long long> otvet;
+    PROCESSENTRY32W zapis{};
+    zapis.dwSize = sizeof zapis;
+    for (BOOL est = ::Process32FirstW(snimok, &zapis); est != 0; est = ::Process32NextW(snimok, &zapis)) {
+        if (zapis.th32ProcessID != ya) continue;
+        if (zapis.th32ParentProcessID != 0) otvet = static_cast<long long>(zapis.th32ParentProcessID);
+        break;
+    }
+    ::CloseHandle(snimok);
+    return otvet;
+}
+
+std::optional<std::filesystem::path> obraz_processa(long long pid) {
+    const HANDLE h = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));
+    if (h == nullptr) return std::nullopt;
+    wchar_t bufer[1024];
+    DWORD dlina = 1024;
+    const BOOL est = ::QueryFullProcessImageNameW(h, 0, bufer, &dlina);
+    ::CloseHandle(h);
+    if (est == 0 || dlina == 0) return std::nullopt;
+    return std::filesystem::path(std::wstring(bufer, dlina));
+}
+
+bool ubit_process(long long pid) {
+    const HANDLE h = ::OpenProcess(PROCESS_TERMINATE, FALSE, static_cast<DWORD>(pid));
+    if (h == nullptr) return false;
+    const BOOL est = ::TerminateProcess(h, 0);
+    ::CloseHandle(h);
+    return est != 0;
+}
+
+std::optional<std::vector<int>> versiya_fayla(const std::filesystem::path& put) {
+    const std::wstring imya = put.wstring();
+    DWORD nenuzhno = 0;
+    const DWORD razmer = ::GetFileVersionInfoSizeW(imya.c_str(), &nenuzhno);
+    if (razmer == 0) return std::nullopt;
+    std::vector<unsigned char> dannye(razmer);
+    if (::GetFileVersionInfoW(imya.c_str(), 0, razmer, dannye.data()) == 0) return std::nullopt;
+    void* koren = nullptr;
+    UINT dlina = 0;
+    if (::VerQueryValueW(dannye.data(), L"\\", &koren, &dlina) == 0 || koren == nullptr || dlina < 16)
+        return std::nullopt;
+    const auto* info = static_cast<const VS_FIXEDFILEINFO*>(koren);
+    return std::vector<int>{
+        static_cast<int>(HIWORD(info->dwFileVersionMS)), static_cast<int>(LOWORD(info->dwFileVersionMS)),
+        static_cast<int>(HIWORD(info->dwFileVersionLS)), static_cast<int>(LOWORD(info->dwFileVersionLS))};
+}
+
+void zhdat_konca_processa(long long pid, double) {
+    const HANDLE h = ::OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
+    if (h == nullptr) return;  // cannot be watched: counts as ended
+    ::WaitForSingleObject(h, INFINITE);
+    ::CloseHandle(h);
 }
 
 }  // namespace talvo

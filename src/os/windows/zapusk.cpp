@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <vector>
 
 #include "os/windows/shiroko.h"
 
@@ -76,6 +77,33 @@ void konsol_roditelya() {
         std::setvbuf(stdout, nullptr, _IOLBF, 4096);
     if (net_oshibok && std::freopen("CONOUT$", "w", stderr) != nullptr)
         std::setvbuf(stderr, nullptr, _IOLBF, 4096);
+}
+
+std::vector<long long> processy_konsoli() {
+    DWORD ids[16] = {};
+    const DWORD n = ::GetConsoleProcessList(ids, 16);
+    if (n < 1 || n > 16) return {};
+    return std::vector<long long>(ids, ids + n);
+}
+
+void spryatat_okno_konsoli() {
+    if (const HWND okno = ::GetConsoleWindow(); okno != nullptr) ::ShowWindow(okno, SW_HIDE);
+}
+
+void razreshit_perednij_plan() {
+    ::AllowSetForegroundWindow(ASFW_ANY);
+}
+
+bool derzhat_metku(const std::string& imya) {
+    // Created once and never closed: the system drops it when the process ends.
+    static const HANDLE metka = ::CreateMutexW(nullptr, FALSE, shiroko(imya).c_str());
+    return metka != nullptr;
+}
+
+bool soobshchit_oknom(const std::string& tekst, const std::string& zagolovok) {
+    ::MessageBoxW(nullptr, shiroko(tekst).c_str(), shiroko(zagolovok).c_str(),
+                  MB_OK | MB_SETFOREGROUND | MB_ICONINFORMATION);
+    return true;
 }
 
 void zavershit_srazu(int kod) {

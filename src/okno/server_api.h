@@ -47,6 +47,10 @@ struct Klient {
     OtkrytSsylku brauzer;                  // the person's browser
     bool ustanovlen = false;               // put there by the installer (Windows)
     std::shared_ptr<Slushatel> slushatel;  // the microphone level test; none: no level bars
+    // The person's window that was in front before the client's window came forward; none: unknown.
+    std::function<std::optional<talvo::Okno>()> prezhnee;
+    // Puts the client's window out of the way before a text goes into the person's window.
+    std::function<void()> svernut;
 };
 
 // The routes of the window over one client, registered on the server at construction. The server must

@@ -18,6 +18,8 @@ struct Stol {
     std::function<bool()> est_okno_vhoda;
     // Tells the person on the screen (a notification, a message window or standard error).
     std::function<void(const std::string& tekst)> skazat;
+    // Opens an http(s) address in the person's browser: false when nothing could be started.
+    std::function<bool(const std::string& adres)> otkryt_ssylku;
     // The `toggle` command to the client running in the folder: the exit code.
     std::function<int(const std::filesystem::path& home)> toggle;
     // The clipboard holder: this program started again with the command KOMANDA_DERZHATELYA, given

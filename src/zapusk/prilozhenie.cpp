@@ -9,10 +9,13 @@
 #include <utility>
 #include <vector>
 
+#include "okno/server.h"
+#include "okno/server_api.h"
 #include "os/imya_potoka.h"
 #include "os/reestr.h"
 #include "set/otpravka.h"
 #include "set/potok.h"
+#include "set/servery.h"
 #include "sloy/sloy.h"
 #include "sloy/sloy_klavishi.h"
 #include "ui/trey.h"
@@ -160,7 +163,8 @@ ChastiZapisi chasti_zapisi(const Nesushchee& n) {
 // ---- Key handlers -------------------------------------------------------------------------------
 
 Zapisyvatel::Zapisyvatel(Sloy& sloy, Ochered& ochered, Sostoyanie& sost, ChastiZapisi chasti,
-                         Budilnik& budilnik, Log zhurnal, std::function<bool()> bez_vhoda, double predel_s)
+                         Budilnik& budilnik, Log zhurnal, std::function<bool()> bez_vhoda, double predel_s,
+                         PokazatOkno pokazat_okno)
     : sloy_(sloy),
       ochered_(ochered),
       sost_(sost),
@@ -168,13 +172,17 @@ Zapisyvatel::Zapisyvatel(Sloy& sloy, Ochered& ochered, Sostoyanie& sost, ChastiZ
       budilnik_(budilnik),
       zhurnal_(std::move(zhurnal)),
       bez_vhoda_(std::move(bez_vhoda)),
-      predel_s_(predel_s) {}
+      predel_s_(predel_s),
+      pokazat_okno_(std::move(pokazat_okno)) {}
 
 void Zapisyvatel::nazhata() {
     if (bez_vhoda_ && bez_vhoda_()) {
         zapisat(zhurnal_, "без входа: запись не начата — «Сначала войдите», окно Talvo → вход");
-        zapisat(zhurnal_,
-                "без входа: окна Talvo нет (сервер окна не встал) — войти негде, перезапустите Talvo");
+        if (pokazat_okno_)
+            pokazat_okno_("vhod");
+        else
+            zapisat(zhurnal_,
+                    "без входа: окна Talvo нет (сервер окна не встал) — войти негде, перезапустите Talvo");
         return;
     }
     if (chasti_.nachat_potok) chasti_.nachat_potok();
@@ -261,6 +269,66 @@ void Zapisyvatel::predel(long long schetchik) {
         otpushchena();
 }
 
+// ---- The window ----------------------------------------------------------------------------------
+
+OknoKlienta::OknoKlienta(std::unique_ptr<okno::Okno> server, std::unique_ptr<okno::Api> api)
+    : server_(std::move(server)), api_(std::move(api)) {}
+
+OknoKlienta::~OknoKlienta() {
+    if (server_) server_->zakryt();
+    api_.reset();
+}
+
+void OknoKlienta::pokazat(const std::optional<std::string>& razdel) const {
+    server_->pokazat(razdel);
+}
+
+std::unique_ptr<OknoKlienta> otkryt_okno(Argumenty& args, Nastroyki& nastr, Yadro& yadro,
+                                         std::function<bool(const std::string&)> brauzer, Log zhurnal,
+                                         const Chasy& chasy) {
+    Vhod& vhod = *yadro.vhod;
+    std::function<bool()> voshel = [&vhod, &chasy] { return est_vhod(vhod.s(), chasy.seychas()); };
+    // The person's window is the one in front when the browser is brought up for the page; a live
+    // page is in front itself, so a show request then changes nothing.
+    Sloy& sloy = *yadro.sloy;
+    auto prezhnee =
+        std::make_shared<PrezhneeOkno>(-1, OknaSistemy{.perednee = [&sloy] { return sloy.okno_v_fokuse(); },
+                                                       .process = [](Okno) { return -1LL; },
+                                                       .klass = [](Okno) { return std::string(); },
+                                                       .vpered = [](Okno) { return false; }});
+    okno::Pokazat pokaz = [pokaz = okno::pokaz_linux(brauzer, args.home), prezhnee](const std::string& adres,
+                                                                                    bool zhiva) {
+        if (!zhiva) prezhnee->zapomnit();
+        return pokaz(adres, zhiva);
+    };
+    std::unique_ptr<okno::Okno> server;
+    try {
+        server = std::make_unique<okno::Okno>(args.home, zhurnal, voshel, std::move(pokaz), chasy);
+    } catch (const std::exception& e) {
+        zapisat(zhurnal, "окно: сервер не встал (" + vid_i_tekst(e) + ")");
+        return nullptr;
+    }
+    okno::Klient k{.dom = args.home,
+                   .nastr = nastr,
+                   .vhod = vhod,
+                   .sloy = sloy,
+                   .sost = *yadro.sost,
+                   .istoriya = *yadro.istoriya,
+                   .platforma = args.platform,
+                   .zhurnal = zhurnal,
+                   .gateway = [adr = adresa(args)] { return adr->gateway(); },
+                   .get = {},
+                   .brauzer = brauzer,
+                   .ustanovlen = false,
+                   .slushatel = nullptr,
+                   .prezhnee = [prezhnee] { return prezhnee->okno(); },
+                   .svernut = [] {}};
+    auto api = std::make_unique<okno::Api>(*server, std::move(k), chasy);
+    auto o = std::make_unique<OknoKlienta>(std::move(server), std::move(api));
+    if (!voshel()) o->pokazat("vhod");
+    return o;
+}
+
 // ---- Start and stop -----------------------------------------------------------------------------
 
 void otdat_bufer(VstavkaSloya& sloy) {
@@ -306,7 +374,8 @@ struct Rabota {
 }  // namespace
 
 void app(const Argumenty& args, Nastroyki& nastr, Yadro& yadro, std::function<void()> fon, Log zhurnal,
-         SozdatTrey trey, std::function<void()> zhdat, const Sreda& sreda, const Chasy& chasy) {
+         SozdatTrey trey, std::function<void()> zhdat, const Sreda& sreda, const Chasy& chasy,
+         PokazatOkno pokazat_okno) {
     Vhod& vhod = *yadro.vhod;
     Ochered& ochered = *yadro.ochered;
     Sloy& sloy = *yadro.sloy;
@@ -342,8 +411,8 @@ void app(const Argumenty& args, Nastroyki& nastr, Yadro& yadro, std::function<vo
             (*yadro.okna)[seq] = okno;
         };
     }
-    rabota->z.emplace(sloy, ochered, sost, std::move(chasti), rabota->budilnik, zhurnal,
-                      std::move(bez_vhoda));
+    rabota->z.emplace(sloy, ochered, sost, std::move(chasti), rabota->budilnik, zhurnal, std::move(bez_vhoda),
+                      PREDEL_ZAPISI_S, pokazat_okno);
 
     sloy.zadat_pri_zvuke([&sost] { sost.beda("mikrofon", std::nullopt); });
     sloy.zadat_otmena([rabota] { rabota->z->otmena(); });
@@ -378,6 +447,7 @@ void app(const Argumenty& args, Nastroyki& nastr, Yadro& yadro, std::function<vo
         p.pri_vyhode = [] {};
         if (sloy.podskazka()) p.podskazka = [&sloy] { return sloy.podskazka().value_or(""); };
         p.bufer_pri_vyhode = [&sloy] { otdat_bufer(sloy); };
+        p.pokazat_okno = pokazat_okno;
         p.zhurnal = zhurnal;
         t = trey(std::move(p));
     } catch (const std::exception& e) {

@@ -24,6 +24,11 @@
 
 namespace talvo {
 
+namespace okno {
+class Okno;
+class Api;
+}  // namespace okno
+
 class Nastroyki;
 class Vhod;
 class Sloy;
@@ -45,6 +50,9 @@ bool est_vhod(const Json& s, double seychas);
 // The duration of an inserted text: through the queue numbers in order, a number without text gives
 // none; the first whose text equals this one gives its WAV's length in seconds.
 std::optional<double> dlitelnost_teksta(const Ochered& ochered, const std::string& tekst);
+
+// Shows the client's window at a section (none: the page decides); empty when there is no window.
+using PokazatOkno = std::function<void(const std::optional<std::string>& razdel)>;
 
 // A one-shot alarm: at most one pending; setting a new one replaces the old.
 class Budilnik {
@@ -96,8 +104,10 @@ ChastiZapisi chasti_zapisi(const Nesushchee& n);
 class Zapisyvatel {
   public:
     // `bez_vhoda` answers whether a press must be refused for want of a login (empty: never).
+    // Without a login the press shows the window's login section when there is a window.
     Zapisyvatel(Sloy& sloy, Ochered& ochered, Sostoyanie& sost, ChastiZapisi chasti, Budilnik& budilnik,
-                Log zhurnal, std::function<bool()> bez_vhoda = {}, double predel_s = PREDEL_ZAPISI_S);
+                Log zhurnal, std::function<bool()> bez_vhoda = {}, double predel_s = PREDEL_ZAPISI_S,
+                PokazatOkno pokazat_okno = {});
 
     void nazhata();
     void otpushchena();
@@ -114,6 +124,7 @@ class Zapisyvatel {
     Log zhurnal_;
     std::function<bool()> bez_vhoda_;
     double predel_s_;
+    PokazatOkno pokazat_okno_;
     std::recursive_mutex zamok_;  // the recording lock; the limit may release through it
     long long schetchik_ = 0;
     std::optional<Okno> okno_;  // where the recording in progress began
@@ -134,6 +145,30 @@ void yazyk_pri_starte(Nastroyki& nastr, const Log& zhurnal, const Sreda& sreda =
 // failure is a line on standard error ("буфер при выходе: {kind}: {detail}").
 void otdat_bufer(VstavkaSloya& sloy);
 
+// The client's window in app mode: its server on loopback and its routes over the live client.
+class OknoKlienta {
+  public:
+    OknoKlienta(std::unique_ptr<okno::Okno> server, std::unique_ptr<okno::Api> api);
+    // The server stops (its connections end) before the routes it calls go.
+    ~OknoKlienta();
+    OknoKlienta(const OknoKlienta&) = delete;
+    OknoKlienta& operator=(const OknoKlienta&) = delete;
+    // Asks for the window at a section; returns at once.
+    void pokazat(const std::optional<std::string>& razdel) const;
+    okno::Okno& server() const { return *server_; }
+
+  private:
+    std::unique_ptr<okno::Okno> server_;
+    std::unique_ptr<okno::Api> api_;
+};
+
+// Starts the window of `app`: after the core, shown at its login section at once when nobody is logged
+// in. Nothing when the server cannot listen (journalled "окно: сервер не встал (…)"); the client then
+// runs without a window.
+std::unique_ptr<OknoKlienta> otkryt_okno(Argumenty& args, Nastroyki& nastr, Yadro& yadro,
+                                         std::function<bool(const std::string&)> brauzer, Log zhurnal,
+                                         const Chasy& chasy = nastoyashchie_chasy());
+
 // Makes the tray of this desktop; raises when there is none (no Tk, no display, not in this build).
 using SozdatTrey = std::function<std::unique_ptr<TreySistemy>(ParametryTreya)>;
 
@@ -141,6 +176,6 @@ using SozdatTrey = std::function<std::unique_ptr<TreySistemy>(ParametryTreya)>;
 // given by start-up) returns.
 void app(const Argumenty& args, Nastroyki& nastr, Yadro& yadro, std::function<void()> fon, Log zhurnal,
          SozdatTrey trey = {}, std::function<void()> zhdat = {}, const Sreda& sreda = sreda_processa,
-         const Chasy& chasy = nastoyashchie_chasy());
+         const Chasy& chasy = nastoyashchie_chasy(), PokazatOkno pokazat_okno = {});
 
 }  // namespace talvo

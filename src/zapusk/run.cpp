@@ -12,6 +12,7 @@
 #include "set/potok.h"
 #include "set/servery.h"
 #include "sloy/sloy.h"
+#include "sloy/stol.h"
 #include "ui/trey.h"
 #include "vhod/vhod_konsol.h"
 #include "yadro/config.h"
@@ -135,6 +136,8 @@ int komanda_run(Argumenty& a, std::shared_ptr<Nastroyki> nastr, const Sreda& sre
     y->istoriya->zadat_dlitelnost(
         [o = y->ochered.get()](const std::string& t) { return dlitelnost_teksta(*o, t); });
     zadat_nastroyki_otpravki(nastr);
+    std::unique_ptr<OknoKlienta> okno;
+    if (a.cmd == "app") okno = otkryt_okno(a, *nastr, *y, stol_platformy().otkryt_ssylku, log);
 
     for (const fs::path& f : a.wav) {
         const Nomer seq = y->ochered->dobavit(prochitat_fayl(f));
@@ -156,8 +159,12 @@ int komanda_run(Argumenty& a, std::shared_ptr<Nastroyki> nastr, const Sreda& sre
             p.prervano = [&preryvanie] { return preryvanie.bylo(); };
             return sozdat_trey(std::move(p));
         };
+        PokazatOkno pokazat;
+        if (okno)
+            pokazat = [o = okno.get()](const std::optional<std::string>& razdel) { o->pokazat(razdel); };
         app(
-            a, *nastr, *y, [fon] { (*fon)(); }, log, trey, [&preryvanie] { preryvanie.zhdat(-1); }, sreda);
+            a, *nastr, *y, [fon] { (*fon)(); }, log, trey, [&preryvanie] { preryvanie.zhdat(-1); }, sreda,
+            nastoyashchie_chasy(), pokazat);
     } else {
         (*fon)();
         if (a.until_empty) {

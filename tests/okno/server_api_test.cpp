@@ -83,6 +83,17 @@ class TestovyySloy : public Sloy {
         bufer = tekst;
         return true;
     }
+    bool mozhno_vstavit_v() const override { return vstavlyaet; }
+    void vstavit_v(const std::string& tekst, talvo::Okno okno) override {
+        if (tekst == "сломается") throw NeSeychas("окно закрыто", std::string("Окно уже закрыто"));
+        if (tekst == "упадёт") throw std::runtime_error("сбой");
+        std::lock_guard<std::mutex> z(zamok);
+        vstavleno.emplace_back(tekst, okno);
+    }
+    std::optional<std::string> posledniy_sposob() const override {
+        std::lock_guard<std::mutex> z(zamok);
+        return posledniy;
+    }
     bool mozhno_zvuki() const override { return true; }
     void zadat_zvuki(bool vkl) override { zvuki = vkl; }
     bool mozhno_proigrat() const override { return igraet; }
@@ -99,8 +110,11 @@ class TestovyySloy : public Sloy {
     std::atomic<bool> perenaznachaet{false};
     std::atomic<bool> est_bufer{true};
     std::atomic<bool> igraet{true};
+    std::atomic<bool> vstavlyaet{false};
+    std::vector<std::pair<std::string, talvo::Okno>> vstavleno;
+    std::string posledniy = "bufer";
     std::atomic<bool> zvuki{true};
-    std::mutex zamok;
+    mutable std::mutex zamok;
     std::vector<std::pair<std::string, std::string>> perenaznacheno;
     std::string sposob = "bufer";
     std::string bufer;
@@ -183,6 +197,8 @@ class OknoApi : public ::testing::Test {
             return brauzer_otkryvaet_;
         };
         k.poyas = &MSK;
+        k.prezhnee = [this] { return prezhnee_; };
+        k.svernut = [this] { ++svernuto_; };
         api_ = std::make_unique<Api>(*okno_, std::move(k), chasy_);
         const std::string url = okno_->url();
         sekret_ = url.substr(url.size() - 1 - okno::DLINA_SEKRETA, okno::DLINA_SEKRETA);
@@ -230,6 +246,8 @@ class OknoApi : public ::testing::Test {
     std::vector<std::string> adresa_;
     std::vector<std::string> otkryto_;
     bool brauzer_otkryvaet_ = true;
+    std::optional<talvo::Okno> prezhnee_;
+    std::atomic<int> svernuto_{0};
 };
 
 // ---------------------------------------------------------------- time and statistics
@@ -553,6 +571,34 @@ TEST_F(OknoApi, ZnakomstvoPriPervomVhode) {
     }
 }
 
+TEST_F(OknoApi, VhodCherezBrauzerIzOkna) {
+    zapustit("windows");
+    sost_.beda("vhod", "старая беда");
+    EXPECT_EQ(post("/api/voyti", Json::object()).telo, (Json{{"ok", true}}));
+    ASSERT_TRUE(dozhdatsya([&] { return !otkryto().empty(); }));
+    EXPECT_EQ(sost_.bedy().count("vhod"), 0u);
+    Json s = get("/api/sost").telo;
+    EXPECT_EQ(s["vhod"]["zhdem"], true);
+    EXPECT_EQ(s["vhod"]["voshel"], false);
+
+    // The browser comes back to the login's loopback with a code; the exchange logs in.
+    const std::string adres = otkryto().front();
+    const std::string metka = "redirect_uri=http%3A%2F%2F127.0.0.1%3A";
+    const auto p = adres.find(metka);
+    ASSERT_NE(p, std::string::npos) << adres;
+    const int port = std::stoi(adres.substr(p + metka.size()));
+    const auto st = adres.find("&state=") + 7;
+    const std::string state = adres.substr(st, adres.find('&', st) - st);
+    const std::string host = "127.0.0.1:" + std::to_string(port);
+    EXPECT_EQ(test::obmen(port, test::get("/cb?code=kod&state=" + state, host)).status, 302);
+
+    ASSERT_TRUE(dozhdatsya([&] { return (s = get("/api/sost").telo)["vhod"]["zhdem"] == false; }));
+    EXPECT_EQ(s["vhod"]["voshel"], true);
+    EXPECT_EQ(s["znakomstvo"], true);  // the first login on Windows starts the guidance
+    EXPECT_EQ(json_razobrat(fayl_nastroek())["znakomstvo"], "pokazat");
+    EXPECT_EQ(vhodov_.load(), 1);
+}
+
 TEST_F(OknoApi, BedaVhodaVSostoyanii) {
     zapustit();
     const std::string nuzhen = vb_slova::NUZHEN.tekst();
@@ -691,6 +737,41 @@ TEST_F(OknoApi, KopirovatIVstavitPoTochnomuVremeni) {
     }
     EXPECT_TRUE(log_.est("окно: копировать — в буфере"));
     EXPECT_TRUE(log_.est("окно: копировать — буфер не открылся"));
+}
+
+TEST_F(OknoApi, VstavitVPrezhneeOkno) {
+    zapisat_istoriyu({{{"t", 1.5}, {"text", "текст"}},
+                      {{"t", 2.5}, {"text", "сломается"}},
+                      {{"t", 3.5}, {"text", "упадёт"}}});
+    zapustit();
+    sloy_.vstavlyaet = true;
+    struct Sluchay {
+        std::optional<talvo::Okno> prezhnee;
+        double t;
+        std::string posledniy;
+        Json otvet;
+        int svernuto;
+    };
+    const std::vector<Sluchay> sluchai = {
+        {std::nullopt, 1.5, "bufer", {{"ok", true}, {"kak", "bufer"}}, 0},
+        {talvo::Okno{7}, 1.5, "bufer", {{"ok", true}, {"kak", "vstavleno"}}, 1},
+        {talvo::Okno{7}, 1.5, "tolko_bufer", {{"ok", true}, {"kak", "bufer"}}, 1},
+        {talvo::Okno{7}, 2.5, "bufer", {{"ok", false}, {"oshibka", "Окно уже закрыто"}}, 1},
+        {talvo::Okno{7}, 3.5, "bufer", {{"ok", false}, {"oshibka", "сбой"}}, 1},
+    };
+    for (const auto& s : sluchai) {
+        prezhnee_ = s.prezhnee;
+        svernuto_ = 0;
+        {
+            std::lock_guard<std::mutex> z(sloy_.zamok);
+            sloy_.posledniy = s.posledniy;
+        }
+        EXPECT_EQ(post("/api/vstavit", Json{{"t", s.t}}).telo, s.otvet) << s.t << " " << s.posledniy;
+        EXPECT_EQ(svernuto_.load(), s.svernuto) << s.t;
+    }
+    EXPECT_EQ(sloy_.vstavleno,
+              (std::vector<std::pair<std::string, talvo::Okno>>{{"текст", 7}, {"текст", 7}}));
+    EXPECT_TRUE(log_.est("окно: вставить ещё раз: NeSeychas: окно закрыто"));
 }
 
 TEST_F(OknoApi, KabinetObnovlenieUdalenie) {

@@ -158,7 +158,8 @@ const Poyas& poyas_kompyutera() {
 
 Json kogda(const Json& t, double seychas, const Poyas& poyas) {
     const double v = chislo(t);
-    if (v == 0) return nullptr;
+    // A time no calendar of the system can hold (a damaged record) is as unknown as 0.
+    if (v == 0 || !std::isfinite(v) || std::fabs(v) > 1e11) return nullptr;
     const std::tm d = poyas.mestnoe(v);
     const std::tm s = poyas.mestnoe(seychas);
     char den[48];

@@ -13,7 +13,7 @@
 
 namespace talvo::okno {
 
-struct Api::Yadro : std::enable_shared_from_this<Api::Yadro> {
+struct Api::Yadro {
     Yadro(Okno& okno_, Klient k_, const Chasy& chasy_);
     ~Yadro();
 

@@ -262,6 +262,7 @@ TEST(OknoVremya, KogdaIStatistikaPoMestnomuVremeni) {
     EXPECT_EQ(okno::kogda(nedelya_nazad, SEYCHAS, MSK)["dney"], 7);
     EXPECT_TRUE(okno::kogda(0, SEYCHAS, MSK).is_null());
     EXPECT_TRUE(okno::kogda(Json(), SEYCHAS, MSK).is_null());
+    EXPECT_TRUE(okno::kogda(1e300, SEYCHAS, MSK).is_null());
 
     const std::vector<Json> zapisi = {
         {{"t", POLNOCH + 10}, {"slov", 3}, {"dlit_s", 20}},

@@ -8,6 +8,10 @@ void VstavkaSloya::vstavit_v(const std::string&, Okno) {
     throw NeRealizovano("этот слой не вставляет в заданное окно");
 }
 
+void KlavishiSloya::perenaznachit(const std::optional<std::string>&, const std::optional<std::string>&) {
+    throw NeRealizovano("этот слой не меняет клавишу на ходу");
+}
+
 bool AvtozapuskSloya::avtozapusk(std::optional<bool>) {
     throw NeRealizovano("этот слой не умеет автозапуск");
 }

@@ -43,6 +43,10 @@ class ZapisSloya {
     virtual void zadat_pri_kuske(ObratnyyBayty) {}
     // The microphone was heard in this recording.
     virtual void zadat_pri_zvuke(Obratnyy) {}
+    // Whether the person may choose the input device, and the choice from the next recording on
+    // (nothing: the system's default).
+    virtual bool mozhno_vybrat_mikrofon() const { return false; }
+    virtual void vybrat_mikrofon(const std::optional<std::string>&) {}
 };
 
 // Keys: the dictation key.
@@ -62,6 +66,15 @@ class KlavishiSloya {
     virtual KlavishaLogika* logika() { return nullptr; }
     // Esc while a recording runs.
     virtual void zadat_otmena(Obratnyy) {}
+    // Whether key and mode can change while the client runs; otherwise they change at the next start.
+    virtual bool mozhno_perenaznachit() const { return false; }
+    // Another key and/or mode at once; raises when the key or the mode is not taken, and the old ones
+    // stay. A layer that cannot raises NeRealizovano.
+    virtual void perenaznachit(const std::optional<std::string>& hotkey,
+                               const std::optional<std::string>& rezhim);
+    // Why the key cannot be chosen (a service key, an unknown one, one another program holds), or
+    // nothing; a layer that cannot tell says nothing.
+    virtual std::optional<std::string> klavisha_zanyata(const std::string&) { return std::nullopt; }
 };
 
 // Insertion: the text into the window in front, or into a given window.
@@ -81,6 +94,26 @@ class VstavkaSloya {
     // At quit: the person's clipboard that the layer holds goes to a holder process, so that it
     // outlives the client; the holder's process id, or nothing when the layer holds none.
     virtual std::optional<int> bufer_pri_vyhode() { return std::nullopt; }
+    // The inserter's way ("bufer" or "posimvolno") from the next insertion on; false when the layer has
+    // no inserter whose way can change.
+    virtual bool zadat_sposob(const std::string&) { return false; }
+    // How the last insertion went ("bufer", "tolko_bufer", "posimvolno"); nothing without an inserter.
+    virtual std::optional<std::string> posledniy_sposob() const { return std::nullopt; }
+    // Puts the text into the clipboard: whether it holds it now; nothing when there is no clipboard.
+    virtual std::optional<bool> v_bufer(const std::string&) { return std::nullopt; }
+};
+
+// The start and stop sounds of a recording.
+class ZvukiSloya {
+  public:
+    virtual ~ZvukiSloya() = default;
+    // Whether the sounds can be switched, and the switch.
+    virtual bool mozhno_zvuki() const { return false; }
+    virtual void zadat_zvuki(bool) {}
+    // Whether the layer can play them, and playing one (true: the start sound, false: the stop sound),
+    // waiting for its end or not; silent while the sounds are switched off.
+    virtual bool mozhno_proigrat() const { return false; }
+    virtual void proigrat(bool /*start*/, bool /*dozhdatsya*/) {}
 };
 
 // Start at login.
@@ -96,7 +129,11 @@ class AvtozapuskSloya {
 bool ustanovlen(const std::filesystem::path& exe);
 
 // The layer: every role, and its words for the person and its journal.
-class Sloy : public ZapisSloya, public KlavishiSloya, public VstavkaSloya, public AvtozapuskSloya {
+class Sloy : public ZapisSloya,
+             public KlavishiSloya,
+             public VstavkaSloya,
+             public AvtozapuskSloya,
+             public ZvukiSloya {
   public:
     // How the layer tells the person something (nothing: it does not); the core wraps it once.
     virtual ObratnyyTekst uvedomit() const { return {}; }

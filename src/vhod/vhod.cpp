@@ -42,6 +42,14 @@ std::string bez_slesha(std::string s) {
 
 }  // namespace
 
+bool est_vhod(const Json& s, double seychas) {
+    if (!s.is_object()) return false;
+    if (stroka_ne_pusta(s, "refresh_token")) return true;
+    if (!stroka_ne_pusta(s, "access_token")) return false;
+    auto exp = s.find("access_exp");
+    return exp != s.end() && exp->is_number() && exp->get<double>() > seychas;
+}
+
 bool token_goden(const std::string& token) {
     if (token.empty() || token.size() > 16384) return false;
     for (char c : token)

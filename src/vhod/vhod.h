@@ -47,6 +47,10 @@ class LimitUstroystvSKabinetom : public LimitUstroystv {
     Json limit;
 };
 
+// Whether the stored login map holds a login: a refresh token, or an access token that has not
+// expired yet. No network is asked.
+bool est_vhod(const Json& s, double seychas);
+
 // E-mail and password; an empty one means the person cancelled.
 using Para = std::pair<std::string, std::string>;
 using SprositParol = std::function<Para(const std::optional<std::string>& prichina)>;

@@ -282,8 +282,14 @@ void Vhod::voyti_brauzerom(Brauzer brauzer, double taymaut) {
     p->zhdat(taymaut);
 }
 
-void v_fone(Vhod& vhod, BedaVhoda beda, Brauzer brauzer, Log zhurnal) {
-    std::thread([&vhod, beda = std::move(beda), brauzer = std::move(brauzer), zhurnal = std::move(zhurnal)] {
+std::shared_ptr<const std::atomic<bool>> v_fone(Vhod& vhod, BedaVhoda beda, Brauzer brauzer, Log zhurnal) {
+    auto idet = std::make_shared<std::atomic<bool>>(true);
+    std::thread([&vhod, idet, beda = std::move(beda), brauzer = std::move(brauzer),
+                 zhurnal = std::move(zhurnal)] {
+        struct Konec {
+            std::atomic<bool>& idet;
+            ~Konec() { idet = false; }
+        } konec{*idet};
         nazvat_potok("vhod-brauzer");
         const Log z = zhurnal ? zhurnal : vhod.zhurnal();
         auto zapis = [&](const std::string& s) {
@@ -299,6 +305,7 @@ void v_fone(Vhod& vhod, BedaVhoda beda, Brauzer brauzer, Log zhurnal) {
             zapis("вход через браузер не удался: " + yazyki::po_russki([&] { return tehnika(e); }));
         }
     }).detach();
+    return idet;
 }
 
 }  // namespace talvo

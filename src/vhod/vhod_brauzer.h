@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <exception>
 #include <functional>
@@ -86,8 +87,10 @@ class Petlya : public OzhidanieVhoda, public std::enable_shared_from_this<Petlya
     std::exception_ptr oshibka_;
 };
 
-// Starts the browser login on the daemon thread "vhod-brauzer" and returns at once. The login must
-// outlive the thread (the core's login lives as long as the process).
-void v_fone(Vhod& vhod, BedaVhoda beda = {}, Brauzer brauzer = {}, Log zhurnal = {});
+// Starts the browser login on the daemon thread "vhod-brauzer" and returns at once: a mark that stays
+// true while that login runs. The login must outlive the thread (the core's login lives as long as the
+// process); it is not joined, since it may wait for the browser for a quarter of an hour.
+std::shared_ptr<const std::atomic<bool>> v_fone(Vhod& vhod, BedaVhoda beda = {}, Brauzer brauzer = {},
+                                                Log zhurnal = {});
 
 }  // namespace talvo

@@ -42,11 +42,6 @@ std::string pro_mikrofon(const std::exception& e) {
 
 namespace {
 
-bool stroka_est(const Json& s, const char* klyuch) {
-    auto it = s.find(klyuch);
-    return it != s.end() && it->is_string() && !it->get<std::string>().empty();
-}
-
 // The text with its first character in lower case.
 std::string s_malenkoy(const std::string& s) {
     std::vector<char32_t> kody = utf8::razobrat(s);
@@ -60,14 +55,6 @@ void zapisat(const Log& zhurnal, const std::string& s) {
 }
 
 }  // namespace
-
-bool est_vhod(const Json& s, double seychas) {
-    if (!s.is_object()) return false;
-    if (stroka_est(s, "refresh_token")) return true;
-    if (!stroka_est(s, "access_token")) return false;
-    auto exp = s.find("access_exp");
-    return exp != s.end() && exp->is_number() && exp->get<double>() > seychas;
-}
 
 std::optional<double> dlitelnost_teksta(const Ochered& ochered, const std::string& tekst) {
     for (Nomer seq : ochered.nomera()) {
@@ -321,6 +308,7 @@ std::unique_ptr<OknoKlienta> otkryt_okno(Argumenty& args, Nastroyki& nastr, Yadr
                    .brauzer = brauzer,
                    .ustanovlen = false,
                    .slushatel = nullptr,
+                   .poyas = nullptr,
                    .prezhnee = [prezhnee] { return prezhnee->okno(); },
                    .svernut = [] {}};
     auto api = std::make_unique<okno::Api>(*server, std::move(k), chasy);

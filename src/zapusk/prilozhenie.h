@@ -43,10 +43,6 @@ class Otpravka;
 // microphone prefix unless it already begins with it (compared without case).
 std::string pro_mikrofon(const std::exception& e);
 
-// Whether the stored login map holds a login: a refresh token, or an access token that has not
-// expired yet. No network is asked.
-bool est_vhod(const Json& s, double seychas);
-
 // The duration of an inserted text: through the queue numbers in order, a number without text gives
 // none; the first whose text equals this one gives its WAV's length in seconds.
 std::optional<double> dlitelnost_teksta(const Ochered& ochered, const std::string& tekst);

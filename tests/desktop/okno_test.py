@@ -13,7 +13,8 @@ the stand's sign-in pages are driven by plain HTTP requests, as a browser would 
 - A second `app` on the same folder exits 4 once the running client took its show request (the show
   counter of `api/sost` went up).
 
-Usage: okno_test.py TALVO_DESKTOP TALVO_STEND. Exit 77 (skipped) when the programs are missing. Every
+Usage: okno_test.py TALVO_DESKTOP TALVO_STEND [test|zamer]. `zamer` is not a test: it measures the
+server's idle cost (threads, resident memory) and the latency of `api/sost` while a page polls. Exit 77 (skipped) when the programs are missing. Every
 wait is a bounded poll.
 """
 import faulthandler
@@ -37,6 +38,7 @@ import stend as st
 
 KLIENT = sys.argv[1]
 STEND = sys.argv[2]
+CHTO = sys.argv[3] if len(sys.argv) > 3 else "test"
 TEKST = "Окно видит диктовку."
 
 
@@ -208,6 +210,61 @@ def test_okno(papka, s, env, mik, rech):
         stend.stop()
 
 
+def status_processa(pid):
+    """(threads, resident KiB) of a process."""
+    polya = {}
+    with open("/proc/%d/status" % pid) as f:
+        for stroka in f:
+            k, _, v = stroka.partition(":")
+            polya[k] = v.strip()
+    return int(polya["Threads"]), int(polya["VmRSS"].split()[0])
+
+
+def zamer(papka, s, env, mik, rech):
+    """The window server's idle cost and the latency of the state request while a page polls it every
+    2 s and its level bars every 120 ms: 300 state requests, 0.2 s apart."""
+    import statistics
+    import time
+    stend = st.Stend(STEND, os.path.join(papka, "stend"))
+    stop = threading.Event()
+    otmena = threading.Thread(target=otmenyat_dialogi, args=(s, stop), daemon=True)
+    otmena.start()
+    brauzer = StavnyBrauzer(papka)
+    put_env = {"PATH": brauzer.bin + os.pathsep + os.environ.get("PATH", "/usr/bin:/bin")}
+    app = sa.App(papka, "zamer", env, stend, {"hotkey": "f9"}, para=dict(sa.PARA, **put_env))
+    try:
+        okno = Okno(app.home)
+        time.sleep(5)  # settle: the measurement is of a client at rest
+        potokov, rss = status_processa(app.p.pid)
+        print("покой: потоков %d, RSS %.1f МиБ" % (potokov, rss / 1024))
+
+        def stranica(put, shag):
+            while not stop.wait(shag):
+                zapros(okno.url + put)
+
+        fon = [threading.Thread(target=stranica, args=("api/sost", 2.0), daemon=True),
+               threading.Thread(target=stranica, args=("api/uroven", 0.12), daemon=True)]
+        for t in fon:
+            t.start()
+        vremena = []
+        for _ in range(300):
+            t0 = time.perf_counter()
+            okno.get("api/sost")
+            vremena.append((time.perf_counter() - t0) * 1000)
+            time.sleep(0.2)
+        vremena.sort()
+        potokov2, rss2 = status_processa(app.p.pid)
+        print("api/sost при опросе страницы: медиана %.2f мс, 99-й процентиль %.2f мс, наибольшее %.2f мс"
+              % (statistics.median(vremena), vremena[int(len(vremena) * 0.99) - 1], vremena[-1]))
+        print("под опросом: потоков %d, RSS %.1f МиБ" % (potokov2, rss2 / 1024))
+    finally:
+        stop.set()
+        otmena.join(timeout=10)
+        app.prervat()
+        app.zakryt()
+        stend.stop()
+
+
 def main():
     sys.stdout.reconfigure(line_buffering=True)
     limit = int(os.environ.get("TALVO_STOL_SROK_S", "400"))
@@ -223,7 +280,10 @@ def main():
         pa, env, fifo = zapustit_pulse(papka, s.env)
         mik = Mikrofon(fifo)
         rech = sa.rech_flite(papka, "the window sees the dictation")
-        so.progon(test_okno, papka, s, env, mik, rech)
+        if CHTO == "zamer":
+            zamer(papka, s, env, mik, rech)
+        else:
+            so.progon(test_okno, papka, s, env, mik, rech)
         gotovo = True
     finally:
         sa.ubrat(not gotovo, papka, mik, pa, s)

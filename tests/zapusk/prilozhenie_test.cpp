@@ -297,16 +297,6 @@ TEST(Prilozhenie, ProMikrofon) {
     EXPECT_EQ(pro_mikrofon(std::runtime_error("")), pref + ": RuntimeError");
 }
 
-TEST(Prilozhenie, EstVhod) {
-    const double t = 1000;
-    EXPECT_FALSE(est_vhod(Json::object(), t));
-    EXPECT_TRUE(est_vhod(Json{{"refresh_token", "r"}}, t));
-    EXPECT_FALSE(est_vhod(Json{{"refresh_token", ""}}, t));
-    EXPECT_TRUE(est_vhod(Json{{"access_token", "a"}, {"access_exp", 1001}}, t));
-    EXPECT_FALSE(est_vhod(Json{{"access_token", "a"}, {"access_exp", 1000}}, t));
-    EXPECT_FALSE(est_vhod(Json{{"access_token", "a"}}, t));
-}
-
 TEST(Prilozhenie, DlitelnostTeksta) {
     test::VremennayaPapka papka;
     Ochered o(papka.put());

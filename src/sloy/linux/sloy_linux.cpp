@@ -185,6 +185,25 @@ void LinuxSloy::zvuk(const std::string& wav, bool sinhronno) {
     }
 }
 
+bool LinuxSloy::mozhno_proigrat() const {
+    return dynamic_cast<ZvukOS*>(chasti_.mikrofon.get()) != nullptr;
+}
+
+void LinuxSloy::proigrat(bool start, bool dozhdatsya) {
+    if (zvuki_) zvuk(start ? ZVUK_START() : ZVUK_STOP(), dozhdatsya);
+}
+
+bool LinuxSloy::zadat_sposob(const std::string& sposob) {
+    vstavka_->zadat_sposob(sposob);
+    return true;
+}
+
+std::optional<bool> LinuxSloy::v_bufer(const std::string& tekst) {
+    BuferOS* b = vstavka_->bufer();
+    if (!b) return std::nullopt;
+    return b->set(Soderzhimoe::iz_teksta(tekst));
+}
+
 void LinuxSloy::zapis_start() {
     {
         std::lock_guard<std::mutex> z(zamok_);

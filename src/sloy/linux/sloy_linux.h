@@ -126,6 +126,9 @@ class LinuxSloy : public Sloy {
     bool mozhno_avtozapusk() const override { return true; }
     bool avtozapusk(std::optional<bool> vkl) override;
     std::optional<int> bufer_pri_vyhode() override { return vstavka_->pri_vyhode(); }
+    bool zadat_sposob(const std::string& sposob) override;
+    std::optional<std::string> posledniy_sposob() const override { return vstavka_->posledniy(); }
+    std::optional<bool> v_bufer(const std::string& tekst) override;
 
     bool zapis_idet() const { return zapis_idet_; }
     // Esc while a recording runs: the hold is forgotten unless the hotkey is still down, and the
@@ -133,8 +136,11 @@ class LinuxSloy : public Sloy {
     void esc();
     // Start and stop clicks, played through the sound server when on.
     bool zvuki() const { return zvuki_; }
-    void zadat_zvuki(bool vkl) { zvuki_ = vkl; }
+    bool mozhno_zvuki() const override { return true; }
+    void zadat_zvuki(bool vkl) override { zvuki_ = vkl; }
     void zvuk(const std::string& wav, bool sinhronno);
+    bool mozhno_proigrat() const override;
+    void proigrat(bool start, bool dozhdatsya) override;
 
     // The control socket's command: "zapis" when a recording now runs, "stop" when it ended.
     std::string toggle();

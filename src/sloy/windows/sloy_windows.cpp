@@ -129,6 +129,17 @@ WindowsSloy::WindowsSloy(ChastiWindows chasti, std::string hotkey, std::string v
 
 WindowsSloy::~WindowsSloy() = default;
 
+bool WindowsSloy::zadat_sposob(const std::string& sposob) {
+    vstavka_->zadat_sposob(sposob);
+    return true;
+}
+
+std::optional<bool> WindowsSloy::v_bufer(const std::string& tekst) {
+    if (const auto& set = vstavka_->operacii().clip_set) return set(Soderzhimoe::iz_teksta(tekst));
+    if (chasti_.bufer) return chasti_.bufer->zapisat(tekst);
+    return std::nullopt;
+}
+
 void WindowsSloy::zapisat(const std::string& stroka) const {
     if (const ObratnyyTekst f = vzyat(zhurnal_)) f(stroka);
 }
@@ -492,6 +503,11 @@ void WindowsSloy::zapis_otmena() {
 }
 
 // ---- Clicks --------------------------------------------------------------------------------------
+
+void WindowsSloy::proigrat(bool start, bool dozhdatsya) {
+    const std::shared_future<void> konec = zvuk(start ? ZVUK_START() : ZVUK_STOP(), false);
+    if (dozhdatsya && konec.valid()) konec.wait();
+}
 
 std::shared_future<void> WindowsSloy::zvuk(const std::string& wav, bool sinhronno) {
     if (!zvuki_ || !chasti_.proigryvatel) return {};

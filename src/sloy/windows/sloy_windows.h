@@ -76,9 +76,11 @@ class WindowsSloy : public Sloy {
     std::string imya() const;
     // Another key and/or mode at once; a key not in the table raises OshibkaOS and a mode other than
     // the two std::invalid_argument, and the old ones stay. A running recording is not touched.
-    void perenaznachit(const std::optional<std::string>& hotkey, const std::optional<std::string>& rezhim);
+    bool mozhno_perenaznachit() const override { return true; }
+    void perenaznachit(const std::optional<std::string>& hotkey,
+                       const std::optional<std::string>& rezhim) override;
     // Why the key cannot be chosen, or nothing.
-    std::optional<std::string> klavisha_zanyata(const std::string& imya);
+    std::optional<std::string> klavisha_zanyata(const std::string& imya) override;
 
     // Recording.
     void zapis_start() override;
@@ -94,13 +96,18 @@ class WindowsSloy : public Sloy {
     std::pair<std::vector<double>, bool> uroven() const { return uroven_.seychas(); }
     // The input device from the next recording on; nothing is the system's default.
     void zadat_mikrofon(std::optional<std::string> imya);
+    bool mozhno_vybrat_mikrofon() const override { return true; }
+    void vybrat_mikrofon(const std::optional<std::string>& imya) override { zadat_mikrofon(imya); }
     std::optional<std::string> mikrofon() const;
     // One block of sound from the audio thread: what of it is kept and passed on.
     void kusok(const std::string& pcm, const std::optional<VremyaBloka>& vremya);
 
     // Clicks.
     bool zvuki() const { return zvuki_; }
-    void zadat_zvuki(bool vkl) { zvuki_ = vkl; }
+    bool mozhno_zvuki() const override { return true; }
+    void zadat_zvuki(bool vkl) override { zvuki_ = vkl; }
+    bool mozhno_proigrat() const override { return chasti_.proigryvatel != nullptr; }
+    void proigrat(bool start, bool dozhdatsya) override;
     // Plays a click (synchronously or on its own thread): ready once it has been played; not valid
     // when none plays.
     std::shared_future<void> zvuk(const std::string& wav, bool sinhronno);
@@ -117,6 +124,9 @@ class WindowsSloy : public Sloy {
     // Words when the window in front runs with more rights than the client, else nothing.
     std::optional<std::string> okno_admina();
     Vstavka* vstavka() { return vstavka_.get(); }
+    bool zadat_sposob(const std::string& sposob) override;
+    std::optional<std::string> posledniy_sposob() const override { return vstavka_->posledniy(); }
+    std::optional<bool> v_bufer(const std::string& tekst) override;
 
     // Start at login.
     bool mozhno_avtozapusk() const override { return chasti_.reestr != nullptr; }

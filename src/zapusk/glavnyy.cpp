@@ -45,7 +45,7 @@ int ne_vstroeno(const std::string& chto) {
 }
 
 // The window-display child process: exactly one loopback address of the window.
-int okno(const std::vector<std::string>& args) {
+int komanda_okno(const std::vector<std::string>& args) {
     if (args.size() != 2 || args[1].rfind("http://127.0.0.1:", 0) != 0) {
         std::cerr << "okno: нужен адрес окна http://127.0.0.1:<порт>/<секрет>/\n";
         return 2;
@@ -94,7 +94,7 @@ int komanda_vhod(const Argumenty& a, const Sreda& sreda) {
 
 int glavnyy(const std::vector<std::string>& args, const Sreda& sreda) {
     os::chetkost_na_monitorah();
-    if (!args.empty() && args[0] == "okno") return okno(args);
+    if (!args.empty() && args[0] == "okno") return komanda_okno(args);
     // The console options print to the console they were typed in; app and the window never touch it.
     for (const char* opciya : KOMANDY_V_KONSOL)
         if (std::find(args.begin(), args.end(), opciya) != args.end()) {

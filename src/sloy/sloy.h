@@ -9,6 +9,8 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "yadro/obshchee.h"
 
@@ -43,6 +45,11 @@ class ZapisSloya {
     virtual void zadat_pri_kuske(ObratnyyBayty) {}
     // The microphone was heard in this recording.
     virtual void zadat_pri_zvuke(Obratnyy) {}
+    // Whether a recording runs now.
+    virtual bool zapis_idet() const { return false; }
+    // The running recording's level bars (oldest first) and whether the microphone was heard in it;
+    // nothing from a layer that does not measure its recording.
+    virtual std::optional<std::pair<std::vector<double>, bool>> uroven_zapisi() const { return std::nullopt; }
 };
 
 // Keys: the dictation key.

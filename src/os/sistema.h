@@ -6,9 +6,22 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <system_error>
+#include <utility>
 #include <vector>
 
 namespace talvo {
+
+// An operating-system failure: its text exactly as given (the journal kind is OSError).
+class OshibkaOS : public std::system_error {
+  public:
+    explicit OshibkaOS(std::string tekst, std::errc kod = std::errc::io_error)
+        : std::system_error(std::make_error_code(kod)), tekst_(std::move(tekst)) {}
+    const char* what() const noexcept override { return tekst_.c_str(); }
+
+  private:
+    std::string tekst_;
+};
 
 // This process's id.
 long long nomer_processa();

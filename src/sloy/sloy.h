@@ -9,6 +9,8 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "yadro/obshchee.h"
 
@@ -47,6 +49,11 @@ class ZapisSloya {
     // (nothing: the system's default).
     virtual bool mozhno_vybrat_mikrofon() const { return false; }
     virtual void vybrat_mikrofon(const std::optional<std::string>&) {}
+    // Whether a recording runs now.
+    virtual bool zapis_idet() const { return false; }
+    // The running recording's level bars (oldest first) and whether the microphone was heard in it;
+    // nothing from a layer that does not measure its recording.
+    virtual std::optional<std::pair<std::vector<double>, bool>> uroven_zapisi() const { return std::nullopt; }
 };
 
 // Keys: the dictation key.

@@ -14,20 +14,10 @@
 #include <utility>
 #include <vector>
 
+#include "os/sistema.h"
 #include "yazyki/yazyki.h"
 
 namespace talvo {
-
-// An operating-system failure of the layer: its text exactly as given (the journal kind is OSError).
-class OshibkaOS : public std::system_error {
-  public:
-    explicit OshibkaOS(std::string tekst, std::errc kod = std::errc::io_error)
-        : std::system_error(std::make_error_code(kod)), tekst_(std::move(tekst)) {}
-    const char* what() const noexcept override { return tekst_.c_str(); }
-
-  private:
-    std::string tekst_;
-};
 
 // Every insertion in the process holds this lock from start to end: the engine's, the tray's and the
 // window's insert-again never mix their clipboard steps. Re-entrant: inserting into a given window

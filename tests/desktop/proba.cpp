@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "okno/slushatel.h"
 #include "sloy/linux/sloy_linux.h"
 #include "sloy/pulse/pulse.h"
 #include "sloy/sloy.h"
@@ -20,6 +21,7 @@
 #include "sloy/x11/x11.h"
 #include "sloy/x11/x11_vnutri.h"
 #include "yazyki/yazyki.h"
+#include "zvuk/portaudio.h"
 
 using namespace talvo;
 
@@ -133,6 +135,30 @@ int zapis(double sekund, const std::string& put) {
     return 0;
 }
 
+// The window's level test on the real audio library: its microphones, then level requests as the page
+// makes them until the microphone is heard (at most `sekund`), then the stream closed.
+int uroven(double sekund) {
+    const okno::ZagruzitMikrofony pa = okno::zagruzhat_odin_raz(zagruzit_portaudio);
+    okno::SpisokMikrofonov spisok(pa,
+                                  [](const std::string& s) { std::cout << "zhurnal " << s << std::endl; });
+    for (const std::string& m : spisok.spisok()) std::cout << "mikrofon " << m << std::endl;
+    okno::Slushatel sl(pa, nullptr, [](const std::string& s) { std::cout << "zhurnal " << s << std::endl; });
+    const auto konec = std::chrono::steady_clock::now() + std::chrono::duration<double>(sekund);
+    Json o;
+    double pik = 0;
+    do {
+        o = sl.uroven(std::nullopt);
+        if (!o.value("ok", false)) break;
+        for (const Json& p : o["polosy"]) pik = std::max(pik, p.get<double>());
+        if (o["slyshno"].get<bool>() && pik > 0) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(120));  // the page's pace
+    } while (std::chrono::steady_clock::now() < konec);
+    std::cout << "otvet " << o.dump() << "\npik " << pik << "\notkryt " << sl.otkryt() << std::endl;
+    sl.zakryt();
+    std::cout << "otkryt " << sl.otkryt() << std::endl;
+    return 0;
+}
+
 // The layer as app mode drives it: the key starts and stops a recording, and the recording's
 // "transcription" (its length) is inserted where the focus is.
 int sloy(const std::string& home) {
@@ -241,6 +267,7 @@ int main(int argc, char** argv) {
         if (cmd == "pristykovat") return pristykovat();
         if (cmd == "forma_kruga") return forma_kruga();
         if (cmd == "zapis" && argc > 3) return zapis(std::stod(argv[2]), argv[3]);
+        if (cmd == "uroven" && argc > 2) return uroven(std::stod(argv[2]));
         if (cmd == "soobshchenie" && argc > 2)
             return okno_soobshcheniya(argv[2], argc > 3 ? std::stod(argv[3]) : 30) ? 0 : 4;
         if (cmd == "vhod") {
@@ -255,6 +282,7 @@ int main(int argc, char** argv) {
     }
     std::cerr
         << "proba: slushat KEY | vstavit SPOSOB [otdat] [okna] [okno=ID] | pechat_wl | ochistit | zanyata | "
-           "zapis SEK WAV | soobshchenie T [SEK] | vhod [R] | monitory | lotok | pristykovat | forma_kruga\n";
+           "zapis SEK WAV | uroven SEK | soobshchenie T [SEK] | vhod [R] | monitory | lotok | pristykovat | "
+           "forma_kruga\n";
     return 2;
 }

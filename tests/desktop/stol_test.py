@@ -6,12 +6,14 @@ x11:   an Xvfb server, openbox, a Tk text widget that has the focus, xclip. The 
        clipboard with the person's clipboard given back (a text, nothing, an image), typing per
        character with the keyboard mapping left as it was, the holder process at quit.
 pulse: a PulseAudio server with a pipe source fed by espeak-ng speech as the microphone.
+uroven: the window's level test on the real PortAudio (through ALSA's PulseAudio plugin) and that server.
 wayland: a headless sway with wl-clipboard, the layer driven by `toggle`.
 ydotool: typing through a stand-in ydotool that writes down how it was called.
 
 Every wait is a bounded poll. Exit 77 (skipped) when the programs are missing, or exit 1 with
 TALVO_BEZ_PROPUSKOV=1 (CI, where every program is installed).
 """
+import ctypes
 import json
 import os
 import shutil
@@ -365,6 +367,35 @@ def test_pulse(papka):
     proverit(r.returncode == 3 and "не запущен" in r.stdout, "нет сервера: " + r.stdout.strip())
 
 
+def test_uroven(papka):
+    nuzhny("pulseaudio", "pactl", "espeak-ng")
+    try:
+        ctypes.CDLL("libportaudio.so.2")
+    except OSError:
+        so.propusk.propustit_skript("нет libportaudio.so.2")
+    env = dict(os.environ)
+    env.pop("DISPLAY", None)
+    pa, env, fifo = zapustit_pulse(papka, env)
+    try:
+        mik = Mikrofon(fifo, rech_16k("Привет, это проверка микрофона") * 4)
+        r = subprocess.run([PROBA, "uroven", "20"], env=env, capture_output=True, text=True, timeout=60)
+        print(r.stdout.strip())
+        mik.zakryt()
+    finally:
+        ostanovit(pa)
+    stroki = r.stdout.splitlines()
+    proverit(r.returncode == 0, "проба отработала (%d)" % r.returncode)
+    proverit(any(l.startswith("mikrofon ") for l in stroki), "есть хоть один микрофон")
+    otvet = json.loads(next((l[len("otvet "):] for l in stroki if l.startswith("otvet ")), "{}"))
+    proverit(otvet.get("ok") is True and otvet.get("zapis") is False and len(otvet.get("polosy", [])) == 20,
+             "ответ с 20 полосами тестового потока: %s" % otvet)
+    proverit(otvet.get("slyshno") is True and max(otvet.get("polosy") or [0]) > 0, "речь слышна и видна в полосах")
+    zhurnal = [l[len("zhurnal "):] for l in stroki if l.startswith("zhurnal ")]
+    proverit(zhurnal == ["окно: уровень: микрофон системный открыт (без записи)", "окно: уровень: микрофон закрыт"],
+             "журнал: %s" % zhurnal)
+    proverit(stroki[-1:] == ["otkryt 0"], "поток закрыт")
+
+
 def test_wayland(papka):
     """A headless sway with wl-clipboard and no ydotool: the session is Wayland, and a dictation
     started and ended with `toggle` (while another connection sits idle on the control socket)
@@ -512,7 +543,7 @@ def main():
     papka = tempfile.mkdtemp(prefix="talvo-stol-")
     try:
         {"x11": test_x11, "pulse": test_pulse, "wayland": test_wayland, "ydotool": test_ydotool,
-         "pokoy": zamer_pokoya}[CHTO](papka)
+         "uroven": test_uroven, "pokoy": zamer_pokoya}[CHTO](papka)
     finally:
         shutil.rmtree(papka, ignore_errors=True)
     so.itog()

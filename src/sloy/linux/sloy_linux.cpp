@@ -209,8 +209,10 @@ void LinuxSloy::zapis_start() {
         std::lock_guard<std::mutex> z(zamok_);
         posledniy_obryv_.reset();
     }
+    uroven_.sbros();
     // Looked up at each chunk, so a later change applies.
     chasti_.mikrofon->zadat_pri_kuske([this](const std::string& kusok) {
+        uroven_.dobavit(kusok);
         ObratnyyBayty f;
         {
             std::lock_guard<std::mutex> z(zamok_);

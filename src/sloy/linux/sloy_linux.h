@@ -130,7 +130,11 @@ class LinuxSloy : public Sloy {
     std::optional<std::string> posledniy_sposob() const override { return vstavka_->posledniy(); }
     std::optional<bool> v_bufer(const std::string& tekst) override;
 
-    bool zapis_idet() const { return zapis_idet_; }
+    bool zapis_idet() const override { return zapis_idet_; }
+    // The running recording's bars and heard flag, measured from its chunks.
+    std::optional<std::pair<std::vector<double>, bool>> uroven_zapisi() const override {
+        return uroven_.seychas();
+    }
     // Esc while a recording runs: the hold is forgotten unless the hotkey is still down, and the
     // recording is cancelled.
     void esc();
@@ -157,6 +161,7 @@ class LinuxSloy : public Sloy {
     ObratnyyBayty pri_kuske_;
     std::optional<std::string> posledniy_obryv_;
     std::atomic<bool> zapis_idet_{false};
+    Uroven uroven_;                          // the running recording's level
     std::atomic<bool> sluh_otkazal_{false};  // the key could not be grabbed
     std::atomic<bool> zvuki_{true};
     std::atomic<bool> klavisha_vnizu_{false};  // the hotkey itself is held (not a `toggle`)

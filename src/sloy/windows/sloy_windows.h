@@ -91,9 +91,10 @@ class WindowsSloy : public Sloy {
     void zadat_pri_zvuke(Obratnyy f) override;
     void zadat_pri_starte(Obratnyy f);
     void zadat_pri_zapisi(Obratnyy f);
-    bool zapis_idet() const { return zapis_idet_; }
+    bool zapis_idet() const override { return zapis_idet_; }
     // The level bars of the running recording and whether the microphone was heard.
     std::pair<std::vector<double>, bool> uroven() const { return uroven_.seychas(); }
+    std::optional<std::pair<std::vector<double>, bool>> uroven_zapisi() const override { return uroven(); }
     // The input device from the next recording on; nothing is the system's default.
     void zadat_mikrofon(std::optional<std::string> imya);
     bool mozhno_vybrat_mikrofon() const override { return true; }

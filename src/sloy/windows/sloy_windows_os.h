@@ -12,6 +12,7 @@
 
 #include "sloy/sloy_vstavka.h"
 #include "yadro/obshchee.h"
+#include "zvuk/mikrofony.h"
 
 namespace talvo {
 
@@ -86,32 +87,6 @@ struct ReestrOS : Reestr {
     std::optional<std::string> prochitat(const std::string& klyuch, const std::string& imya) override;
     void zapisat(const std::string& klyuch, const std::string& imya, const std::string& znachenie) override;
     void udalit(const std::string& klyuch, const std::string& imya) override;
-};
-
-// When a delivered block of sound was captured, by the audio library's own stream clock (seconds):
-// its first sample's capture time and the stream's time now; 0 where the library does not tell.
-struct VremyaBloka {
-    double zahvat = 0;
-    double seychas = 0;
-};
-
-// One open input stream of the microphone.
-struct PotokZvuka {
-    virtual ~PotokZvuka() = default;
-    virtual void start() = 0;
-    virtual void stop() = 0;
-    virtual void zakryt() = 0;
-    // The input latency in seconds; raises when it cannot be read.
-    virtual double zaderzhka() = 0;
-};
-
-// The audio library: opens 16 kHz mono signed 16-bit input streams.
-struct Mikrofony {
-    // A delivered block: little-endian PCM16 bytes and its capture timing, when the library has one.
-    using Blok = std::function<void(const std::string& pcm, const std::optional<VremyaBloka>& vremya)>;
-    virtual ~Mikrofony() = default;
-    // The named input device, or the system's default; raises with the library's words.
-    virtual std::unique_ptr<PotokZvuka> otkryt(const std::optional<std::string>& ustroystvo, Blok blok) = 0;
 };
 
 // Opens a shared resource that another program may hold for a moment: up to `popytok` attempts,

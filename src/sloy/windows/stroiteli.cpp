@@ -5,10 +5,10 @@
 #include "os/sistema.h"
 #include "sloy/stol.h"
 #include "sloy/vybor.h"
-#include "sloy/windows/portaudio.h"
 #include "sloy/windows/sloy_windows.h"
 #include "sloy/windows/win32.h"
 #include "yadro/utf8.h"
+#include "zvuk/portaudio.h"
 
 namespace talvo {
 

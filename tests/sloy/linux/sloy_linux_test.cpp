@@ -425,6 +425,27 @@ TEST(LinuxSloy, PoslatBezKlienta) {
     EXPECT_THROW(poslat(soket, "toggle"), SvyaziNet);
 }
 
+TEST(LinuxSloy, TheRecordingsLevelComesFromItsChunksAndStartsAgainWithEachRecording) {
+    yazyki::PoRusski ru;
+    Sloy1 t;
+    const ZapisSloya& zapis = *t.s;
+    const std::string gromko = test::pcm_iz(std::vector<int>(KUSOK, 8000));
+    t.s->zapis_start();
+    EXPECT_TRUE(zapis.zapis_idet());
+    t.mik->f(gromko);
+    auto u = zapis.uroven_zapisi();
+    ASSERT_TRUE(u);
+    ASSERT_EQ(u->first.size(), static_cast<size_t>(POLOS));
+    EXPECT_GT(u->first.back(), 0.5);
+    EXPECT_EQ(u->first.front(), 0.0);
+    EXPECT_TRUE(u->second);
+    t.s->zapis_otmena();
+    EXPECT_FALSE(zapis.zapis_idet());
+    t.s->zapis_start();
+    EXPECT_EQ(zapis.uroven_zapisi(), std::make_pair(std::vector<double>(POLOS, 0.0), false));
+    t.s->zapis_otmena();
+}
+
 TEST(LinuxSloy, ZapisStopObryv) {
     yazyki::PoRusski ru;
     Sloy1 t;

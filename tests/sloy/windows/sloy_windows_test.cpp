@@ -268,6 +268,10 @@ TEST(WindowsSloyZapis, KusokSrezaetShchelchokNachala) {
         EXPECT_TRUE(peredano.empty()) << s.chto;
         st.chasy.sdvinut(s.pozzhe);
         st.mikrofon->blok(rech(s.otschetov), s.vremya);
+        // The recording role tells the same through the layer's questions.
+        const ZapisSloya& zapis = *sloy;
+        EXPECT_TRUE(zapis.zapis_idet());
+        EXPECT_EQ(zapis.uroven_zapisi(), sloy->uroven()) << s.chto;
         if (s.ostalos == 0) {
             EXPECT_TRUE(peredano.empty()) << s.chto;
         } else {

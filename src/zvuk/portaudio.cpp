@@ -1,13 +1,16 @@
 // The microphone through PortAudio, loaded while the program runs: the library's C interface as one
-// small table of the functions the layer calls, and its input stream as the layer's piece.
-#include "sloy/windows/portaudio.h"
+// small table of the functions the client calls, its input stream and its list of devices.
+#include "zvuk/portaudio.h"
 
+#include <filesystem>
 #include <memory>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "os/biblioteka.h"
 #include "os/sistema.h"
-#include "sloy/sloy_vstavka.h"
+#include "yadro/config.h"
 #include "yadro/utf8.h"
 #include "zvuk/wav.h"
 
@@ -145,6 +148,20 @@ class PortAudio : public Mikrofony, public std::enable_shared_from_this<PortAudi
         return p;
     }
 
+    UstroystvaZvuka ustroystva() override {
+        UstroystvaZvuka u;
+        const int skolko = t.Pa_GetDeviceCount();
+        proverit(skolko);
+        for (int i = 0; i < skolko; ++i) {
+            const PaDeviceInfo* d = t.Pa_GetDeviceInfo(i);
+            if (d == nullptr)
+                throw std::runtime_error("PortAudio: no information on device " + std::to_string(i));
+            u.vse.push_back({d->name != nullptr ? d->name : "", d->hostApi, d->maxInputChannels});
+        }
+        u.vhod_po_umolchaniyu = t.Pa_GetDefaultInputDevice();
+        return u;
+    }
+
     TablicaPa t{};
 
   private:
@@ -179,12 +196,16 @@ double PotokPa::zaderzhka() {
 
 std::shared_ptr<Mikrofony> zagruzit_portaudio() {
     std::vector<std::string> imena;
-    // The one copied beside the program first, then the system's search.
-    const std::filesystem::path papka = put_programmy().parent_path();
-    for (const char* i : IMENA_PORTAUDIO) {
-        if (!papka.empty()) imena.push_back(utf8::iz_puti(papka / i));
+    if (na_windows()) {
+        // The one copied beside the program first, then the system's search.
+        const std::filesystem::path papka = put_programmy().parent_path();
+        for (const char* i : IMENA_PORTAUDIO_WINDOWS) {
+            if (!papka.empty()) imena.push_back(utf8::iz_puti(papka / i));
+        }
+        for (const char* i : IMENA_PORTAUDIO_WINDOWS) imena.emplace_back(i);
+    } else {
+        for (const char* i : IMENA_PORTAUDIO_POSIX) imena.emplace_back(i);
     }
-    for (const char* i : IMENA_PORTAUDIO) imena.emplace_back(i);
     Biblioteka b = Biblioteka::otkryt(imena);
     if (!b) throw OshibkaOS("PortAudio не загрузился: " + b.oshibka());
     return std::make_shared<PortAudio>(std::move(b));

@@ -31,6 +31,7 @@ class Istoriya;
 namespace talvo::okno {
 
 class Slushatel;
+class SpisokMikrofonov;
 
 // A plain GET with the client's User-Agent: address and time-out → the answer; raises when there is
 // no connection.
@@ -116,6 +117,7 @@ struct Klient {
     OtkrytSsylku brauzer{};                  // the person's browser
     bool ustanovlen = false;                 // put there by the installer (Windows)
     std::shared_ptr<Slushatel> slushatel{};  // the microphone level test; none: no level bars
+    std::shared_ptr<SpisokMikrofonov> mikrofony{};  // the microphones to choose from; none: no list
     const Poyas* poyas = nullptr;            // none: the computer's local time
     // The window that was in front before the client's window came forward (none when unknown), and
     // the client's window put away; both empty when there is no display to ask.

@@ -7,6 +7,7 @@
 
 #include "okno/server_api.h"
 #include "okno/server_api_vnutri.h"
+#include "okno/slushatel.h"
 #include "set/otpravka.h"
 #include "sloy/sloy.h"
 #include "ui/trey.h"
@@ -66,6 +67,28 @@ void Api::Yadro::marshruty_sostoyaniya() {
         const std::string lang = l == v.parametry.end() ? "ru" : l->second;
         Otvet o;
         o.telo = rezhimy.vzyat(yazyki::izvestnyy(lang) ? lang : yazyki::dlya_servera(), baza_shlyuza());
+        return o;
+    });
+
+    // The level bars of the microphone the person chose (Windows; elsewhere the system's own).
+    okno.marshrut("GET", "/api/uroven", [this](const Vyzov&) {
+        Otvet o;
+        if (!k.slushatel) {
+            o.telo = Json{{"ok", false}, {"oshibka", yazyki::t("mic_ne_otkrylsya_kratko")}};
+            return o;
+        }
+        std::optional<std::string> mikrofon;
+        if (k.platforma == "windows") {
+            const std::string imya = k.nastr.stroka("mikrofon");
+            if (!imya.empty()) mikrofon = imya;
+        }
+        o.telo = k.slushatel->uroven(mikrofon);
+        return o;
+    });
+
+    okno.marshrut("GET", "/api/mikrofony", [this](const Vyzov&) {
+        Otvet o;
+        o.telo = Json{{"mikrofony", k.mikrofony ? Json(k.mikrofony->spisok()) : Json::array()}};
         return o;
     });
 

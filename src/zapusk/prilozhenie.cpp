@@ -11,6 +11,7 @@
 
 #include "okno/server.h"
 #include "okno/server_api.h"
+#include "okno/slushatel.h"
 #include "os/imya_potoka.h"
 #include "os/reestr.h"
 #include "set/otpravka.h"
@@ -25,6 +26,7 @@
 #include "yadro/oshibki.h"
 #include "yadro/utf8.h"
 #include "yazyki/yazyki.h"
+#include "zvuk/portaudio.h"
 #include "zvuk/szhatie.h"
 #include "zvuk/wav.h"
 
@@ -295,6 +297,8 @@ std::unique_ptr<OknoKlienta> otkryt_okno(Argumenty& args, Nastroyki& nastr, Yadr
         zapisat(zhurnal, "окно: сервер не встал (" + vid_i_tekst(e) + ")");
         return nullptr;
     }
+    // One audio library for the level test and the microphone list, loaded at their first request.
+    const okno::ZagruzitMikrofony portaudio = okno::zagruzhat_odin_raz(zagruzit_portaudio);
     okno::Klient k{.dom = args.home,
                    .nastr = nastr,
                    .vhod = vhod,
@@ -307,7 +311,8 @@ std::unique_ptr<OknoKlienta> otkryt_okno(Argumenty& args, Nastroyki& nastr, Yadr
                    .get = {},
                    .brauzer = brauzer,
                    .ustanovlen = false,
-                   .slushatel = nullptr,
+                   .slushatel = std::make_shared<okno::Slushatel>(portaudio, &sloy, zhurnal, chasy),
+                   .mikrofony = std::make_shared<okno::SpisokMikrofonov>(portaudio, zhurnal),
                    .poyas = nullptr,
                    .prezhnee = [prezhnee] { return prezhnee->okno(); },
                    .svernut = [] {}};

@@ -112,13 +112,13 @@ struct Klient {
     Istoriya& istoriya;
     std::string platforma = "linux";  // "linux" or "windows"
     Log zhurnal{};
-    std::function<std::string()> gateway{};  // the live gateway's base URL
-    ProstoyGet get{};                        // empty: the client's own plain GET
-    OtkrytSsylku brauzer{};                  // the person's browser
-    bool ustanovlen = false;                 // put there by the installer (Windows)
-    std::shared_ptr<Slushatel> slushatel{};  // the microphone level test; none: no level bars
+    std::function<std::string()> gateway{};         // the live gateway's base URL
+    ProstoyGet get{};                               // empty: the client's own plain GET
+    OtkrytSsylku brauzer{};                         // the person's browser
+    bool ustanovlen = false;                        // put there by the installer (Windows)
+    std::shared_ptr<Slushatel> slushatel{};         // the microphone level test; none: no level bars
     std::shared_ptr<SpisokMikrofonov> mikrofony{};  // the microphones to choose from; none: no list
-    const Poyas* poyas = nullptr;            // none: the computer's local time
+    const Poyas* poyas = nullptr;                   // none: the computer's local time
     // The window that was in front before the client's window came forward (none when unknown), and
     // the client's window put away; both empty when there is no display to ask.
     std::function<std::optional<talvo::Okno>()> prezhnee{};

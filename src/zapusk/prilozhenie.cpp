@@ -260,8 +260,19 @@ void Zapisyvatel::predel(long long schetchik) {
 
 // ---- The window ----------------------------------------------------------------------------------
 
-OknoKlienta::OknoKlienta(std::unique_ptr<okno::Okno> server, std::unique_ptr<okno::Api> api)
-    : server_(std::move(server)), api_(std::move(api)) {}
+void OknoCheloveka::zapomnit(Okno okno) {
+    std::lock_guard<std::mutex> z(zamok_);
+    okno_ = okno;
+}
+
+std::optional<Okno> OknoCheloveka::okno() const {
+    std::lock_guard<std::mutex> z(zamok_);
+    return okno_;
+}
+
+OknoKlienta::OknoKlienta(std::unique_ptr<okno::Okno> server, std::unique_ptr<okno::Api> api,
+                         std::shared_ptr<OknoCheloveka> chelovek)
+    : server_(std::move(server)), api_(std::move(api)), chelovek_(std::move(chelovek)) {}
 
 OknoKlienta::~OknoKlienta() {
     if (server_) server_->zakryt();
@@ -277,17 +288,14 @@ std::unique_ptr<OknoKlienta> otkryt_okno(Argumenty& args, Nastroyki& nastr, Yadr
                                          const Chasy& chasy) {
     Vhod& vhod = *yadro.vhod;
     std::function<bool()> voshel = [&vhod, &chasy] { return est_vhod(vhod.s(), chasy.seychas()); };
-    // The person's window is the one in front when the browser is brought up for the page; a live
-    // page is in front itself, so a show request then changes nothing.
+    // The window in front when the browser is brought up for the page is the person's; a live page is
+    // in front itself, so a show request then changes nothing.
     Sloy& sloy = *yadro.sloy;
-    auto prezhnee =
-        std::make_shared<PrezhneeOkno>(-1, OknaSistemy{.perednee = [&sloy] { return sloy.okno_v_fokuse(); },
-                                                       .process = [](Okno) { return -1LL; },
-                                                       .klass = [](Okno) { return std::string(); },
-                                                       .vpered = [](Okno) { return false; }});
-    okno::Pokazat pokaz = [pokaz = okno::pokaz_linux(brauzer, args.home), prezhnee](const std::string& adres,
-                                                                                    bool zhiva) {
-        if (!zhiva) prezhnee->zapomnit();
+    auto chelovek = std::make_shared<OknoCheloveka>();
+    okno::Pokazat pokaz = [pokaz = okno::pokaz_linux(brauzer, args.home), chelovek, &sloy](
+                              const std::string& adres, bool zhiva) {
+        if (!zhiva)
+            if (const std::optional<Okno> v_fokuse = sloy.okno_v_fokuse()) chelovek->zapomnit(*v_fokuse);
         return pokaz(adres, zhiva);
     };
     std::unique_ptr<okno::Okno> server;
@@ -314,10 +322,10 @@ std::unique_ptr<OknoKlienta> otkryt_okno(Argumenty& args, Nastroyki& nastr, Yadr
                    .slushatel = std::make_shared<okno::Slushatel>(portaudio, &sloy, zhurnal, chasy),
                    .mikrofony = std::make_shared<okno::SpisokMikrofonov>(portaudio, zhurnal),
                    .poyas = nullptr,
-                   .prezhnee = [prezhnee] { return prezhnee->okno(); },
+                   .prezhnee = [chelovek] { return chelovek->okno(); },
                    .svernut = [] {}};
     auto api = std::make_unique<okno::Api>(*server, std::move(k), chasy);
-    auto o = std::make_unique<OknoKlienta>(std::move(server), std::move(api));
+    auto o = std::make_unique<OknoKlienta>(std::move(server), std::move(api), chelovek);
     if (!voshel()) o->pokazat("vhod");
     return o;
 }
@@ -368,7 +376,9 @@ struct Rabota {
 
 void app(const Argumenty& args, Nastroyki& nastr, Yadro& yadro, std::function<void()> fon, Log zhurnal,
          SozdatTrey trey, std::function<void()> zhdat, const Sreda& sreda, const Chasy& chasy,
-         PokazatOkno pokazat_okno) {
+         OknoKlienta* okno) {
+    PokazatOkno pokazat_okno;
+    if (okno) pokazat_okno = [okno](const std::optional<std::string>& razdel) { okno->pokazat(razdel); };
     Vhod& vhod = *yadro.vhod;
     Ochered& ochered = *yadro.ochered;
     Sloy& sloy = *yadro.sloy;
@@ -391,7 +401,8 @@ void app(const Argumenty& args, Nastroyki& nastr, Yadro& yadro, std::function<vo
             std::lock_guard<std::mutex> z(yadro.okna_zamok);
             if (!yadro.okna) yadro.okna = std::make_shared<OknaZapisey>();
         }
-        chasti.zapomnit_okno = [&yadro, &ochered](Nomer seq, Okno okno) {
+        chasti.zapomnit_okno = [&yadro, &ochered, okno_klienta = okno](Nomer seq, Okno kuda) {
+            if (okno_klienta) okno_klienta->zapomnit_okno(kuda);
             const std::vector<Nomer> v_ocheredi = ochered.nomera();
             std::lock_guard<std::mutex> z(yadro.okna_zamok);
             // Only the recordings still waiting for their insertion keep a window.
@@ -401,7 +412,7 @@ void app(const Argumenty& args, Nastroyki& nastr, Yadro& yadro, std::function<vo
                 else
                     ++it;
             }
-            (*yadro.okna)[seq] = okno;
+            (*yadro.okna)[seq] = kuda;
         };
     }
     rabota->z.emplace(sloy, ochered, sost, std::move(chasti), rabota->budilnik, zhurnal, std::move(bez_vhoda),

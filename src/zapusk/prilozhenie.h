@@ -141,21 +141,37 @@ void yazyk_pri_starte(Nastroyki& nastr, const Log& zhurnal, const Sreda& sreda =
 // failure is a line on standard error ("буфер при выходе: {kind}: {detail}").
 void otdat_bufer(VstavkaSloya& sloy);
 
+// The person's window that the window's insert-again goes to: the newer of the window where the last
+// recording began and the window in front when the browser was brought up for the page.
+class OknoCheloveka {
+  public:
+    void zapomnit(Okno okno);
+    std::optional<Okno> okno() const;
+
+  private:
+    mutable std::mutex zamok_;
+    std::optional<Okno> okno_;
+};
+
 // The client's window in app mode: its server on loopback and its routes over the live client.
 class OknoKlienta {
   public:
-    OknoKlienta(std::unique_ptr<okno::Okno> server, std::unique_ptr<okno::Api> api);
+    OknoKlienta(std::unique_ptr<okno::Okno> server, std::unique_ptr<okno::Api> api,
+                std::shared_ptr<OknoCheloveka> chelovek);
     // The server stops (its connections end) before the routes it calls go.
     ~OknoKlienta();
     OknoKlienta(const OknoKlienta&) = delete;
     OknoKlienta& operator=(const OknoKlienta&) = delete;
     // Asks for the window at a section; returns at once.
     void pokazat(const std::optional<std::string>& razdel) const;
+    // A recording began in this window of the person.
+    void zapomnit_okno(Okno okno) const { chelovek_->zapomnit(okno); }
     okno::Okno& server() const { return *server_; }
 
   private:
     std::unique_ptr<okno::Okno> server_;
     std::unique_ptr<okno::Api> api_;
+    std::shared_ptr<OknoCheloveka> chelovek_;
 };
 
 // Starts the window of `app`: after the core, shown at its login section at once when nobody is logged
@@ -169,9 +185,9 @@ std::unique_ptr<OknoKlienta> otkryt_okno(Argumenty& args, Nastroyki& nastr, Yadr
 using SozdatTrey = std::function<std::unique_ptr<TreySistemy>(ParametryTreya)>;
 
 // Runs app mode until the tray ends, or, without a tray, until `zhdat` (the console's wait for Ctrl+C,
-// given by start-up) returns.
+// given by start-up) returns. `okno`: the client's window, when its server runs.
 void app(const Argumenty& args, Nastroyki& nastr, Yadro& yadro, std::function<void()> fon, Log zhurnal,
          SozdatTrey trey = {}, std::function<void()> zhdat = {}, const Sreda& sreda = sreda_processa,
-         const Chasy& chasy = nastoyashchie_chasy(), PokazatOkno pokazat_okno = {});
+         const Chasy& chasy = nastoyashchie_chasy(), OknoKlienta* okno = nullptr);
 
 }  // namespace talvo

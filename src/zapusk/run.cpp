@@ -164,7 +164,7 @@ int komanda_run(Argumenty& a, std::shared_ptr<Nastroyki> nastr, const Sreda& sre
             pokazat = [o = okno.get()](const std::optional<std::string>& razdel) { o->pokazat(razdel); };
         app(
             a, *nastr, *y, [fon] { (*fon)(); }, log, trey, [&preryvanie] { preryvanie.zhdat(-1); }, sreda,
-            nastoyashchie_chasy(), pokazat);
+            nastoyashchie_chasy(), okno.get());
     } else {
         (*fon)();
         if (a.until_empty) {

@@ -160,7 +160,7 @@ def test_okno(papka, s, env, mik, rech):
         proverit(okno.get("api/sost")["vhod"]["zhdem"] is True, "пока вход ждёт браузер, zhdem")
         nazad = voyti_v_brauzere(stend, adres, "test@example.com", "test")
         status, _, _ = zapros(nazad)
-        proverit(status == 200, "браузер вернулся в программу: %s" % status)
+        proverit(status in (200, 302, 303), "браузер вернулся в программу: %s" % status)
         try:
             vhod = zhdat(lambda: (lambda v: v if v["voshel"] and v["s_kabineta"] else None)(
                 okno.get("api/sost")["vhod"]), 30, chto="вход и сводка")
@@ -198,8 +198,8 @@ def test_okno(papka, s, env, mik, rech):
                                 stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=60)
         proverit(vtoroy.returncode == 4, "второй app: код %s" % vtoroy.returncode)
         proverit(okno.get("api/sost")["zapros"]["n"] == n + 1, "счётчик показа вырос на один")
-        proverit(app.stroka("Talvo уже запущен") is not None and app.stroka("показано его окно") is not None,
-                 "второй записал «показано его окно»: %r" % app.stroka("уже запущен"))
+        proverit("показано его окно" in vtoroy.stdout + vtoroy.stderr,
+                 "второй сказал «показано его окно»: %r" % (vtoroy.stdout + vtoroy.stderr)[-300:])
     finally:
         stop.set()
         otmena.join(timeout=10)

@@ -113,6 +113,20 @@ def vybrat(env, menyu, metka):
     raise AssertionError("в меню нет пункта %r: %s" % (metka, [p[4] for p in punkty]))
 
 
+def otkryt_podmenyu(env, menyu, metka):
+    """Clicks the entry that opens a submenu until the submenu shows, reading the menu's place again
+    before each click: a click that reaches the menu before it settled is lost."""
+    pervaya = menyu[4][0][4]
+    for _ in range(3):
+        vybrat(env, next((m for m in okna_menyu(env) if m[4][0][4] == pervaya), menyu), metka)
+        try:
+            return zhdat(lambda: next((m for m in okna_menyu(env) if m[4][0][4] != pervaya), None), 7, shag=0.1,
+                         chto="подменю")
+        except AssertionError:
+            pass
+    raise AssertionError("не дождался: подменю %r" % metka)
+
+
 def metki(menyu):
     return [p[4] if p[0] != "separator" else "-" for p in menyu[4]]
 
@@ -132,7 +146,9 @@ def fribidi(tekst):
     """GNU FriBidi's visual order of a right-to-left paragraph, letter shapes and vowel signs aside."""
     r = subprocess.run(["fribidi", "--rtl", "--nopad", "--nobreak"], input=tekst.encode(), capture_output=True,
                        timeout=20, check=True)
-    return bez_harakatov(unicodedata.normalize("NFKC", r.stdout.decode().rstrip("\n")))
+    # U+FEFF is the filler FriBidi leaves where lam and alef became one ligature.
+    vid = r.stdout.decode().rstrip("\n").replace("\ufeff", "")
+    return bez_harakatov(unicodedata.normalize("NFKC", vid))
 
 
 @contextlib.contextmanager
@@ -198,12 +214,13 @@ def test_lotok(papka, s, env, mik, rech):
         if SNIMKI:
             x, y, w, h, _ = menyu
             snimok.snyat(s.env).png(os.path.join(SNIMKI, "menyu_en.png"), (x, y, w, h), 2)
-        zhdem = ["Ready — hotkey F9", "-", "Insert last text", "History", "-", "Talvo " + versiya(), "Quit"]
+        # The window's server runs, so the menu opens the window and its settings.
+        zhdem = ["Open Talvo", "Ready — hotkey F9", "-", "Insert last text", "History", "Settings", "-",
+                 "Talvo " + versiya(), "Quit"]
         proverit(metki(menyu) == zhdem, "меню по-английски: %s" % metki(menyu))
-        vybrat(s.env, menyu, "History")
-        podmenyu = zhdat(lambda: next((m for m in okna_menyu(s.env) if m[4][0][4] != menyu[4][0][4]), None), 20,
-                         shag=0.1, chto="подменю истории")
-        proverit(metki(podmenyu) == [TEKST, TEKST], "в истории оба текста: %s" % metki(podmenyu))
+        podmenyu = otkryt_podmenyu(s.env, menyu, "History")
+        proverit(metki(podmenyu) == [TEKST, TEKST, "-", "All history…"],
+                 "в истории оба текста и вся история в окне: %s" % metki(podmenyu))
         s.ochistit_vidzhet()
         vybrat(s.env, podmenyu, TEKST)
         try:
@@ -239,8 +256,9 @@ def test_arabskiy(papka, s, env, mik, rech):
             x, y, w, h, _ = menyu
             snimok.snyat(s.env).png(os.path.join(SNIMKI, "menyu_ar.png"), (x, y, w, h), 2)
         ar = stroki_yazyka("ar")
-        logicheskie = [ar["tr_gotov_klavisha"].replace("{klavisha}", "F9"), "-", ar["tr_vstavit_posl"],
-                       ar["tr_istoriya"], "-", "Talvo " + versiya(), ar["tr_vyhod"]]
+        logicheskie = [ar["tr_otkryt"], ar["tr_gotov_klavisha"].replace("{klavisha}", "F9"), "-",
+                       ar["tr_vstavit_posl"], ar["tr_istoriya"], ar["tr_nastroyki"], "-", "Talvo " + versiya(),
+                       ar["tr_vyhod"]]
         vidimye = [unicodedata.normalize("NFKC", m) for m in metki(menyu)]
         proverit(len(vidimye) == len(logicheskie), "меню по-арабски: %d пунктов" % len(vidimye))
         for logicheskaya, vidimaya in zip(logicheskie, vidimye):

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -80,6 +81,13 @@ inline std::string post(const std::string& put, const std::string& host, const s
                         const std::string& telo) {
     return "POST " + put + " HTTP/1.1\r\nHost: " + host + "\r\n" + dop +
            "Content-Length: " + std::to_string(telo.size()) + "\r\n\r\n" + telo;
+}
+
+// The threads of this process now.
+inline int potokov() {
+    int n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+    return n;
 }
 
 // Waits by polling until the condition holds or 30 s pass.

@@ -442,6 +442,30 @@ TEST_F(OknoApi, SnimokSostoyaniya) {
     EXPECT_EQ(stroki.telo["stroki"]["ok_pusto"], yazyki::t("ok_pusto"));
 }
 
+// A local program that opens hundreds of silent sockets, and one that sends its request a few bytes at a
+// time, starve neither the page's state request nor the threads: the connections beyond the cap are
+// dropped, and every connection thread ends once its socket goes.
+TEST_F(OknoApi, PustyeSoedineniyaNeMeshayutSostoyaniyu) {
+    voyti_v_fayle();
+    zapustit();
+    ASSERT_EQ(get("/api/sost").status, 200);
+    const int do_ = test::potokov();
+    std::vector<std::unique_ptr<os::Tcp>> pustye;
+    for (int i = 0; i < 300; ++i) pustye.push_back(os::Tcp::soedinit("127.0.0.1", okno_->port(), 10));
+    auto kapli = os::Tcp::soedinit("127.0.0.1", okno_->port(), 10);
+    kapli->pisat("GET /" + sekret_, os::srok_cherez(10));
+    kapli->pisat("/api/sost HTTP/1.1\r\nHo", os::srok_cherez(10));
+    for (int i = 0; i < 5; ++i) {
+        const Rezultat o = get("/api/sost");
+        EXPECT_EQ(o.status, 200);
+        EXPECT_TRUE(o.telo["vhod"]["voshel"].get<bool>());
+    }
+    EXPECT_LE(test::potokov(), do_ + static_cast<int>(okno::PREDEL_SOEDINENIY) + 4);
+    pustye.clear();
+    kapli.reset();
+    EXPECT_TRUE(dozhdatsya([&] { return test::potokov() <= do_; })) << test::potokov() << " > " << do_;
+}
+
 TEST_F(OknoApi, SvodkaIEeVozrast) {
     voyti_v_fayle();
     zapustit();

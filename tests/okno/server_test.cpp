@@ -30,12 +30,7 @@ using test::get;
 using test::obmen;
 using test::Otklik;
 using test::post;
-
-int potokov() {
-    int n = 0;
-    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
-    return n;
-}
+using test::potokov;
 
 class OknoServer : public ::testing::Test {
   protected:

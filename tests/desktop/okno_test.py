@@ -17,15 +17,12 @@ Usage: okno_test.py TALVO_DESKTOP TALVO_STEND [test|zamer]. `zamer` is not a tes
 server's idle cost (threads, resident memory) and the latency of `api/sost` while a page polls. Exit 77 (skipped) when the programs are missing. Every
 wait is a bounded poll.
 """
-import faulthandler
 import html
 import json
 import os
 import re
-import signal
 import subprocess
 import sys
-import tempfile
 import threading
 import urllib.error
 import urllib.parse
@@ -33,7 +30,7 @@ import urllib.request
 
 import stol_app as sa
 import stol_obshchee as so
-from stol_obshchee import Mikrofon, Stol, nuzhny, proverit, zapustit_pulse, zhdat
+from stol_obshchee import proverit, zhdat
 import stend as st
 
 KLIENT = sys.argv[1]
@@ -266,28 +263,9 @@ def zamer(papka, s, env, mik, rech):
 
 
 def main():
-    sys.stdout.reconfigure(line_buffering=True)
-    limit = int(os.environ.get("TALVO_STOL_SROK_S", "400"))
-    faulthandler.dump_traceback_later(limit - 5)
-    signal.signal(signal.SIGALRM, sa.srok)
-    signal.alarm(limit)
-    nuzhny("Xvfb", "openbox", "pulseaudio", "pactl", "wish", "xclip", "xdotool", "flite")
-    papka = tempfile.mkdtemp(prefix="talvo-okno-")
-    s = pa = mik = None
-    gotovo = False
-    try:
-        s = Stol(papka)
-        pa, env, fifo = zapustit_pulse(papka, s.env)
-        mik = Mikrofon(fifo)
-        rech = sa.rech_flite(papka, "the window sees the dictation")
-        if CHTO == "zamer":
-            zamer(papka, s, env, mik, rech)
-        else:
-            so.progon(test_okno, papka, s, env, mik, rech)
-        gotovo = True
-    finally:
-        sa.ubrat(not gotovo, papka, mik, pa, s)
-    so.itog()
+    sa.na_stole("talvo-okno-", "the window sees the dictation",
+             lambda *a: zamer(*a) if CHTO == "zamer" else so.progon(test_okno, *a),
+             ("Xvfb", "openbox", "pulseaudio", "pactl", "wish", "xclip", "xdotool", "flite"), srok_s=400)
 
 
 if __name__ == "__main__":

@@ -490,32 +490,44 @@ def srok(*_):
     raise Srok("тест не уложился в срок")
 
 
-def main():
+def na_stole(prefiks, fraza, deystvie, programmy, srok_s=540):
+    """Runs `deystvie(papka, s, env, mik, rech)` on a fresh desktop with its sound server, its microphone
+    and a spoken phrase, within the time limit; everything goes afterwards and the checks' summary ends
+    the run."""
     sys.stdout.reconfigure(line_buffering=True)
     # Before CTest's own limit: every thread's stack, then the cleanup below still runs.
-    limit = int(os.environ.get("TALVO_STOL_SROK_S", "540"))
+    limit = int(os.environ.get("TALVO_STOL_SROK_S", str(srok_s)))
     faulthandler.dump_traceback_later(limit - 5)
     signal.signal(signal.SIGALRM, srok)
     signal.alarm(limit)
-    nuzhny("Xvfb", "openbox", "pulseaudio", "pactl", "wish", "xclip", "xdotool", "xmodmap", "xprop", "flite")
-    papka = tempfile.mkdtemp(prefix="talvo-app-")
+    nuzhny(*programmy)
+    papka = tempfile.mkdtemp(prefix=prefiks)
     s = pa = mik = None
     gotovo = False
     try:
         s = Stol(papka)
         pa, env, fifo = zapustit_pulse(papka, s.env)
         mik = Mikrofon(fifo)
-        rech = rech_flite(papka, FRAZA)
-        if CHTO == "zamer":
-            zamer(papka, s, env, mik, rech)
-        else:
-            for test in (test_bufer_i_toggle, test_posimvolno, test_esc, test_premium, test_raspoznavanie,
-                         test_klavisha_zanyata):
-                so.progon(test, papka, s, env, mik, rech)
+        rech = rech_flite(papka, fraza)
+        deystvie(papka, s, env, mik, rech)
         gotovo = True
     finally:
         ubrat(not gotovo, papka, mik, pa, s)
     so.itog()
+
+
+def vse_testy(*argumenty):
+    if CHTO == "zamer":
+        zamer(*argumenty)
+        return
+    for test in (test_bufer_i_toggle, test_posimvolno, test_esc, test_premium, test_raspoznavanie,
+                 test_klavisha_zanyata):
+        so.progon(test, *argumenty)
+
+
+def main():
+    na_stole("talvo-app-", FRAZA, vse_testy,
+             ("Xvfb", "openbox", "pulseaudio", "pactl", "wish", "xclip", "xdotool", "xmodmap", "xprop", "flite"))
 
 
 if __name__ == "__main__":

@@ -1,6 +1,6 @@
-// What start-up asks of the desktop beside the layer: the login dialog, a message on the screen and
-// the command to the running client. The platform's own source gives them; each may be empty where
-// this build has none.
+// What start-up asks of the desktop beside the layer: the login dialog, a message on the screen, a
+// link opened in the browser and the command to the running client. The platform's own source gives
+// them; each may be empty where this build has none.
 #pragma once
 
 #include <filesystem>
@@ -23,6 +23,8 @@ struct Stol {
     // The clipboard holder: this program started again with the command KOMANDA_DERZHATELYA, given
     // the clipboard on its standard input; it serves it until another program takes the clipboard.
     std::function<int()> derzhatel_bufera;
+    // Opens a web link in the person's browser: whether the browser was started.
+    std::function<bool(const std::string& url)> otkryt_ssylku;
 };
 
 inline constexpr const char* KOMANDA_DERZHATELYA = "derzhatel-bufera";

@@ -20,6 +20,7 @@ Stol stol_platformy() {
     s.est_okno_vhoda = est_tk;
     s.skazat = [](const std::string& tekst) { skazat_na_ekrane(tekst); };
     s.toggle = komanda_toggle;
+    s.otkryt_ssylku = [](const std::string& url) { return otkryt_ssylku(url); };
 #ifdef TALVO_X11
     s.derzhatel_bufera = x11::derzhatel_bufera;
 #endif

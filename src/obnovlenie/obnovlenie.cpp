@@ -12,6 +12,7 @@
 #include "os/protsess.h"
 #include "os/sistema.h"
 #include "set/net.h"
+#include "sloy/sloy.h"
 #include "sloy/stol.h"
 #include "yadro/config.h"
 #include "yadro/kripto.h"
@@ -171,8 +172,9 @@ bool ustanovlen(const fs::path& exe, bool upakovan, const std::string& platforma
 }
 
 bool ustanovlen() {
-    // A built client always runs as its own executable: the packaged one.
-    return ustanovlen(put_programmy(), true, our_platform());
+    // Packaged: not run from a build tree.
+    const fs::path exe = put_programmy();
+    return ustanovlen(exe, talvo::ustanovlen(exe), our_platform());
 }
 
 std::string skachat(const std::string& url, const fs::path& kuda, double taymaut, std::uint64_t predel,

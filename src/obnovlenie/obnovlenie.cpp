@@ -218,7 +218,7 @@ std::string skachat(const std::string& url, const fs::path& kuda, double taymaut
             }
             return true;
         };
-        const Otvet o = otkryt(z);
+        const Otvet o = talvo::otkryt(z);
         if (o.status < 200 || o.status > 299)
             throw std::runtime_error(url + ": HTTP " + std::to_string(o.status));
         sbrosit();

@@ -17,6 +17,7 @@
 #include "yadro/config.h"
 #include "yadro/json_formy.h"
 #include "yadro/nastroyki.h"
+#include "yadro/oshibki.h"
 #include "yadro/utf8.h"
 #include "yadro/zhurnal.h"
 #include "zapusk/prilozhenie.h"
@@ -94,10 +95,15 @@ int komanda_vhod(const Argumenty& a, const Sreda& sreda) {
 }  // namespace
 
 int komanda_obnovlenie(const std::string& feed_url, const obnovlenie::Get& get, const Log& zhurnal) {
-    const obnovlenie::Proverka p = obnovlenie::proverit(feed_url, VERSION, get, zhurnal);
-    const auto s = obnovlenie::soobshchenie(p.itog, p.lenta);
-    if (s && zhurnal) zhurnal(*s);
-    return p.itog == obnovlenie::NOVAYA ? 0 : 1;
+    try {
+        const obnovlenie::Proverka p = obnovlenie::proverit(feed_url, VERSION, get, zhurnal);
+        const auto s = obnovlenie::soobshchenie(p.itog, p.lenta);
+        if (s && zhurnal) zhurnal(*s);
+        return p.itog == obnovlenie::NOVAYA ? 0 : 1;
+    } catch (const std::exception& e) {
+        if (zhurnal) zhurnal("обновление: " + vid_i_tekst(e));
+        return 1;
+    }
 }
 
 int glavnyy(const std::vector<std::string>& args, const Sreda& sreda) {

@@ -219,6 +219,13 @@ TEST(KomandaObnovlenie, KodVyhodaIStroka) {
         EXPECT_EQ(komanda_obnovlenie("u", get, zhurnal.funkciya()), kod) << telo;
         EXPECT_EQ(zhurnal.stroki(), stroki) << telo;
     }
+    // A failure of another kind than no connection is a console line too, never a crash.
+    test::ZapisannyyLog zhurnal;
+    const auto slomannyy = [](const std::string&, double) -> Otvet { throw std::runtime_error("сломалось"); };
+    EXPECT_EQ(komanda_obnovlenie("u", slomannyy, zhurnal.funkciya()), 1);
+    ASSERT_EQ(zhurnal.stroki().size(), 1u);
+    EXPECT_EQ(zhurnal.stroki()[0].rfind("обновление: ", 0), 0u);
+    EXPECT_NE(zhurnal.stroki()[0].find("сломалось"), std::string::npos);
 }
 
 // ---------------------------------------------------------------- the watcher's ages

@@ -17,6 +17,7 @@
 #include "yadro/oshibki.h"
 #include "yazyki/yazyki.h"
 #include "zapusk/glavnyy.h"
+#include "zapusk/prilozhenie.h"
 #include "zapusk/run.h"
 
 namespace talvo {
@@ -595,6 +596,37 @@ TEST_F(ObnovlenieFixture, UbratUdalyaetSkachannoe) {
     test::zapisat(papka / "obnovlenie" / "Talvo-Setup-2.0.exe.chast", "part");
     o->ubrat();
     EXPECT_TRUE(fs::is_empty(papka / "obnovlenie"));
+}
+
+TEST_F(ObnovlenieFixture, PrilozhenieZhdetZapisIOchered) {
+    yazyki::ustanovit(Json("ru"));
+    long long v_ocheredi = 2;
+    auto sost = std::make_shared<Sostoyanie>([&] { return v_ocheredi; });
+    sost->zapis(true);
+    test::zapisat(fayl("1.9"), "an earlier installer");
+    ChastiObnovleniya c = chasti();
+    c.spat = [&](double s) {
+        ++spal;
+        chasy.spat(s);
+        // The recording ends, then the queue empties one by one.
+        if (sost->zapis())
+            sost->zapis(false);
+        else
+            --v_ocheredi;
+    };
+    auto o = obnovlenie_prilozheniya(papka.put(), sost, zhurnal.funkciya(), c);
+    EXPECT_FALSE(fs::exists(fayl("1.9")));  // made with the old downloads removed
+    o->hod(lenta_dlya("2.0", sha), [&] { vyshel = true; });
+    EXPECT_TRUE(vyshel);
+    EXPECT_EQ(zapushcheno.size(), 1u);
+    EXPECT_EQ(v_ocheredi, 0);
+    EXPECT_EQ(zhurnal.stroki(),
+              (std::vector<std::string>{
+                  "Версия 2.0 скачана — установлю, когда Talvo освободится (идёт запись)",
+                  "Версия 2.0 скачана — установлю, когда Talvo освободится (записей в очереди: 2)",
+                  "Версия 2.0 скачана — установлю, когда Talvo освободится (записей в очереди: 1)",
+                  "Устанавливаю версию 2.0…",
+              }));
 }
 
 TEST(Ustanovshik, KlyuchiPoPoryadku) {

@@ -365,6 +365,15 @@ TEST(SleditZaObnovleniyami, NovayaVSostoyanieIOstanovka) {
 
 const std::string USTANOVSHIK = "MZ installer bytes";
 
+// The journal of an installation that waited for a recording and a queue of two: the waiting words
+// once per change, in Russian, then the start.
+const std::vector<std::string> ZAPIS_I_OCHERED = {
+    "Версия 2.0 скачана — установлю, когда Talvo освободится (идёт запись)",
+    "Версия 2.0 скачана — установлю, когда Talvo освободится (записей в очереди: 2)",
+    "Версия 2.0 скачана — установлю, когда Talvo освободится (записей в очереди: 1)",
+    "Устанавливаю версию 2.0…",
+};
+
 Json lenta_dlya(const std::string& v, const std::string& sha) {
     return {
         {"version", v}, {"download_url", "https://talvo.example/Talvo-Setup-" + v + ".exe"}, {"sha256", sha}};
@@ -442,14 +451,7 @@ TEST_F(ObnovlenieFixture, ZhdetTishinyIZapuskaet) {
     EXPECT_EQ(zapushcheno, std::vector<fs::path>{fayl("2.0")});
     EXPECT_TRUE(vyshel);
     EXPECT_EQ(spal, 4);
-    // The waiting words go to the journal once per change, in Russian.
-    EXPECT_EQ(zhurnal.stroki(),
-              (std::vector<std::string>{
-                  "Версия 2.0 скачана — установлю, когда Talvo освободится (идёт запись)",
-                  "Версия 2.0 скачана — установлю, когда Talvo освободится (записей в очереди: 2)",
-                  "Версия 2.0 скачана — установлю, когда Talvo освободится (записей в очереди: 1)",
-                  "Устанавливаю версию 2.0…",
-              }));
+    EXPECT_EQ(zhurnal.stroki(), ZAPIS_I_OCHERED);
     EXPECT_EQ(o->snimok().hod, (HodObnovleniya{"2.0", "obn_stavlyu", {}}));
     EXPECT_EQ(o->slova(lenta), yazyki::t("obn_stavlyu", {{"v", "2.0"}}));
     EXPECT_EQ(o->slova(lenta_dlya("2.1", sha)), std::nullopt);
@@ -620,13 +622,7 @@ TEST_F(ObnovlenieFixture, PrilozhenieZhdetZapisIOchered) {
     EXPECT_TRUE(vyshel);
     EXPECT_EQ(zapushcheno.size(), 1u);
     EXPECT_EQ(v_ocheredi, 0);
-    EXPECT_EQ(zhurnal.stroki(),
-              (std::vector<std::string>{
-                  "Версия 2.0 скачана — установлю, когда Talvo освободится (идёт запись)",
-                  "Версия 2.0 скачана — установлю, когда Talvo освободится (записей в очереди: 2)",
-                  "Версия 2.0 скачана — установлю, когда Talvo освободится (записей в очереди: 1)",
-                  "Устанавливаю версию 2.0…",
-              }));
+    EXPECT_EQ(zhurnal.stroki(), ZAPIS_I_OCHERED);
 }
 
 TEST(Ustanovshik, KlyuchiPoPoryadku) {

@@ -74,6 +74,34 @@ size_t pisat(char* dannye, size_t razmer, size_t n, void* kuda) {
     return vsego;
 }
 
+// A body handed on piece by piece: only a success answer's bytes reach the receiver; an error
+// answer's first bytes are kept for its status value.
+struct Potok {
+    CURL* h;
+    const std::function<bool(const char*, size_t)>* priemnik;
+    std::string* telo;
+    std::exception_ptr oshibka;
+    bool prervan = false;
+};
+
+size_t pisat_v_potok(char* dannye, size_t razmer, size_t n, void* kuda) {
+    auto* p = static_cast<Potok*>(kuda);
+    const size_t vsego = razmer * n;
+    long status = 0;
+    curl_easy_getinfo(p->h, CURLINFO_RESPONSE_CODE, &status);
+    if (status < 200 || status > 299) {
+        if (p->telo->size() < 4096) p->telo->append(dannye, std::min(vsego, 4096 - p->telo->size()));
+        return vsego;
+    }
+    try {
+        if ((*p->priemnik)(dannye, vsego)) return vsego;
+        p->prervan = true;
+    } catch (...) {
+        p->oshibka = std::current_exception();
+    }
+    return 0;  // the transfer stops here
+}
+
 bool odno_imya(const std::string& a, const std::string& b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
                return std::tolower(static_cast<unsigned char>(x)) ==
@@ -116,11 +144,23 @@ Otvet otkryt(const Zapros& z) {
     curl_easy_setopt(h, CURLOPT_URL, z.adres.c_str());
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(z.taymaut * 1000));
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(z.taymaut * 1000));
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, oshibka);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, pisat);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &priemnik);
+    Potok potok{h, &z.priemnik, &telo, nullptr};
+    if (z.priemnik) {
+        // A long download is bounded by its silences: fewer than one byte a second for `taymaut`.
+        curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+        curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, std::max(1L, std::lround(z.taymaut)));
+        curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+        curl_easy_setopt(h, CURLOPT_MAXREDIRS, 5L);
+        curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, pisat_v_potok);
+        curl_easy_setopt(h, CURLOPT_WRITEDATA, &potok);
+    } else {
+        curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(z.taymaut * 1000));
+        curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, pisat);
+        curl_easy_setopt(h, CURLOPT_WRITEDATA, &priemnik);
+    }
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, spisok);
     // An empty proxy overrides the proxy variables of the environment.
     if (z.bez_proksi) curl_easy_setopt(h, CURLOPT_PROXY, "");
@@ -146,8 +186,10 @@ Otvet otkryt(const Zapros& z) {
     }
 
     const CURLcode rez = curl_easy_perform(h);
+    if (potok.oshibka) std::rethrow_exception(potok.oshibka);
+    if (potok.prervan) throw SvyaziNet(z.adres + ": приём прерван");
     // One byte past the cap is enough to know: the rest is never read.
-    if (telo.size() > predel)
+    if (!z.priemnik && telo.size() > predel)
         throw SvyaziNet(z.adres + ": ответ больше " + std::to_string(predel) + " Б",
                         yazyki::t("ot_neponyatno"));
     if (rez != CURLE_OK) {

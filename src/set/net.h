@@ -44,6 +44,12 @@ struct Zapros {
     size_t predel =
         0;  // read at most this many bytes of the body (0: PREDEL_OTVETA); a longer body is SvyaziNet
     bool bez_proksi = false;  // straight to the address, whatever proxy the system names
+    // A body too large for memory goes piece by piece to the receiver instead (the answer's body then
+    // stays empty, and `predel` does not apply: the receiver counts). Only a success status (2xx) is
+    // handed over. The receiver answering false stops the transfer (SvyaziNet "... приём прерван"); a
+    // failure it throws ends the request and is passed on. With a receiver `taymaut` bounds the
+    // connecting and each wait for more bytes, not the whole transfer, and redirects are followed.
+    std::function<bool(const char* dannye, size_t n)> priemnik;
 };
 
 // The opener: TLS verified against the system store, the system proxy honoured unless the request

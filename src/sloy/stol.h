@@ -1,6 +1,6 @@
-// What start-up asks of the desktop beside the layer: the login dialog, a message on the screen and
-// the command to the running client. The platform's own source gives them; each may be empty where
-// this build has none.
+// What start-up asks of the desktop beside the layer: the login dialog, a message on the screen, a
+// link opened in the browser and the command to the running client. The platform's own source gives
+// them; each may be empty where this build has none.
 #pragma once
 
 #include <filesystem>

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "obnovlenie/obnovlenie.h"
 #include "yadro/config.h"
 #include "yadro/oshibki.h"
 #include "yazyki/yazyki.h"
@@ -87,17 +88,7 @@ std::optional<std::string> versiya_novoy(const Sostoyanie& sost) {
 
 std::optional<std::string> ssylka_novoy(const Sostoyanie& sost) {
     const std::optional<Json> n = sost.novaya();
-    if (!n || !n->is_object() || !n->contains("download_url") || !(*n)["download_url"].is_string())
-        return std::nullopt;
-    const std::string url = (*n)["download_url"].get<std::string>();
-    // Only a web link goes to the browser: never a file: link or a path to a program.
-    for (const char* nachalo : {"http://", "https://"}) {
-        const std::string_view n0(nachalo);
-        if (url.size() > n0.size() && url.compare(0, n0.size(), n0) == 0 &&
-            std::none_of(url.begin(), url.end(), [](unsigned char c) { return c <= ' ' || c == 0x7f; }))
-            return url;
-    }
-    return std::nullopt;
+    return n ? obnovlenie::ssylka(*n) : std::nullopt;
 }
 
 void vstavit_snova(const Vstavit& vstavit, Sostoyanie& sost, const std::string& tekst) {

@@ -54,6 +54,41 @@ std::string sha256(const std::string& bayty) {
     return svertka(bayty, EVP_sha256(), "SHA-256");
 }
 
+Sha256Potok::Sha256Potok() : kontekst_(EVP_MD_CTX_new()) {
+    if (!kontekst_ || EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(kontekst_), EVP_sha256(), nullptr) != 1) {
+        EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(kontekst_));
+        throw std::runtime_error("SHA-256 не посчитался");
+    }
+}
+
+Sha256Potok::~Sha256Potok() {
+    EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(kontekst_));
+}
+
+void Sha256Potok::dobavit(const char* dannye, size_t n) {
+    if (EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(kontekst_), dannye, n) != 1)
+        throw std::runtime_error("SHA-256 не посчитался");
+}
+
+std::string Sha256Potok::itog() {
+    unsigned char d[EVP_MAX_MD_SIZE];
+    unsigned int dlina = 0;
+    if (EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(kontekst_), d, &dlina) != 1)
+        throw std::runtime_error("SHA-256 не посчитался");
+    return std::string(reinterpret_cast<const char*>(d), dlina);
+}
+
+std::string shestnadcaterichno(const std::string& bayty) {
+    static const char* const cifry = "0123456789abcdef";
+    std::string s;
+    s.reserve(bayty.size() * 2);
+    for (const unsigned char b : bayty) {
+        s += cifry[b >> 4];
+        s += cifry[b & 0xf];
+    }
+    return s;
+}
+
 std::string sluchaynye_bayty(size_t n) {
     std::string s(n, '\0');
     if (RAND_bytes(reinterpret_cast<unsigned char*>(s.data()), static_cast<int>(n)) != 1) {

@@ -16,6 +16,23 @@ std::string base64_url(const std::string& bayty);  // URL-safe, without "="
 std::string sha1(const std::string& bayty);    // 20 raw bytes
 std::string sha256(const std::string& bayty);  // 32 raw bytes
 
+// SHA-256 of bytes that arrive piece by piece (a download hashed while it is written).
+class Sha256Potok {
+  public:
+    Sha256Potok();
+    ~Sha256Potok();
+    Sha256Potok(const Sha256Potok&) = delete;
+    Sha256Potok& operator=(const Sha256Potok&) = delete;
+    void dobavit(const char* dannye, size_t n);
+    std::string itog();  // 32 raw bytes; the object is spent
+
+  private:
+    void* kontekst_;
+};
+
+// Bytes as lower-case hexadecimal digits.
+std::string shestnadcaterichno(const std::string& bayty);
+
 // From a cryptographically secure source; throws when the system has none.
 std::string sluchaynye_bayty(size_t n);
 

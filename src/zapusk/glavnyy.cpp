@@ -6,6 +6,7 @@
 #include <cstring>
 #include <iostream>
 
+#include "obnovlenie/obnovlenie.h"
 #include "os/fayl.h"
 #include "os/zapusk.h"
 #include "set/servery.h"
@@ -16,6 +17,7 @@
 #include "yadro/config.h"
 #include "yadro/json_formy.h"
 #include "yadro/nastroyki.h"
+#include "yadro/oshibki.h"
 #include "yadro/utf8.h"
 #include "yadro/zhurnal.h"
 #include "zapusk/prilozhenie.h"
@@ -92,6 +94,18 @@ int komanda_vhod(const Argumenty& a, const Sreda& sreda) {
 
 }  // namespace
 
+int komanda_obnovlenie(const std::string& feed_url, const obnovlenie::Get& get, const Log& zhurnal) {
+    try {
+        const obnovlenie::Proverka p = obnovlenie::proverit(feed_url, VERSION, get, zhurnal);
+        const auto s = obnovlenie::soobshchenie(p.itog, p.lenta);
+        if (s && zhurnal) zhurnal(*s);
+        return p.itog == obnovlenie::NOVAYA ? 0 : 1;
+    } catch (const std::exception& e) {
+        if (zhurnal) zhurnal("обновление: " + vid_i_tekst(e));
+        return 1;
+    }
+}
+
 int glavnyy(const std::vector<std::string>& args, const Sreda& sreda) {
     os::chetkost_na_monitorah();
     if (!args.empty() && args[0] == "okno") return komanda_okno(args);
@@ -149,6 +163,11 @@ int glavnyy(const std::vector<std::string>& args, const Sreda& sreda) {
     auto nastroyki = zagruzit(a.home, log, a.accounts_url, a.platform, sreda);
     yazyk_pri_starte(*nastroyki, log, sreda, a.cmd, a.home);
     if (a.cmd == "vhod") return komanda_vhod(a, sreda);
+    if (a.cmd == "obnovlenie") {
+        const int kod = komanda_obnovlenie(nastroyki->stroka("feed_url"), get_json, log);
+        if (auto z = otkrytyy_zhurnal()) z->dozhdatsya(5);
+        return kod;
+    }
     if (a.cmd == "run" || a.cmd == "app") {
         try {
             return komanda_run(a, nastroyki, sreda);

@@ -467,4 +467,24 @@ void app(const Argumenty& args, Nastroyki& nastr, Yadro& yadro, std::function<vo
     otdat_bufer(sloy);
 }
 
+std::optional<std::string> zanyat_dlya_obnovleniya(bool zapis, long long v_ocheredi) {
+    if (zapis) return yazyki::t("obn_zanyat_zapis");
+    if (v_ocheredi > 0) return yazyki::t("obn_zanyat_ochered", {{"n", std::to_string(v_ocheredi)}});
+    return std::nullopt;
+}
+
+std::shared_ptr<Obnovlenie> obnovlenie_prilozheniya(const std::filesystem::path& home,
+                                                    std::weak_ptr<Sostoyanie> sost, Log zhurnal,
+                                                    ChastiObnovleniya chasti) {
+    auto o = std::make_shared<Obnovlenie>(
+        home,
+        [sost = std::move(sost)]() -> std::optional<std::string> {
+            const auto s = sost.lock();
+            return s ? zanyat_dlya_obnovleniya(s->zapis(), s->zhdut()) : std::nullopt;
+        },
+        std::move(zhurnal), std::move(chasti));
+    o->ubrat();
+    return o;
+}
+
 }  // namespace talvo

@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "obnovlenie/obnovlenie.h"
 #include "ui/trey.h"
 #include "yadro/config.h"
 #include "yadro/json_formy.h"
@@ -180,6 +181,16 @@ class OknoKlienta {
 std::unique_ptr<OknoKlienta> otkryt_okno(Argumenty& args, Nastroyki& nastr, Yadro& yadro,
                                          std::function<bool(const std::string&)> brauzer, Log zhurnal,
                                          const Chasy& chasy = nastoyashchie_chasy());
+
+// The reason to wait with an update: a running recording's words, else those of the recordings
+// waiting in the queue, else none. The installer starts only on an empty queue, because the order of
+// insertion lives in this process.
+std::optional<std::string> zanyat_dlya_obnovleniya(bool zapis, long long v_ocheredi);
+// The self-updater of app mode for the Windows tray: the client folder, the journal and the busy
+// test over the shared state; installers left by earlier updates are removed.
+std::shared_ptr<Obnovlenie> obnovlenie_prilozheniya(const std::filesystem::path& home,
+                                                    std::weak_ptr<Sostoyanie> sost, Log zhurnal,
+                                                    ChastiObnovleniya chasti = {});
 
 // Makes the tray of this desktop; raises when there is none (no Tk, no display, not in this build).
 using SozdatTrey = std::function<std::unique_ptr<TreySistemy>(ParametryTreya)>;

@@ -4,6 +4,7 @@
 #include <thread>
 #include <utility>
 
+#include "obnovlenie/obnovlenie.h"
 #include "os/imya_potoka.h"
 #include "os/signaly.h"
 #include "os/sistema.h"
@@ -55,18 +56,37 @@ bool nuzhen_storozh(const std::exception_ptr& pervyy_vhod, const Vhod& vhod) {
     }
 }
 
+void sledit_za_obnovleniyami(const ShagObnovleniya& shag, const std::weak_ptr<Sostoyanie>& sost, Stop& stop,
+                             const Log& zhurnal, double pauza) {
+    do {
+        try {
+            std::optional<Json> novaya = shag();
+            if (auto s = sost.lock()) s->novaya(std::move(novaya));
+        } catch (const std::exception& e) {
+            if (zhurnal) zhurnal("обновление: " + vid_i_tekst(e));
+        }
+    } while (!stop.zhdat(pauza));
+}
+
 Fon::Fon(std::shared_ptr<Yadro> yadro, std::exception_ptr pervyy_vhod, std::shared_ptr<Stop> stop,
-         Log zhurnal, std::function<void(std::function<void()>)> v_potoke)
+         Log zhurnal, std::function<void(std::function<void()>)> v_potoke, ShagObnovleniya shag_obnovleniya)
     : yadro_(std::move(yadro)),
       pervyy_vhod_(std::move(pervyy_vhod)),
       stop_(std::move(stop)),
       zhurnal_(std::move(zhurnal)),
-      v_potoke_(std::move(v_potoke)) {
+      v_potoke_(std::move(v_potoke)),
+      shag_obnovleniya_(std::move(shag_obnovleniya)) {
     if (!v_potoke_) v_potoke_ = [](std::function<void()> f) { std::thread(std::move(f)).detach(); };
 }
 
 void Fon::operator()() {
     if (zapushchen_.exchange(true)) return;
+    if (shag_obnovleniya_)
+        v_potoke_([shag = shag_obnovleniya_, sost = std::weak_ptr<Sostoyanie>(yadro_->sost), stop = stop_,
+                   zhurnal = zhurnal_] {
+            nazvat_potok("obnovlenie");
+            sledit_za_obnovleniyami(shag, sost, *stop, zhurnal);
+        });
     yadro_->dvizhok->start();
     if (!nuzhen_storozh(pervyy_vhod_, *yadro_->vhod)) return;
     // The keeper holds the core: a daemon thread never outlives what it uses.
@@ -151,7 +171,9 @@ int komanda_run(Argumenty& a, std::shared_ptr<Nastroyki> nastr, const Sreda& sre
         " · поток " + potok + " · pid " + std::to_string(nomer_processa()));
 
     auto stop = std::make_shared<Stop>();
-    auto fon = std::make_shared<Fon>(y, pervyy, stop, log);
+    // The watcher asks the feed at most as its last attempt in the client folder allows.
+    auto sledit = std::make_shared<Sledit>(a.home, nastr->stroka("feed_url"), VERSION, get_json, log);
+    auto fon = std::make_shared<Fon>(y, pervyy, stop, log, nullptr, [sledit] { return sledit->shag(); });
     int kod = 0;
     if (a.cmd == "app") {
         // Ctrl+C ends the tray's loop as its Exit does.

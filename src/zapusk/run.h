@@ -6,9 +6,11 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "vhod/vhod.h"
 #include "vhod/vhod_konsol.h"
+#include "yadro/json_formy.h"
 #include "yadro/obshchee.h"
 #include "zapusk/argumenty.h"
 #include "zapusk/yadro.h"
@@ -17,13 +19,24 @@ namespace talvo {
 
 class AvtozapuskSloya;
 class Nastroyki;
+class Sostoyanie;
 
-// The background work, started once per process: the engine and, when the first login found no
-// connection or the login wants to ask again, the login keeper "vhod".
+// One step of the update watcher: the newer feed entry to offer, or none.
+using ShagObnovleniya = std::function<std::optional<Json>()>;
+inline constexpr double PAUZA_OBNOVLENIYA_S = 900;  // between two steps of the update watcher
+
+// The update watcher's body (thread "obnovlenie"): a step, its answer into the state as `novaya`, a
+// pause, until the stop signal. A failed step is a journal line and changes nothing.
+void sledit_za_obnovleniyami(const ShagObnovleniya& shag, const std::weak_ptr<Sostoyanie>& sost, Stop& stop,
+                             const Log& zhurnal, double pauza = PAUZA_OBNOVLENIYA_S);
+
+// The background work, started once per process: the update watcher "obnovlenie" (when given a step),
+// the engine and, when the first login found no connection or the login wants to ask again, the login
+// keeper "vhod". The threads end with the stop signal.
 class Fon {
   public:
     Fon(std::shared_ptr<Yadro> yadro, std::exception_ptr pervyy_vhod, std::shared_ptr<Stop> stop, Log zhurnal,
-        std::function<void(std::function<void()>)> v_potoke = {});
+        std::function<void(std::function<void()>)> v_potoke = {}, ShagObnovleniya shag_obnovleniya = {});
     void operator()();
     bool zapushchen() const { return zapushchen_.load(); }
 
@@ -33,6 +46,7 @@ class Fon {
     std::shared_ptr<Stop> stop_;
     Log zhurnal_;
     std::function<void(std::function<void()>)> v_potoke_;
+    ShagObnovleniya shag_obnovleniya_;
     std::atomic<bool> zapushchen_{false};
 };
 

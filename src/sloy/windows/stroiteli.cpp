@@ -1,6 +1,8 @@
 // The Windows desktop as the core and start-up see it: its layer over the system's services, and a
 // message window for what start-up has to tell.
 #include <windows.h>
+// after windows.h, which it needs
+#include <shellapi.h>
 
 #include "os/sistema.h"
 #include "sloy/stol.h"
@@ -41,6 +43,13 @@ Stol stol_platformy() {
         const std::u16string u = utf8::v_utf16(tekst);
         const std::wstring w(u.begin(), u.end());
         ::MessageBoxW(nullptr, w.c_str(), L"Talvo", MB_OK | MB_ICONINFORMATION | MB_SETFOREGROUND);
+    };
+    // The person's default browser; above 32 means it was started.
+    s.otkryt_ssylku = [](const std::string& url) {
+        const std::u16string u = utf8::v_utf16(url);
+        const std::wstring w(u.begin(), u.end());
+        return reinterpret_cast<INT_PTR>(
+                   ::ShellExecuteW(nullptr, L"open", w.c_str(), nullptr, nullptr, SW_SHOWNORMAL)) > 32;
     };
     return s;
 }

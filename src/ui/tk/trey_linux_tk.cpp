@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "obnovlenie/obnovlenie.h"
 #include "os/imya_potoka.h"
 #include "sloy/linux/sloy_linux_stol.h"
 #include "sloy/linux/tk.h"
@@ -313,7 +314,7 @@ class TreyLinux final : public TreySistemy {
             if (!t.empty()) povtorit(t.front());
         }
         if (d == "skachat")
-            skachat_novuyu(*p_.sost, [](const std::string& url) { return otkryt_ssylku(url); });
+            skachat_novuyu(*p_.sost, [](const std::string& url) { return obnovlenie::otkryt(url); });
         if (d == "vyhod") vyyti();
     }
 

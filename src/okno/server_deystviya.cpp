@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "obnovlenie/obnovlenie.h"
 #include "okno/server_api.h"
 #include "okno/server_api_vnutri.h"
 #include "os/imya_potoka.h"
@@ -30,20 +31,6 @@ namespace {
 // Where the account buttons lead, after the accounts base.
 std::string put_kabineta(const Json& kuda) {
     return kuda == Json("plan") ? "/cabinet/plan" : "/cabinet";
-}
-
-// The feed entry's download link when it is an http or https address without white space.
-std::optional<std::string> ssylka(const Json& zapis) {
-    auto it = zapis.find("download_url");
-    if (it == zapis.end() || !it->is_string()) return std::nullopt;
-    const std::string s = it->get<std::string>();
-    for (const char* nachalo : {"http://", "https://"}) {
-        const std::string n = nachalo;
-        if (s.size() > n.size() && s.compare(0, n.size(), n) == 0 &&
-            std::none_of(s.begin(), s.end(), [](unsigned char c) { return c <= ' ' || c == 0x7f; }))
-            return s;
-    }
-    return std::nullopt;
 }
 
 Otvet ok(bool da) {
@@ -196,7 +183,18 @@ void Api::Yadro::marshruty_deystviy() {
         const auto nov = k.sost.novaya();
         if (!nov || !nov->is_object() || !nov->contains("version"))
             return otkaz("oshibka", yazyki::t("ok_novoy_net"));
-        const auto adres = ssylka(*nov);
+        const std::string versiya =
+            (*nov)["version"].is_string() ? (*nov)["version"].get<std::string>() : (*nov)["version"].dump();
+        const std::shared_ptr<Obnovlenie> sam = k.sost.obnovlenie();
+        const std::function<bool()> seychas = k.sost.obnovit_seychas();
+        if (sam && sam->mozhno(*nov) && seychas) {
+            const bool nachato = seychas();
+            zapisat("окно: обновить до " + versiya + (nachato ? " — начато" : " — уже идёт / нельзя"));
+            Otvet o;
+            o.telo = Json{{"ok", nachato}, {"kak", "sam"}};
+            return o;
+        }
+        const auto adres = obnovlenie::ssylka(*nov);
         if (adres && otkryt(*adres)) {
             Otvet o;
             o.telo = Json{{"ok", true}, {"kak", "brauzer"}};

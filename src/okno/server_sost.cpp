@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "obnovlenie/obnovlenie.h"
 #include "okno/server_api.h"
 #include "okno/server_api_vnutri.h"
 #include "okno/slushatel.h"
@@ -145,15 +146,18 @@ void Api::Yadro::marshruty_sostoyaniya() {
             posl["kogda"] = kogda(posl["t"], seychas, poyas);
         }
 
-        // Installing by itself needs the updater, which this client does not carry yet: the window
-        // offers the download link instead.
+        // The client installs the entry itself when the tray put its updater into the state and the
+        // updater can take this entry; elsewhere the window offers the download link.
         Json obnovlenie = nullptr;
         if (auto nov = k.sost.novaya(); nov && nov->is_object() && nov->contains("version")) {
             const Json& ver = (*nov)["version"];
+            const std::shared_ptr<Obnovlenie> sam = k.sost.obnovlenie();
+            const bool svoimi = sam && sam->mozhno(*nov);
+            const std::optional<std::string> slova = svoimi ? sam->slova(*nov) : std::nullopt;
             obnovlenie = Json{{"versiya", ver.is_string() ? ver.get<std::string>() : ver.dump()},
-                              {"sam", false},
-                              {"slova", nullptr},
-                              {"idet", false}};
+                              {"sam", svoimi},
+                              {"slova", slova ? Json(*slova) : Json(nullptr)},
+                              {"idet", svoimi && sam->idet()}};
         }
 
         Json yazyki_spisok = Json::array();

@@ -109,13 +109,7 @@ class Klient:
         return [s for s in st.prochitat(self.ssylki).splitlines() if s]
 
     def zakryt(self):
-        if self.p.poll() is None:
-            self.p.terminate()
-            try:
-                self.p.wait(20)
-            except subprocess.TimeoutExpired:
-                self.p.kill()
-                self.p.wait(10)
+        chromium.ostanovit(self.p, 20)
         self.vyvod.close()
 
 

@@ -15,6 +15,17 @@ def programma():
     return shutil.which("chromium") or shutil.which("chromium-browser")
 
 
+def ostanovit(process, srok=10):
+    """Asks a process to end, kills it when it does not within `srok` seconds, and reaps it."""
+    if process.poll() is None:
+        process.terminate()
+        try:
+            process.wait(srok)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait(10)
+
+
 class Pipe:
     """The protocol's two pipe ends: messages are JSON texts ended by a NUL byte."""
 
@@ -143,13 +154,7 @@ class Chromium:
         return [s for s in self.kanal.sobytiya if metod is None or s["method"] == metod]
 
     def zakryt(self):
-        if self.process.poll() is None:
-            self.process.terminate()
-            try:
-                self.process.wait(10)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait(10)
+        ostanovit(self.process)
         for fd in self._fd if hasattr(self, "_fd") else ():
             try:
                 os.close(fd)

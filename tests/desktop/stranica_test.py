@@ -376,7 +376,8 @@ def test_yazyki(s, klient):
                    "tekst = tekst.slice(tekst.indexOf('var S = null'));"
                    "while ((m = re.exec(tekst))) if (T.en[m[1]] !== undefined) k[m[1]] = 1;"
                    "return Object.keys(k).sort()})()")
-    proverit(len(klyuchi) > 120 and "slov" in klyuchi and "keys" in klyuchi, "ключей страницы: %d" % len(klyuchi))
+    proverit(len(klyuchi) > 120 and "slov" in klyuchi and "zapisey" in klyuchi, "ключей страницы: %d" % len(klyuchi))
+    klyuchi.append("keys")  # the key names of the hotkey chips
     for kod in YAZYKI:
         s.js("sohranit({yazyk: %s})" % json.dumps(kod))
         s.zhdat("L === %s" % json.dumps(kod), 8, chto="язык " + kod)

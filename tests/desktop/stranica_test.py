@@ -94,10 +94,15 @@ class Klient:
                                    stend.baza, "--gateway-url", ""],
                                   env=env, stdin=subprocess.DEVNULL, stdout=self.vyvod, stderr=subprocess.STDOUT)
         put = os.path.join(self.home, "okno.json")
-        st.zhdat(lambda: os.path.exists(put) or self.p.poll() is not None, 60, chto="okno.json")
-        if self.p.poll() is not None:
-            raise AssertionError("app вышел с кодом %s" % self.p.returncode)
-        self.url = st.zhdat(lambda: (json.loads(st.prochitat(put) or "{}")).get("url"), 10, chto="адрес в okno.json")
+        try:
+            st.zhdat(lambda: os.path.exists(put) or self.p.poll() is not None, 60, chto="okno.json")
+            if self.p.poll() is not None:
+                raise AssertionError("app вышел с кодом %s" % self.p.returncode)
+            self.url = st.zhdat(lambda: (json.loads(st.prochitat(put) or "{}")).get("url"), 10,
+                                chto="адрес в okno.json")
+        except BaseException:
+            self.zakryt()
+            raise
 
     def nastroyki(self):
         return json.loads(st.prochitat(os.path.join(self.home, "nastroyki.json")) or "{}")

@@ -18,6 +18,7 @@
 
 #include "fixtury.h"
 #include "http_klient.h"
+#include "okno/stranica.h"
 #include "os/sistema.h"
 #include "os/tcp.h"
 
@@ -173,6 +174,7 @@ TEST_F(OknoServer, ZagolovkiOtvetovTochno) {
     s_csp.insert(s_csp.end() - 1, "Content-Security-Policy");
     EXPECT_EQ(stranica.imena(), s_csp);
     EXPECT_EQ(stranica.zagolovok("Content-Type"), "text/html; charset=utf-8");
+    EXPECT_EQ(stranica.telo, okno::sobrat());
     EXPECT_EQ(stranica.zagolovok("Content-Security-Policy"),
               "default-src 'none'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; img-src data:; "
               "connect-src 'self'; frame-ancestors 'none'");

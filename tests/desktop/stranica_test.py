@@ -4,8 +4,9 @@
 The client starts logged out with a history of four records; the page is opened at the address of
 okno.json and driven over the DevTools protocol like a person would (clicks, keys, typed text):
 
-- opened at "#nastroyki" while logged out: the login section and "#vhod"; the login button starts the
-  browser login (a stand-in xdg-open hands its address to a second headless Chromium that signs in), then
+- the client starts logged out and gives the browser its page at "#vhod"; opened at "#nastroyki" while
+  logged out, the page shows the login section and "#vhod"; the login button starts the browser login on
+  the stand (the stand-in xdg-open records its address, a second headless Chromium signs in there), then
   the toast and home;
 - navigation by the side panel and by the address's fragment;
 - a history record added while the history is shown and searched appears at its top within one polling
@@ -207,11 +208,14 @@ def zapusk(papka, nastroyki=None, zapisi=None):
     return stend, klient
 
 
-def voyti(stranica, klient, papka):
-    """Presses the login button and completes the browser login that the client opened."""
+def voyti(stranica, klient, stend, papka):
+    """Presses the login button and completes the browser login that the client opened. The browser was
+    given the window's own page before (the client starts logged out), so the login is the stand's address,
+    the one the journal names."""
     stranica.klik("#v-knopka")
-    ssylka = st.zhdat(lambda: next((s for s in klient.ssylki_otkryty() if s.startswith("http")), None), 20,
-                      chto="клиент открыл вход в браузере")
+    ssylka = st.zhdat(lambda: next((s for s in klient.ssylki_otkryty() if s.startswith(stend.baza + "/")), None),
+                      20, chto="клиент открыл вход стенда в браузере")
+    proverit("вход: браузер " + ssylka in klient.zhurnal(), "журнал назвал адрес входа в браузере")
     r = subprocess.run([sys.executable, VHOD, ssylka, os.path.join(papka, "profil-vhod")], capture_output=True,
                        text=True, timeout=150)
     proverit(r.returncode == 0, "вход в браузере на стенде прошёл: " + r.stdout.strip())
@@ -219,12 +223,14 @@ def voyti(stranica, klient, papka):
 
 # ---- the test ------------------------------------------------------------------------------------
 
-def test_vhod_i_navigaciya(s, klient, papka):
+def test_vhod_i_navigaciya(s, klient, stend, papka):
     s.otkryt(klient.url + "#nastroyki")
     s.zhdat_razdel("vhod")
     proverit(s.js("location.hash") == "#vhod", "открытая на #nastroyki без входа: раздел входа и #vhod")
     proverit(s.js("document.getElementById('bok').offsetParent === null"), "у входа нет боковой панели")
-    voyti(s, klient, papka)
+    proverit(klient.url + "#vhod" in klient.ssylki_otkryty(),
+             "без входа при старте браузеру дан раздел входа: %r" % klient.ssylki_otkryty())
+    voyti(s, klient, stend, papka)
     s.zhdat("document.getElementById('tost').textContent === T[L].voshli && !document.getElementById('tost').hidden",
             10, chto="тост «вошли»")
     s.zhdat_razdel("glavnaya")
@@ -403,7 +409,7 @@ def test(papka):
     s = None
     try:
         s = Stranica(papka)
-        for f in (lambda: test_vhod_i_navigaciya(s, klient, papka), lambda: test_istoriya(s, klient),
+        for f in (lambda: test_vhod_i_navigaciya(s, klient, stend, papka), lambda: test_istoriya(s, klient),
                   lambda: test_nastroyki(s, klient), lambda: test_yazyki(s, klient)):
             try:
                 f()
@@ -430,7 +436,7 @@ def snimki(papka, kuda):
         s = Stranica(papka)
         s.otkryt(klient.url)
         s.zhdat_razdel("vhod")
-        voyti(s, klient, papka)
+        voyti(s, klient, stend, papka)
         s.zhdat_razdel("glavnaya")
         for kod in ("en", "ru", "ar"):
             s.js("sohranit({yazyk: %s})" % json.dumps(kod))

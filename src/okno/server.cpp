@@ -296,15 +296,6 @@ std::string otvetit_na_bayty(
     return zapisat_otvet(dispetcher(zapros.metod, dopusk.marshrut, v));
 }
 
-Pokazat pokaz_linux(OtkrytSsylku otkryt, std::filesystem::path dom) {
-    return [otkryt = std::move(otkryt), dom = std::move(dom)](const std::string& adres,
-                                                              bool zhiva) -> std::string {
-        if (zhiva) return "страница уже открыта — раздел ей";
-        if (otkryt && otkryt(adres)) return "браузер (xdg-open)";
-        return "браузер не открылся — адрес в " + (dom / FAYL).string();
-    };
-}
-
 // ---------------------------------------------------------------- the server
 
 // Everything the server's threads use; they keep it alive by shared_ptr.

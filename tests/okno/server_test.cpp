@@ -309,30 +309,5 @@ TEST_F(OknoServer, PustyeSoedineniyaNeZaderzhivayutZapros) {
     EXPECT_TRUE(dozhdatsya([&] { return potokov() <= do_; })) << potokov() << " > " << do_;
 }
 
-TEST(OknoPokazLinux, ZhivayaStranicaSsylkaIliAdresnyyFayl) {
-    struct Sluchay {
-        bool zhiva;
-        bool otkrylos;
-        std::string otvet;
-        int vyzovov;
-    };
-    const std::filesystem::path dom = "/doma/klient";
-    for (const Sluchay& c :
-         std::vector<Sluchay>{{true, true, "страница уже открыта — раздел ей", 0},
-                              {false, true, "браузер (xdg-open)", 1},
-                              {false, false, "браузер не открылся — адрес в /doma/klient/okno.json", 1}}) {
-        int vyzovov = 0;
-        auto p = okno::pokaz_linux(
-            [&](const std::string& adres) {
-                ++vyzovov;
-                EXPECT_EQ(adres, "http://127.0.0.1:1/s/#vhod");
-                return c.otkrylos;
-            },
-            dom);
-        EXPECT_EQ(p("http://127.0.0.1:1/s/#vhod", c.zhiva), c.otvet);
-        EXPECT_EQ(vyzovov, c.vyzovov);
-    }
-}
-
 }  // namespace
 }  // namespace talvo

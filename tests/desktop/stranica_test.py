@@ -360,6 +360,8 @@ def test_yazyki(s, klient):
          "document.getElementById('n-yazyk').dispatchEvent(new Event('change'))")
     s.zhdat("L === 'kk' && document.documentElement.lang === 'kk'", 8, chto="язык kk")
     st.zhdat(lambda: klient.nastroyki().get("yazyk") == "kk", 5, chto="yazyk в nastroyki.json")
+    s.zhdat("!document.getElementById('tost').hidden && "
+            "document.getElementById('tost').textContent === T.kk.sohraneno", 5, chto="kk: тост «сохранено» по-казахски")
     kk = yazykovoy_fayl("kk")
     metki = s.js("[].map.call(document.querySelectorAll('[data-k]'), function(e){"
                  "return [e.getAttribute('data-k'), e.textContent]})")
@@ -377,6 +379,9 @@ def test_yazyki(s, klient):
     proverit(s.js("document.getElementById('bok').getBoundingClientRect().left > "
                   "document.getElementById('kontent').getBoundingClientRect().left"),
              "ar: боковая панель справа")
+    # An English record under the Arabic page begins on the left, where the floating actions would cover it.
+    proverit(s.js("getComputedStyle(document.querySelector('#ist-spisok .zap:not(.novaya) .deystviya')).position")
+             == "static", "ar: действия записи не закрывают начало английского текста")
 
     # Every language labels every element from its own file: the labelled elements show a text that is
     # not a key, and every key the page uses (labels and the script's own) is in that language's file.

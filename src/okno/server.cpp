@@ -11,6 +11,7 @@
 #include <system_error>
 #include <thread>
 
+#include "okno/stranica.h"
 #include "os/atomarno.h"
 #include "os/imya_potoka.h"
 #include "os/sistema.h"
@@ -127,9 +128,6 @@ std::optional<std::string> razdel_ili_net(std::optional<std::string> razdel) {
     if (razdel && std::find(RAZDELY.begin(), RAZDELY.end(), *razdel) != RAZDELY.end()) return razdel;
     return std::nullopt;
 }
-
-const char* STRANICA =
-    "<!doctype html>\n<html><head><meta charset=\"utf-8\"><title>Talvo</title></head><body></body></html>\n";
 
 }  // namespace
 
@@ -296,15 +294,6 @@ std::string otvetit_na_bayty(
         v.telo = std::move(std::get<Json>(t));
     }
     return zapisat_otvet(dispetcher(zapros.metod, dopusk.marshrut, v));
-}
-
-Pokazat pokaz_linux(OtkrytSsylku otkryt, std::filesystem::path dom) {
-    return [otkryt = std::move(otkryt), dom = std::move(dom)](const std::string& adres,
-                                                              bool zhiva) -> std::string {
-        if (zhiva) return "страница уже открыта — раздел ей";
-        if (otkryt && otkryt(adres)) return "браузер (xdg-open)";
-        return "браузер не открылся — адрес в " + (dom / FAYL).string();
-    };
 }
 
 // ---------------------------------------------------------------- the server
@@ -500,7 +489,7 @@ Okno::Okno(std::filesystem::path dom, Log zhurnal, std::function<bool()> voshel,
 
     marshrut("GET", "/", [](const Vyzov&) {
         Otvet o;
-        o.bayty = STRANICA;
+        o.bayty = sobrat();
         o.tip = "text/html; charset=utf-8";
         return o;
     });

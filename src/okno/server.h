@@ -26,6 +26,7 @@
 #include <variant>
 #include <vector>
 
+#include "okno/pokaz.h"
 #include "yadro/json_formy.h"
 #include "yadro/obshchee.h"
 
@@ -114,16 +115,6 @@ struct Pokaz {
     long long n = 0;
     std::optional<std::string> razdel;
 };
-
-// Puts the page on the screen: the address (with "#" and the section when one was asked for) and
-// whether the page is alive → a short Russian description of what it did. May throw.
-using Pokazat = std::function<std::string(const std::string& adres, bool zhiva)>;
-// Opens an address in the browser; false when nothing opened.
-using OtkrytSsylku = std::function<bool(const std::string& adres)>;
-
-// The Linux display: nothing when the page is alive (it switches to the section itself), else the
-// link opener, else the journal points at the address file in the client folder.
-Pokazat pokaz_linux(OtkrytSsylku otkryt, std::filesystem::path dom);
 
 class Okno {
   public:

@@ -7,6 +7,7 @@
 #include <iostream>
 
 #include "obnovlenie/obnovlenie.h"
+#include "okno/pokaz.h"
 #include "os/fayl.h"
 #include "os/zapusk.h"
 #include "set/servery.h"
@@ -48,7 +49,7 @@ int ne_vstroeno(const std::string& chto) {
 
 // The window-display child process: exactly one loopback address of the window.
 int komanda_okno(const std::vector<std::string>& args) {
-    if (args.size() != 2 || args[1].rfind("http://127.0.0.1:", 0) != 0) {
+    if (!okno::argumenty_okna_verny(args)) {
         std::cerr << "okno: нужен адрес окна http://127.0.0.1:<порт>/<секрет>/\n";
         return 2;
     }

@@ -18,6 +18,7 @@
 
 #include "fixtury.h"
 #include "http_klient.h"
+#include "okno/stranica.h"
 #include "os/sistema.h"
 #include "os/tcp.h"
 
@@ -173,6 +174,7 @@ TEST_F(OknoServer, ZagolovkiOtvetovTochno) {
     s_csp.insert(s_csp.end() - 1, "Content-Security-Policy");
     EXPECT_EQ(stranica.imena(), s_csp);
     EXPECT_EQ(stranica.zagolovok("Content-Type"), "text/html; charset=utf-8");
+    EXPECT_EQ(stranica.telo, okno::sobrat());
     EXPECT_EQ(stranica.zagolovok("Content-Security-Policy"),
               "default-src 'none'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; img-src data:; "
               "connect-src 'self'; frame-ancestors 'none'");
@@ -305,31 +307,6 @@ TEST_F(OknoServer, PustyeSoedineniyaNeZaderzhivayutZapros) {
     pustye.clear();
     kapli.reset();
     EXPECT_TRUE(dozhdatsya([&] { return potokov() <= do_; })) << potokov() << " > " << do_;
-}
-
-TEST(OknoPokazLinux, ZhivayaStranicaSsylkaIliAdresnyyFayl) {
-    struct Sluchay {
-        bool zhiva;
-        bool otkrylos;
-        std::string otvet;
-        int vyzovov;
-    };
-    const std::filesystem::path dom = "/doma/klient";
-    for (const Sluchay& c :
-         std::vector<Sluchay>{{true, true, "страница уже открыта — раздел ей", 0},
-                              {false, true, "браузер (xdg-open)", 1},
-                              {false, false, "браузер не открылся — адрес в /doma/klient/okno.json", 1}}) {
-        int vyzovov = 0;
-        auto p = okno::pokaz_linux(
-            [&](const std::string& adres) {
-                ++vyzovov;
-                EXPECT_EQ(adres, "http://127.0.0.1:1/s/#vhod");
-                return c.otkrylos;
-            },
-            dom);
-        EXPECT_EQ(p("http://127.0.0.1:1/s/#vhod", c.zhiva), c.otvet);
-        EXPECT_EQ(vyzovov, c.vyzovov);
-    }
 }
 
 }  // namespace

@@ -129,5 +129,35 @@ TEST(Konsol, Shtamp) {
     EXPECT_EQ(s[2], ':');
 }
 
+// The window process takes exactly a loopback address; anything else is refused before the command line
+// is read (so `--version` after it is no option), with the one line on standard error and code 2.
+TEST(KomandaOkno, ProverkaArgumentov) {
+    const std::string nuzhen = "okno: нужен адрес окна http://127.0.0.1:<порт>/<секрет>/\n";
+    const std::vector<std::vector<std::string>> plohie = {
+        {"okno"},
+        {"okno", "http://localhost:4100/s/"},
+        {"okno", "https://127.0.0.1:4100/s/"},
+        {"okno", "http://127.0.0.1:4100/s/", "--version"},
+        {"okno", "--version"},
+    };
+    for (const auto& args : plohie) {
+        ::testing::internal::CaptureStdout();
+        ::testing::internal::CaptureStderr();
+        const int kod = glavnyy(args, [](const std::string&) { return std::optional<std::string>(); });
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(::testing::internal::GetCapturedStdout(), "") << args.back();
+        EXPECT_EQ(kod, 2) << args.back();
+        EXPECT_EQ(err, nuzhen) << args.back();
+    }
+#if !defined(_WIN32)
+    // Off Windows the address passes and the process says that it has no window to host.
+    ::testing::internal::CaptureStderr();
+    const int kod = glavnyy({"okno", "http://127.0.0.1:4100/s/"},
+                            [](const std::string&) { return std::optional<std::string>(); });
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "okno: в этой сборке ещё не работает\n");
+    EXPECT_EQ(kod, 1);
+#endif
+}
+
 }  // namespace
 }  // namespace talvo

@@ -1,0 +1,222 @@
+// How the window page is put on the screen: the order of the ways with every one of them handed in, so
+// that the Windows ways are exercised here too.
+#include "okno/pokaz.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace talvo {
+namespace {
+
+const std::string ADRES = "http://127.0.0.1:4100/sekret/#istoriya";
+
+// One machine: what exists on it, and what showing did there.
+struct Mashina {
+    bool windows = false;
+    bool nashe = false;        // a window of ours is open
+    bool process = false;      // the window process started earlier still runs
+    std::string versiya;       // the web-view runtime
+    std::string edge;          // msedge.exe
+    bool otkryvaetsya = true;  // the link opener opens
+
+    std::vector<std::vector<std::string>> zapushcheno = {};
+    std::vector<std::string> otkryto = {};
+    std::optional<long long> zapomnen = std::nullopt;
+
+    Mashina(bool w, bool n, bool p, std::string v, std::string e, bool o)
+        : windows(w), nashe(n), process(p), versiya(std::move(v)), edge(std::move(e)), otkryvaetsya(o) {}
+
+    okno::SposobyPokaza sposoby() {
+        okno::SposobyPokaza s;
+        s.windows = windows;
+        s.podnyat_nashe = [this] { return nashe; };
+        s.process_okna_zhiv = [this] { return process; };
+        s.webview2_versiya = [this] { return versiya; };
+        s.edge_put = [this] { return edge; };
+        s.zapustit = [this](const std::vector<std::string>& k) {
+            zapushcheno.push_back(k);
+            return 4321LL;
+        };
+        s.zapomnit = [this](long long pid) { zapomnen = pid; };
+        s.programma = "/opt/talvo/talvo-desktop";
+        s.otkryt = [this](const std::string& a) {
+            otkryto.push_back(a);
+            return otkryvaetsya;
+        };
+        s.dom = "/doma/klient";
+        return s;
+    }
+};
+
+TEST(OknoPokaz, PervyyPodkhodyashchiySposob) {
+    const std::vector<std::string> okno_process = {"/opt/talvo/talvo-desktop", "okno", ADRES};
+    const std::vector<std::string> edge_app = {"C:/Edge/msedge.exe", "--app=" + ADRES, "--new-window"};
+    struct Sluchay {
+        const char* chto;
+        Mashina m;
+        bool zhiva;
+        std::string opisanie;
+        std::vector<std::vector<std::string>> zapushcheno;
+        int otkryto;
+        std::optional<long long> zapomnen;
+    };
+    const std::string net_adresa = "браузер не открылся — адрес в /doma/klient/okno.json";
+    std::vector<Sluchay> sluchai = {
+        {"an open window of ours comes forward before anything else",
+         {true, true, true, "120.0", "C:/Edge/msedge.exe", true},
+         true,
+         "вперёд уже открытое окно",
+         {},
+         0,
+         std::nullopt},
+        {"a running window process shows itself",
+         {true, false, true, "120.0", "C:/Edge/msedge.exe", true},
+         true,
+         "окно WebView2 уже запущено — покажется само",
+         {},
+         0,
+         std::nullopt},
+        {"a live page switches sections itself",
+         {true, false, false, "120.0", "", true},
+         true,
+         "страница уже открыта — раздел ей",
+         {},
+         0,
+         std::nullopt},
+        {"with the runtime the window process is started and kept",
+         {true, false, false, "120.0.2210.91", "C:/Edge/msedge.exe", true},
+         false,
+         "WebView2 120.0.2210.91: процесс окна pid 4321",
+         {okno_process},
+         0,
+         4321},
+        {"without the runtime Edge as an app window",
+         {true, false, false, "", "C:/Edge/msedge.exe", true},
+         false,
+         "WebView2 нет — Edge --app",
+         {edge_app},
+         0,
+         std::nullopt},
+        {"without Edge the default browser",
+         {true, false, false, "", "", true},
+         false,
+         "браузер по умолчанию",
+         {},
+         1,
+         std::nullopt},
+        {"nothing opens on Windows",
+         {true, false, false, "", "", false},
+         false,
+         net_adresa,
+         {},
+         1,
+         std::nullopt},
+        {"Linux never raises, starts the window process or Edge",
+         {false, true, false, "120.0", "C:/Edge/msedge.exe", true},
+         false,
+         "браузер (xdg-open)",
+         {},
+         1,
+         std::nullopt},
+        {"Linux with a live page opens no new tab",
+         {false, false, false, "", "", true},
+         true,
+         "страница уже открыта — раздел ей",
+         {},
+         0,
+         std::nullopt},
+        {"nothing opens on Linux",
+         {false, false, false, "", "", false},
+         false,
+         net_adresa,
+         {},
+         1,
+         std::nullopt},
+    };
+    for (Sluchay& c : sluchai) {
+        SCOPED_TRACE(c.chto);
+        EXPECT_EQ(okno::pokazat(c.m.sposoby(), ADRES, c.zhiva), c.opisanie);
+        EXPECT_EQ(c.m.zapushcheno, c.zapushcheno);
+        EXPECT_EQ(c.m.otkryto, std::vector<std::string>(static_cast<std::size_t>(c.otkryto), ADRES));
+        EXPECT_EQ(c.m.zapomnen, c.zapomnen);
+    }
+}
+
+TEST(OknoPokaz, BezSposobovTolkoAdresnyyFayl) {
+    okno::SposobyPokaza s;
+    s.windows = true;
+    s.dom = "/doma/klient";
+    EXPECT_EQ(okno::pokazat(s, ADRES, false), "браузер не открылся — адрес в /doma/klient/okno.json");
+    EXPECT_EQ(okno::pokazat(s, ADRES, true), "страница уже открыта — раздел ей");
+}
+
+TEST(OknoPokaz, LinuxZhivayaStranicaSsylkaIliAdresnyyFayl) {
+    struct Sluchay {
+        bool zhiva;
+        bool otkrylos;
+        std::string otvet;
+        int vyzovov;
+    };
+    for (const Sluchay& c :
+         std::vector<Sluchay>{{true, true, "страница уже открыта — раздел ей", 0},
+                              {false, true, "браузер (xdg-open)", 1},
+                              {false, false, "браузер не открылся — адрес в /doma/klient/okno.json", 1}}) {
+        int vyzovov = 0;
+        auto p = okno::pokaz_linux(
+            [&](const std::string& adres) {
+                ++vyzovov;
+                EXPECT_EQ(adres, "http://127.0.0.1:1/s/#vhod");
+                return c.otkrylos;
+            },
+            "/doma/klient");
+        EXPECT_EQ(p("http://127.0.0.1:1/s/#vhod", c.zhiva), c.otvet);
+        EXPECT_EQ(vyzovov, c.vyzovov);
+    }
+}
+
+TEST(OknoPokaz, NasheZaglavie) {
+    const std::vector<std::pair<std::string, bool>> sluchai = {
+        {"Talvo", true},
+        {"Talvo - Microsoft Edge", true},
+        {"Talvo — Chromium", true},
+        {"Talvo — ", true},
+        {"Talvo2", false},
+        {"Talvo -", false},
+        {"Talvo-Edge", false},
+        {"talvo", false},
+        {"TALVO", false},
+        {" Talvo", false},
+        {"My Talvo", false},
+        {"", false},
+        {"Talvo – Edge", false},  // an en dash is not the browser's separator
+    };
+    for (const auto& [zaglavie, nashe] : sluchai)
+        EXPECT_EQ(okno::nashe_zaglavie(zaglavie), nashe) << zaglavie;
+}
+
+TEST(OknoPokaz, KomandaIArgumentyOkna) {
+    const auto k = okno::komanda_okna("http://127.0.0.1:4100/s/", "/opt/talvo/talvo-desktop");
+    EXPECT_EQ(k, (std::vector<std::string>{"/opt/talvo/talvo-desktop", "okno", "http://127.0.0.1:4100/s/"}));
+    // What the window process is started with passes its own check.
+    EXPECT_TRUE(okno::argumenty_okna_verny({k.begin() + 1, k.end()}));
+    const std::vector<std::pair<std::vector<std::string>, bool>> sluchai = {
+        {{"okno", "http://127.0.0.1:"}, true},
+        {{"okno"}, false},
+        {{"okno", "http://127.0.0.1:4100/s/", "--version"}, false},
+        {{"okno", "http://localhost:4100/s/"}, false},
+        {{"okno", "https://127.0.0.1:4100/s/"}, false},
+        {{"okno", "http://127.0.0.10/"}, false},
+        {{"okno", " http://127.0.0.1:4100/s/"}, false},
+        {{"app", "http://127.0.0.1:4100/s/"}, false},
+        {{}, false},
+    };
+    for (const auto& [args, verno] : sluchai)
+        EXPECT_EQ(okno::argumenty_okna_verny(args), verno) << args.size();
+}
+
+}  // namespace
+}  // namespace talvo

@@ -2,7 +2,6 @@
 
 #include <utility>
 
-#include "okno/server.h"
 #include "yadro/utf8.h"
 
 namespace talvo::okno {

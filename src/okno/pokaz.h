@@ -13,6 +13,9 @@
 
 namespace talvo::okno {
 
+// The address file in the client folder: the page's address and the client's process id.
+inline constexpr const char* FAYL = "okno.json";
+
 // The window's title, and the title by which the client finds its window.
 inline constexpr const char* ZAGOLOVOK = "Talvo";
 

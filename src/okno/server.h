@@ -35,8 +35,6 @@ namespace talvo::okno {
 // The page's sections: home, history, settings, login, first-run guidance.
 inline constexpr std::array<std::string_view, 5> RAZDELY = {"glavnaya", "istoriya", "nastroyki", "vhod",
                                                             "znakomstvo"};
-// The address file in the client folder.
-inline constexpr const char* FAYL = "okno.json";
 // Seconds after the page's last state request during which the page counts as open.
 inline constexpr double ZHIVA_S = 6;
 // The largest accepted POST body in bytes.

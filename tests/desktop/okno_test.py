@@ -10,6 +10,8 @@ the stand's sign-in pages are driven by plain HTTP requests, as a browser would 
   browser back to the client's loopback, and `api/sost` reports `voshel` with the stand's e-mail and tier.
 - A dictation by F9 shows up in `api/istoriya` and as `posl` of `api/sost`; `api/vstavit` puts it again
   into the window the person was in (the Tk text widget).
+- The update feed lists a newer version: `api/sost` offers it (the download link, not a self-install on
+  Linux), and `api/obnovit` gives that link to the browser.
 - A second `app` on the same folder exits 4 once the running client took its show request (the show
   counter of `api/sost` went up).
 
@@ -37,6 +39,7 @@ KLIENT = sys.argv[1]
 STEND = sys.argv[2]
 CHTO = sys.argv[3] if len(sys.argv) > 3 else "test"
 TEKST = "Окно видит диктовку."
+NOVAYA = "https://talvo.example/download/talvo-desktop_99.0_amd64.deb"
 
 
 class BezPerenapravleniy(urllib.request.HTTPRedirectHandler):
@@ -130,6 +133,7 @@ def voyti_v_brauzere(stend, adres, email, parol):
 
 def test_okno(papka, s, env, mik, rech):
     stend = st.Stend(STEND, os.path.join(papka, "stend"), stt="tekst:" + TEKST)
+    stend._zapros("/_stend/lenta", {"platform": "linux", "lenta": {"version": "99.0", "download_url": NOVAYA}})
     brauzer = StavnyBrauzer(papka)
     stop = threading.Event()
     otmena = threading.Thread(target=otmenyat_dialogi, args=(s, stop), daemon=True)
@@ -186,6 +190,14 @@ def test_okno(papka, s, env, mik, rech):
             proverit(False, "api/vstavit: в виджете %r, ответ %r" % (s.tekst(), otvet))
         status, otvet = okno.post("api/vstavit", {"t": 1.5})
         proverit(status == 404 and otvet == {"ok": False, "error": "net_zapisi"}, "чужое t: %s %r" % (status, otvet))
+
+        # The watcher took the feed's newer version into the state at start.
+        obn = zhdat(lambda: okno.get("api/sost")["obnovlenie"], 20, chto="новая версия в api/sost")
+        proverit(obn == {"versiya": "99.0", "sam": False, "slova": None, "idet": False},
+                 "api/sost предлагает новую версию ссылкой: %r" % obn)
+        status, otvet = okno.post("api/obnovit")
+        proverit(status == 200 and otvet == {"ok": True, "kak": "brauzer"}, "api/obnovit: %s %r" % (status, otvet))
+        zhdat(lambda: NOVAYA in brauzer.adresa(), 10, chto="ссылка новой версии в браузере")
 
         # A second start on the same folder brings this window forward and leaves.
         n = okno.get("api/sost")["zapros"]["n"]

@@ -157,9 +157,11 @@ class Stranica:
             self.b.vyzov("Input.dispatchMouseEvent", {"type": tip, "x": r[0], "y": r[1], "button": "left",
                                                       "clickCount": 1})
 
-    def klavisha(self, code, key, vk, tip="keyDown"):
-        self.b.vyzov("Input.dispatchKeyEvent", {"type": tip, "code": code, "key": key, "windowsVirtualKeyCode": vk,
-                                                "nativeVirtualKeyCode": vk})
+    def klavisha(self, code, key, vk, tip="keyDown", tekst=None):
+        sobytie = {"type": tip, "code": code, "key": key, "windowsVirtualKeyCode": vk, "nativeVirtualKeyCode": vk}
+        if tekst is not None:
+            sobytie["text"] = tekst  # a key that types: what activates a focused button
+        self.b.vyzov("Input.dispatchKeyEvent", sobytie)
 
     def nabrat(self, tekst):
         self.b.vyzov("Input.insertText", {"text": tekst})
@@ -409,13 +411,69 @@ def test_yazyki(s, klient):
     s.zhdat("L === 'en'", 8)
 
 
+# The page's controls a keyboard can reach (visible, enabled, in the tab order), each named so that the
+# name survives the history list being drawn again: a record's controls by its time and place in it.
+FOKUSIRUEMYE = """(function(){
+  var sel = 'a[href],button,input,select,textarea,[tabindex]';
+  window.__klyuch = function(e){
+    var r = e.closest('[data-t]');
+    var v = r ? Array.prototype.indexOf.call(r.querySelectorAll(sel), e) + ':' : '';
+    return (r ? 't' + r.getAttribute('data-t') + ':' + v : '') + (e.id || e.getAttribute('data-r') ||
+      e.getAttribute('data-v') || e.getAttribute('data-k') || e.textContent.trim().slice(0, 24) || e.tagName);
+  };
+  return Array.prototype.slice.call(document.querySelectorAll(sel)).filter(function(e){
+    return e.tabIndex >= 0 && !e.disabled && e.offsetParent !== null && getComputedStyle(e).visibility !== 'hidden';
+  }).map(window.__klyuch);
+})()"""
+
+# The focused control's name and whether a focus ring shows around it.
+FOKUS = """(function(){
+  var e = document.activeElement; if (!e || e === document.body) return null;
+  var st = getComputedStyle(e);
+  return [window.__klyuch(e), (st.outlineStyle !== 'none' && parseFloat(st.outlineWidth) > 0) || st.boxShadow !== 'none'];
+})()"""
+
+
+def test_klaviatura(s, klient):
+    """Keyboard only: in each section Tab reaches every control, each with a visible focus ring, and
+    Enter or Space on a navigation button shows its section."""
+    for razdel in ("glavnaya", "istoriya", "nastroyki"):
+        s.klik('.nav[data-r="%s"]' % razdel)
+        s.zhdat_razdel(razdel)
+        imena = set(s.js(FOKUSIRUEMYE))
+        s.js("document.activeElement && document.activeElement.blur()")
+        dostignuty, bez_kolca = set(), set()
+        for _ in range(3 * len(imena) + 10):
+            s.klavisha("Tab", "Tab", 9)
+            s.klavisha("Tab", "Tab", 9, "keyUp")
+            fokus = s.js(FOKUS)
+            if not fokus:
+                continue
+            if imena <= dostignuty and fokus[0] in dostignuty:
+                break
+            dostignuty.add(fokus[0])
+            if not fokus[1]:
+                bez_kolca.add(fokus[0])
+        proverit(imena and imena <= dostignuty, "%s: Tab доходит до всех %d элементов; не дошёл до %r"
+                 % (razdel, len(imena), sorted(imena - dostignuty)))
+        proverit(not bez_kolca, "%s: у каждого фокуса видна рамка; без рамки %r" % (razdel, sorted(bez_kolca)))
+    for razdel, (code, key, vk, tekst) in (("istoriya", ("Enter", "Enter", 13, "\r")),
+                                           ("nastroyki", ("Space", " ", 32, " "))):
+        s.js("document.querySelector('.nav[data-r=\"%s\"]').focus()" % razdel)
+        s.klavisha(code, key, vk, "keyDown", tekst)
+        s.klavisha(code, key, vk, "keyUp")
+        s.zhdat_razdel(razdel)
+        proverit(True, "%s на кнопке раздела %s открыл его" % (code, razdel))
+
+
 def test(papka):
     stend, klient = zapusk(papka, {"hotkey": "f9", "yazyk": "en"})
     s = None
     try:
         s = Stranica(papka)
         for f in (lambda: test_vhod_i_navigaciya(s, klient, stend, papka), lambda: test_istoriya(s, klient),
-                  lambda: test_nastroyki(s, klient), lambda: test_yazyki(s, klient)):
+                  lambda: test_nastroyki(s, klient), lambda: test_klaviatura(s, klient),
+                  lambda: test_yazyki(s, klient)):
             try:
                 f()
             except AssertionError as e:

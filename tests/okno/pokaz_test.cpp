@@ -4,15 +4,25 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "yadro/utf8.h"
+
 namespace talvo {
 namespace {
 
 const std::string ADRES = "http://127.0.0.1:4100/sekret/#istoriya";
+
+// Where the journal points when nothing could show the page: the address file, its path joined the way
+// this system joins paths.
+std::string v_adresnom_fayle() {
+    return "браузер не открылся — адрес в " +
+           utf8::iz_puti(std::filesystem::path("/doma/klient") / okno::FAYL);
+}
 
 // One machine: what exists on it, and what showing did there.
 struct Mashina {
@@ -64,7 +74,7 @@ TEST(OknoPokaz, PervyyPodkhodyashchiySposob) {
         int otkryto;
         std::optional<long long> zapomnen;
     };
-    const std::string net_adresa = "браузер не открылся — адрес в /doma/klient/okno.json";
+    const std::string net_adresa = v_adresnom_fayle();
     std::vector<Sluchay> sluchai = {
         {"an open window of ours comes forward before anything else",
          {true, true, true, "120.0", "C:/Edge/msedge.exe", true},
@@ -150,7 +160,7 @@ TEST(OknoPokaz, BezSposobovTolkoAdresnyyFayl) {
     okno::SposobyPokaza s;
     s.windows = true;
     s.dom = "/doma/klient";
-    EXPECT_EQ(okno::pokazat(s, ADRES, false), "браузер не открылся — адрес в /doma/klient/okno.json");
+    EXPECT_EQ(okno::pokazat(s, ADRES, false), v_adresnom_fayle());
     EXPECT_EQ(okno::pokazat(s, ADRES, true), "страница уже открыта — раздел ей");
 }
 
@@ -161,10 +171,9 @@ TEST(OknoPokaz, LinuxZhivayaStranicaSsylkaIliAdresnyyFayl) {
         std::string otvet;
         int vyzovov;
     };
-    for (const Sluchay& c :
-         std::vector<Sluchay>{{true, true, "страница уже открыта — раздел ей", 0},
-                              {false, true, "браузер (xdg-open)", 1},
-                              {false, false, "браузер не открылся — адрес в /doma/klient/okno.json", 1}}) {
+    for (const Sluchay& c : std::vector<Sluchay>{{true, true, "страница уже открыта — раздел ей", 0},
+                                                 {false, true, "браузер (xdg-open)", 1},
+                                                 {false, false, v_adresnom_fayle(), 1}}) {
         int vyzovov = 0;
         auto p = okno::pokaz_linux(
             [&](const std::string& adres) {

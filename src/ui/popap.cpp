@@ -90,7 +90,8 @@ void Popap::pokazat(Kadr k) {
     {
         std::lock_guard<std::mutex> z(zamok_);
         // The same frame without a fade is not drawn again: the recording frame is re-sent every poll.
-        if (kadr_ && !k.gasnet_s && kadr_->vid == k.vid && kadr_->tekst == k.tekst && kadr_->detali == k.detali)
+        if (kadr_ && !k.gasnet_s && kadr_->vid == k.vid && kadr_->tekst == k.tekst &&
+            kadr_->detali == k.detali)
             return;
         kadr_ = std::move(k);
     }
@@ -158,7 +159,8 @@ bool Popap::slomana() const {
 // --- Vedushchiy ---
 
 Vedushchiy::Vedushchiy(Popap& popap, Sostoyanie& sost, std::function<std::set<Nomer>()> zhivye,
-                       const Chasy& chasy, double gasnet_s, Uroven uroven, std::function<std::string()> podskazka)
+                       const Chasy& chasy, double gasnet_s, Uroven uroven,
+                       std::function<std::string()> podskazka)
     : popap_(popap),
       sost_(sost),
       zhivye_(std::move(zhivye)),

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "fixtury.h"
 #include "ui/trey.h"
 #include "yadro/oshibki.h"
@@ -89,8 +91,14 @@ struct Stsena {
     std::set<Nomer> na_diske;
     Popap popap;
     bool slyshno = true;
-    Vedushchiy v{popap, sost, [this] { return na_diske; }, chasy, GASNET_S,
-                 [this] { return std::make_pair(std::optional<std::vector<double>>({0.2, 0.4}), slyshno); },
+    Vedushchiy v{popap,
+                 sost,
+                 [this] { return na_diske; },
+                 chasy,
+                 GASNET_S,
+                 [this] {
+                     return std::make_pair(std::optional<std::vector<double>>({0.2, 0.4}), slyshno);
+                 },
                  [] { return std::string("F9 — стоп"); }};
 
     std::optional<Para> shag(double cherez = PAUZA_S) {
@@ -170,7 +178,8 @@ TEST_F(PopapTest, ALastingTroubleShowsOnceForSixSecondsAndAgainAfterTheNextPress
     s.sost.beda("otpravka", "нет связи");
     EXPECT_EQ(*s.shag(), Para("oshibka", "нет связи"));
     EXPECT_EQ(s.shag(5.5)->first, "oshibka");
-    EXPECT_FALSE(s.shag(0.6)) << "after six seconds the trouble frame gives way; the same trouble stays quiet";
+    EXPECT_FALSE(s.shag(0.6))
+        << "after six seconds the trouble frame gives way; the same trouble stays quiet";
     EXPECT_FALSE(s.shag(10));
     s.v.nazhatie();
     EXPECT_EQ(*s.shag(), Para("oshibka", "нет связи")) << "a press lets it show again";
@@ -257,7 +266,8 @@ TEST_F(PopapTest, RoundingBarsAndPlace) {
     EXPECT_EQ(vysota(1.5), 60);
     EXPECT_EQ(mesto({0, 0, 1920, 1040}, 300, 40, 1), std::make_pair(810, 952));
     EXPECT_EQ(mesto({1920, 0, 3840, 1080}, 301, 60, 1.5), std::make_pair(2729, 948));
-    EXPECT_EQ(mesto({0, 0, 200, 100}, 301, 90, 1), std::make_pair(0, 0)) << "never off the work area's corner";
+    EXPECT_EQ(mesto({0, 0, 200, 100}, 301, 90, 1), std::make_pair(0, 0))
+        << "never off the work area's corner";
 }
 
 TEST_F(PopapTest, ColoursByKindAndTheme) {

@@ -58,7 +58,10 @@ std::string tekst_vstavleno(long long n) {
 Popap::Popap(std::unique_ptr<OknoPopapa> okno, Log zhurnal)
     : okno_(std::move(okno)), zhurnal_(std::move(zhurnal)) {}
 
-Popap::~Popap() = default;
+Popap::~Popap() {
+    // The window's thread reads the frame until it is joined: it goes before the frame does.
+    okno_.reset();
+}
 
 bool Popap::prigotovit() {
     if (!okno_ || slomana_) return false;
@@ -66,7 +69,7 @@ bool Popap::prigotovit() {
     if (slomana_) return false;
     if (gotovo_) return true;
     try {
-        okno_->sozdat();
+        okno_->sozdat(*this);
         gotovo_ = true;
         return true;
     } catch (const std::exception& e) {
@@ -360,6 +363,19 @@ std::pair<int, int> mesto(const std::array<int, 4>& rabochaya, int w, int h, dou
     const int x = levo + (shir >= 0 ? shir / 2 : -((-shir + 1) / 2));
     const int y = niz - h - okrugl(48 * masshtab);
     return {std::max(levo, x), std::max(verh, y)};
+}
+
+Geometriya ramka(int shirina_razmetki, const std::array<int, 4>& rabochaya, double m) {
+    const int w = std::max(0, std::min(shirina_razmetki, rabochaya[2] - rabochaya[0] - okrugl(32 * m)));
+    const int h = vysota(m);
+    const auto [x, y] = mesto(rabochaya, w, h, m);
+    return {x, y, w, h};
+}
+
+std::array<std::pair<int, int>, 3> galka(int x, int y, int d) {
+    return {{{x + 5 * d / 18, y + 9 * d / 18},
+             {x + 8 * d / 18, y + 12 * d / 18},
+             {x + 13 * d / 18, y + 6 * d / 18}}};
 }
 
 }  // namespace talvo::popap

@@ -74,15 +74,21 @@ struct Kadr {
     std::optional<double> gasnet_s;  // fades after this long ("ok", "oshibka")
 };
 
+class Popap;
+
 // What draws the frames: a window with its own thread.
 class OknoPopapa {
   public:
     virtual ~OknoPopapa() = default;
-    // Creates the window and its thread and waits until it is ready; throws when it cannot.
-    virtual void sozdat() = 0;
+    // Creates the window and its thread and waits until it is ready; throws when it cannot. The window
+    // reads its frames from `popap` and tells it when a fade ran out.
+    virtual void sozdat(Popap& popap) = 0;
     // The frame changed: the window reads it again (never takes the focus).
     virtual void obnovit() = 0;
 };
+
+// The platform's popup window; nothing where the popup has no window (off Windows).
+std::unique_ptr<OknoPopapa> okno_popapa(Log zhurnal);
 
 class Popap {
   public:
@@ -202,6 +208,16 @@ int vysota(double m);
 int vysota_cherty(double m);
 // Centred on the work area (left, top, right, bottom), its bottom 48 scaled pixels above the bottom.
 std::pair<int, int> mesto(const std::array<int, 4>& rabochaya, int w, int h, double masshtab);
+
+// The window's place and size for a laid-out frame: as wide as the layout but at most the work area's
+// width less 32 scaled pixels (the text is then cut with an ellipsis), the pill's height, at `mesto`.
+struct Geometriya {
+    int x = 0, y = 0, w = 0, h = 0;
+    bool operator==(const Geometriya&) const = default;
+};
+Geometriya ramka(int shirina_razmetki, const std::array<int, 4>& rabochaya, double m);
+// The check mark's three points inside its circle of diameter d with top left (x, y).
+std::array<std::pair<int, int>, 3> galka(int x, int y, int d);
 
 }  // namespace popap
 }  // namespace talvo

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <csignal>
 #include <iostream>
+#include <set>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "set/servery.h"
 #include "sloy/sloy.h"
 #include "sloy/sloy_klavishi.h"
+#include "ui/popap.h"
 #include "ui/trey.h"
 #include "vhod/vhod.h"
 #include "yadro/nastroyki.h"
@@ -164,9 +166,50 @@ Zapisyvatel::Zapisyvatel(Sloy& sloy, Ochered& ochered, Sostoyanie& sost, ChastiZ
       predel_s_(predel_s),
       pokazat_okno_(std::move(pokazat_okno)) {}
 
+namespace {
+
+// The recording popup and its driver, kept alive by the key handlers that call them.
+struct PopapZapisi {
+    popap::Popap popap;
+    popap::Vedushchiy vedushchiy;
+    PopapZapisi(Sloy& sloy, Ochered& ochered, Sostoyanie& sost, const Chasy& chasy, const Log& zhurnal)
+        : popap(popap::okno_popapa(zhurnal), zhurnal),
+          vedushchiy(
+              popap, sost,
+              [&ochered] {
+                  const std::vector<Nomer> v = ochered.nomera();
+                  return std::set<Nomer>(v.begin(), v.end());
+              },
+              chasy, popap::GASNET_S,
+              [&sloy] {
+                  auto u = sloy.uroven_zapisi();
+                  if (!u) return std::make_pair(std::optional<std::vector<double>>(), true);
+                  return std::make_pair(std::optional<std::vector<double>>(std::move(u->first)), u->second);
+              },
+              [&sloy] {
+                  const std::string imya = sloy.imya_klavishi().value_or(sloy.hotkey().value_or(""));
+                  return popap::podskazka_zapisi(imya, sloy.rezhim().value_or(PEREKLYUCHATEL));
+              }) {}
+};
+
+}  // namespace
+
+// The layer that inserts into a given window (Windows) shows the recording popup.
+void podklyuchit_popap(ChastiZapisi& chasti, Sloy& sloy, Ochered& ochered, Sostoyanie& sost,
+                       const Chasy& chasy, const Log& zhurnal) {
+    auto p = std::make_shared<PopapZapisi>(sloy, ochered, sost, chasy, zhurnal);
+    chasti.pri_nazhatii = [p] { p->vedushchiy.nazhatie(); };
+    chasti.pri_zapisi = [p] { p->vedushchiy.pishet(); };
+    chasti.zapisano = [p](Nomer seq) { p->vedushchiy.zapisano(seq); };
+    chasti.bez_vhoda = [p] { p->vedushchiy.bez_vhoda(utf8::s_bolshoy(yazyki::t("vb_nuzhen"))); };
+    p->vedushchiy.zapustit();
+}
+
 void Zapisyvatel::nazhata() {
+    if (chasti_.pri_nazhatii) chasti_.pri_nazhatii();
     if (bez_vhoda_ && bez_vhoda_()) {
         zapisat(zhurnal_, "без входа: запись не начата — «Сначала войдите», окно Talvo → вход");
+        if (chasti_.bez_vhoda) chasti_.bez_vhoda();
         if (pokazat_okno_)
             pokazat_okno_("vhod");
         else
@@ -188,6 +231,7 @@ void Zapisyvatel::nazhata() {
         return;
     }
     sost_.beda("mikrofon", std::nullopt);
+    if (chasti_.pri_zapisi) chasti_.pri_zapisi();
     std::optional<Okno> okno = sloy_.okno_v_fokuse();
     std::lock_guard<std::recursive_mutex> z(zamok_);
     okno_ = okno;
@@ -210,6 +254,7 @@ void Zapisyvatel::otpushchena() {
         };
         const Nomer seq = chasti_.privyazat_potok ? chasti_.privyazat_potok(szhatie) : szhatie();
         v_ocheredi = true;
+        if (chasti_.zapisano) chasti_.zapisano(seq);
         if (okno_ && chasti_.zapomnit_okno) chasti_.zapomnit_okno(seq, *okno_);
         zapisat(zhurnal_, "#" + std::to_string(seq) + " записано");
     } catch (const ZapisKorotkaya& e) {
@@ -415,6 +460,7 @@ void app(const Argumenty& args, Nastroyki& nastr, Yadro& yadro, std::function<vo
             (*yadro.okna)[seq] = kuda;
         };
     }
+    if (sloy.mozhno_vstavit_v()) podklyuchit_popap(chasti, sloy, ochered, sost, chasy, zhurnal);
     rabota->z.emplace(sloy, ochered, sost, std::move(chasti), rabota->budilnik, zhurnal, std::move(bez_vhoda),
                       PREDEL_ZAPISI_S, pokazat_okno);
 

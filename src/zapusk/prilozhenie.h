@@ -92,9 +92,20 @@ struct ChastiZapisi {
     std::function<void()> progret;
     // The window a recording began in, kept by its queue number for the insertion of its text.
     std::function<void(Nomer, Okno)> zapomnit_okno;
+    // The popup: a press noticed, the microphone writing, a recording's queue number, a press refused
+    // for want of a login.
+    std::function<void()> pri_nazhatii;
+    std::function<void()> pri_zapisi;
+    std::function<void(Nomer)> zapisano;
+    std::function<void()> bez_vhoda;
 };
 
 ChastiZapisi chasti_zapisi(const Nesushchee& n);
+
+// Shows the recording popup for the recordings of this run: its driver learns of presses, the
+// microphone writing, queue numbers and presses without login through `chasti`, and starts polling.
+void podklyuchit_popap(ChastiZapisi& chasti, Sloy& sloy, Ochered& ochered, Sostoyanie& sost,
+                       const Chasy& chasy, const Log& zhurnal);
 
 // The key handlers of app mode. Every transition happens under the recording lock, but for the
 // start, which takes it only to raise the flag and arm the limit.

@@ -36,7 +36,7 @@ struct SchetnoeOkno : OknoPopapa {
     int* obnovleno;
     bool padat;
     SchetnoeOkno(int* s, int* o, bool p) : sozdano(s), obnovleno(o), padat(p) {}
-    void sozdat() override {
+    void sozdat(Popap&) override {
         ++*sozdano;
         if (padat) throw std::runtime_error("нет окна");
     }
@@ -268,6 +268,15 @@ TEST_F(PopapTest, RoundingBarsAndPlace) {
     EXPECT_EQ(mesto({1920, 0, 3840, 1080}, 301, 60, 1.5), std::make_pair(2729, 948));
     EXPECT_EQ(mesto({0, 0, 200, 100}, 301, 90, 1), std::make_pair(0, 0))
         << "never off the work area's corner";
+}
+
+TEST_F(PopapTest, WindowFrameAtEachScale) {
+    // 120 dpi: 50 px high, 60 px above the work area's bottom; 144 dpi: 60 px high.
+    EXPECT_EQ(ramka(300, {0, 0, 1920, 1040}, 1.25), (Geometriya{810, 930, 300, 50}));
+    EXPECT_EQ(ramka(300, {0, 0, 1920, 1040}, 1.5).h, 60);
+    EXPECT_EQ(ramka(5000, {100, 0, 1380, 1000}, 1), (Geometriya{116, 912, 1248, 40}))
+        << "a text wider than the work area is cut at 32 pixels less than it";
+    EXPECT_EQ(galka(10, 20, 18), (std::array<std::pair<int, int>, 3>{{{15, 29}, {18, 32}, {23, 26}}}));
 }
 
 TEST_F(PopapTest, ColoursByKindAndTheme) {

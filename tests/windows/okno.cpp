@@ -4,6 +4,8 @@
 //                                   rewritten whole whenever the text changes; ends when FILE.stop appears
 //   talvo_okno bufer TEXT           puts TEXT on the clipboard
 //   talvo_okno bufer-v FILE         writes the clipboard's text to FILE ("" when it holds no text)
+//   talvo_okno popap FILE           writes what the client's popup window is: "net" when there is none,
+//                                   else "ex=<extended style> vidno=<0|1> vperedi=<0|1>"
 // Texts on the command line and in the files are UTF-8.
 #include <windows.h>
 
@@ -127,6 +129,16 @@ int bufer_v(const std::wstring& fail) {
 
 }  // namespace
 
+// The client's popup, found by its window class.
+int popap(const std::wstring& fail) {
+    HWND p = FindWindowW(L"TalvoPopap", nullptr);
+    if (!p) return zapisat(fail, "net") ? 0 : 1;
+    const LONG_PTR ex = GetWindowLongPtrW(p, GWL_EXSTYLE);
+    const std::string s = "ex=" + std::to_string(ex) + " vidno=" + (IsWindowVisible(p) ? "1" : "0") +
+                          " vperedi=" + (GetForegroundWindow() == p ? "1" : "0");
+    return zapisat(fail, s) ? 0 : 1;
+}
+
 int main() {
     int n = 0;
     LPWSTR* argv = CommandLineToArgvW(GetCommandLineW(), &n);
@@ -135,5 +147,6 @@ int main() {
     if (a.size() == 3 && a[1] == L"okno") return okno(a[2]);
     if (a.size() == 3 && a[1] == L"bufer") return bufer(a[2]);
     if (a.size() == 3 && a[1] == L"bufer-v") return bufer_v(a[2]);
+    if (a.size() == 3 && a[1] == L"popap") return popap(a[2]);
     return 2;
 }

@@ -9,7 +9,9 @@ Windows text window in front:
 - per-character typing of Cyrillic, accented Latin and an emoji;
 - `app`: right Alt pressed and released on the X server (so that Wine's keyboard hook sees a real key,
   not an injected one, which the layer lets through by its rules) records from Wine's PulseAudio driver,
-  fed by a virtual microphone, and the stand's text arrives in the window, the clipboard put back.
+  fed by a virtual microphone, and the stand's text arrives in the window, the clipboard put back; the
+  recording popup shows its red dot during the recording (layered, click-through, never activated, the text
+  window keeping the focus) and its green check mark once the text is in.
 Every wait is bounded polling."""
 import base64
 import json
@@ -24,6 +26,7 @@ ZDES = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(ZDES, "..", "obshchee"))
 sys.path.insert(0, os.path.join(ZDES, "..", "desktop"))
 import propusk  # noqa: E402
+import snimok  # noqa: E402
 import stend as st  # noqa: E402
 
 WINE = SBORKA = KLIENT_LINUX = STEND = None
@@ -107,6 +110,24 @@ class Stol:
             raise AssertionError("буфер не прочитан: %r" % r.returncode)
         with open(put, encoding="utf-8") as f:
             return f.read()
+
+    def popap(self):
+        """What the client's popup window is, from inside Wine: {} when there is none."""
+        put = os.path.join(self.papka, "popap.txt")
+        if self.windows(okno_exe(), "popap", put).returncode != 0:
+            return {}
+        tekst = st.prochitat(put)
+        return dict(chast.split("=") for chast in tekst.split()) if tekst != "net" else {}
+
+    def cvet_popapa(self, cvet):
+        """Whether a shown popup window has a spot of this colour (its alpha over black allowed for)."""
+        for okno in self.vyvod(["xdotool", "search", "--onlyvisible", "--name", "^Talvo$"]).split():
+            try:
+                if len(snimok.snyat(self.env, okno).naiti(cvet, dopusk=14)) >= 10:
+                    return True
+            except (subprocess.CalledProcessError, ValueError):
+                continue  # hidden or gone between the search and the shot
+        return False
 
     def zakryt(self):
         self.zakryt_okno()
@@ -261,8 +282,19 @@ class Windows(unittest.TestCase):
         except AssertionError as e:
             with open(os.path.join(self.papka, "app.vyvod"), encoding="utf-8", errors="replace") as f:
                 raise AssertionError(str(e) + "\n" + zhurnal()[-3000:] + f.read()[-3000:]) from None
+        # The popup: shown, layered, click-through and never activated; the text window keeps the focus.
+        st.zhdat(lambda: self.stol.popap().get("vidno") == "1", 60, chto="попап записи виден")
+        popap = self.stol.popap()
+        ex = int(popap["ex"])
+        self.assertTrue(ex & 0x80000 and ex & 0x20 and ex & 0x8000000 and ex & 0x8, popap)
+        self.assertEqual(popap["vperedi"], "0", "the popup never becomes the foreground window")
+        self.assertIn("Talvo okno", self.stol.vyvod(["xdotool", "getwindowfocus", "getwindowname"]))
+        st.zhdat(lambda: self.stol.cvet_popapa((217, 48, 37)), 30, chto="красная точка записи на попапе")
         self.assertTrue(mik.skazat(rech_16k("привет из вайн")).wait(30), "микрофон проговорил фразу")
         subprocess.run(["xdotool", "key", "Alt_R"], env=self.stol.env, timeout=10)
+        # The inserted frame stays a second: the shots follow each other closely.
+        st.zhdat(lambda: self.stol.cvet_popapa((31, 157, 99)), 120, shag=0.02,
+                 chto="зелёная галочка «вставлено» на попапе: " + zhurnal()[-2000:])
         st.zhdat(lambda: tekst in self.stol.tekst(), 120, chto="распознанный текст в окне: " + zhurnal()[-2000:])
         self.assertEqual(self.stol.tekst().strip(), tekst)
         tela = [z for z in s.zhurnal() if z["put"] == "/v2/transcribe"]

@@ -37,6 +37,37 @@ std::string korotko(const std::string& tekst, size_t n) {
     return utf8::pervye(s, n > 0 ? n - 1 : 0) + "…";
 }
 
+namespace {
+
+// The tooltip's words without the program's name in front: "Talvo", the spaces a language puts before
+// its colon (French: a no-break space), the colon (or the full-width one of Chinese and Japanese) and
+// the spaces after it.
+std::string bez_imeni(const std::string& podpis) {
+    if (podpis.rfind("Talvo", 0) != 0) return podpis;
+    auto probely = [&](size_t i) {
+        for (;;) {
+            if (podpis.compare(i, 1, " ") == 0)
+                i += 1;
+            else if (podpis.compare(i, 2, "\u00a0") == 0)
+                i += 2;
+            else if (podpis.compare(i, 3, "\u202f") == 0)
+                i += 3;
+            else
+                return i;
+        }
+    };
+    size_t i = probely(5);
+    if (podpis.compare(i, 1, ":") == 0)
+        i += 1;
+    else if (podpis.compare(i, 3, "\uff1a") == 0)
+        i += 3;
+    else
+        return podpis;
+    return podpis.substr(probely(i));
+}
+
+}  // namespace
+
 std::string stroka_sostoyaniya(const std::string& kod, const std::string& podpis,
                                const Podskazka& podskazka) {
     const std::string hint = std::holds_alternative<std::string>(podskazka)
@@ -50,9 +81,7 @@ std::string stroka_sostoyaniya(const std::string& kod, const std::string& podpis
         }
         return yazyki::t("tr_gotov_s", {{"podskazka", hint}});
     }
-    std::string s = podpis;
-    if (s.rfind("Talvo: ", 0) == 0) s = s.substr(7);
-    return utf8::s_bolshoy(s);
+    return utf8::s_bolshoy(bez_imeni(podpis));
 }
 
 // ---- Shared state -------------------------------------------------------------------------------

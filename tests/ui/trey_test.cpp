@@ -114,6 +114,10 @@ TEST_F(TreyTest, StateLineOfTheMenu) {
     EXPECT_EQ(stroka_sostoyaniya("gotov", "", "Скажите что-нибудь"),
               yazyki::t("tr_gotov_s", {{"podskazka", "Скажите что-нибудь"}}));
     EXPECT_EQ(stroka_sostoyaniya("oshibka", "Talvo: ошибка: нет связи", ""), "Ошибка: нет связи");
+    // French puts a no-break space before its colon, Chinese and Japanese write a full-width one.
+    EXPECT_EQ(stroka_sostoyaniya("otpravka", "Talvo\u00a0: envoi", ""), "Envoi");
+    EXPECT_EQ(stroka_sostoyaniya("otpravka", "Talvo：正在发送", ""), "正在发送");
+    EXPECT_EQ(stroka_sostoyaniya("otpravka", "Talvoa: b", ""), "Talvoa: b") << "only the name itself goes";
     EXPECT_EQ(stroka_sostoyaniya("zapis", "запись", ""), "Запись");
 }
 

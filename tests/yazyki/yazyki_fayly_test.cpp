@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "fixtury.h"
+#include "ui/trey.h"
 #include "yadro/json_formy.h"
 #include "yazyki/yazyki.h"
 
@@ -324,12 +325,17 @@ TEST_P(YazykFayl, KnopkiDialogaVlezayut) {
 }
 
 TEST_P(YazykFayl, PodpisiTreyaSImenemProgrammy) {
-    // The tray's state line drops exactly "Talvo: " from the tooltip words.
-    for (const char* k : {"tr_gotov", "tr_zapis", "tr_otpravka", "tr_oshibka"}) {
+    // The tooltip names the program; the tray's state line drops the name with the language's colon.
+    for (const char* k : {"tr_otpravka", "tr_oshibka"}) {
         const std::string s = stroki_.value(k, "");
-        EXPECT_EQ(s.rfind("Talvo: ", 0), 0U) << k << ": " << s;
-        EXPECT_GT(s.size(), 7U) << k;
+        EXPECT_EQ(s.rfind("Talvo", 0), 0U) << k << ": " << s;
+        const std::string stroka =
+            stroka_sostoyaniya(k == std::string("tr_oshibka") ? "oshibka" : "otpravka", s, "");
+        EXPECT_EQ(stroka.find("Talvo"), std::string::npos) << k << ": " << stroka;
+        EXPECT_FALSE(stroka.empty()) << k;
+        EXPECT_NE(stroka.front(), ' ') << k << ": " << stroka;
     }
+    for (const char* k : {"tr_gotov", "tr_zapis"}) EXPECT_EQ(stroki_.value(k, "").rfind("Talvo", 0), 0U) << k;
 }
 
 TEST_P(YazykFayl, PodskazkaRazbiraetsyaObratno) {

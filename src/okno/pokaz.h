@@ -5,11 +5,19 @@
 // browser last.
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
+
+#include "os/okna.h"
 
 namespace talvo::okno {
 
@@ -28,6 +36,50 @@ std::vector<std::string> komanda_okna(const std::string& adres, const std::files
 
 // Whether the arguments of the window process are exactly `okno` and an address on the loopback.
 bool argumenty_okna_verny(const std::vector<std::string>& args);
+
+// The registry client key of the WebView2 runtime.
+inline constexpr const char* WEBVIEW2 = "{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}";
+// Window classes of the shell (menus, desktop, taskbar, tooltips, tray overflow): never the person's window.
+extern const std::vector<std::string> OBOLOCHKA;
+
+using os::OknoStola;
+// A window of the client's page shown by another process (the web view, Edge, a browser): its title is
+// the client's and it is visible or minimised.
+bool nashe_okno(const OknoStola& o, long long svoy_pid);
+// A person's window: visible, of another process, not the shell, not the client's own window.
+bool okno_cheloveka(const OknoStola& o, long long svoy_pid);
+
+// Reads a text value of the registry: under the machine's key or the current user's.
+using ChitatReestr = std::function<std::optional<std::string>(bool mashina, const std::string& klyuch,
+                                                              const std::string& imya)>;
+// The installed WebView2 runtime's version, or "": the first of the three client keys whose "pv" is set
+// and not "0.0.0.0".
+std::string webview2_versiya(const ChitatReestr& chitat);
+// msedge.exe under "ProgramFiles(x86)", then "ProgramFiles"; "" when neither has it.
+std::string edge_put(const std::function<std::optional<std::string>(const std::string&)>& sreda,
+                     const std::function<bool(const std::filesystem::path&)>& est);
+
+// Remembers the person's window that was last in front (Windows): a thread "okno-prezhnee" asks every
+// 0.3 s for the foreground window and hands on each person's window it sees.
+class SledPrezhnego {
+  public:
+    SledPrezhnego(std::function<std::optional<OknoStola>()> vperedi, long long svoy_pid,
+                  std::function<void(std::uintptr_t)> zapomnit, double pauza = 0.3);
+    ~SledPrezhnego();
+    SledPrezhnego(const SledPrezhnego&) = delete;
+    SledPrezhnego& operator=(const SledPrezhnego&) = delete;
+    // One look at the foreground window.
+    void shag();
+
+  private:
+    std::function<std::optional<OknoStola>()> vperedi_;
+    long long svoy_pid_;
+    std::function<void(std::uintptr_t)> zapomnit_;
+    std::mutex zamok_;
+    std::condition_variable stop_cv_;
+    bool stop_ = false;
+    std::thread potok_;
+};
 
 // Puts the page on the screen: the address (with "#" and the section when one was asked for) and
 // whether the page is alive → a short Russian description of what it did. May throw.

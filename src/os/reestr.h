@@ -9,6 +9,9 @@ namespace talvo::os {
 
 // The text of a value; nothing when the key or the value is missing, unreadable or not text.
 std::optional<std::string> prochitat_iz_reestra(const std::string& klyuch, const std::string& imya);
+// The same under the machine's key (HKEY_LOCAL_MACHINE), read only.
+std::optional<std::string> prochitat_iz_reestra_mashiny(const std::string& klyuch, const std::string& imya);
+
 // Writes a text value, creating the key; whether it was written.
 bool zapisat_v_reestr(const std::string& klyuch, const std::string& imya, const std::string& znachenie);
 // Removes a value; true also when it was not there.

@@ -1,6 +1,7 @@
 #include "zapusk/prilozhenie.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <csignal>
@@ -10,11 +11,16 @@
 #include <utility>
 #include <vector>
 
+#include "okno/pokaz.h"
 #include "okno/server.h"
 #include "okno/server_api.h"
 #include "okno/slushatel.h"
 #include "os/imya_potoka.h"
+#include "os/okna.h"
+#include "os/protsess.h"
 #include "os/reestr.h"
+#include "os/sistema.h"
+#include "os/zapusk.h"
 #include "set/otpravka.h"
 #include "set/potok.h"
 #include "set/servery.h"
@@ -328,6 +334,54 @@ void OknoKlienta::pokazat(const std::optional<std::string>& razdel) const {
     server_->pokazat(razdel);
 }
 
+namespace {
+
+// The Windows ways of showing the page: our window raised, the window process, the embedded web view's
+// process, Edge as an app window, the default browser.
+okno::Pokazat pokaz_windows(std::function<bool(const std::string&)> brauzer,
+                            const std::filesystem::path& dom) {
+    auto process_okna = std::make_shared<std::atomic<long long>>(0);
+    okno::SposobyPokaza s;
+    s.windows = true;
+    s.podnyat_nashe = [ya = os::svoy_pid()] {
+        for (const os::OknoStola& o : os::okna_stola())
+            if (okno::nashe_okno(o, ya)) {
+                os::vyvesti_vpered(o.ruchka);
+                return true;
+            }
+        return false;
+    };
+    s.process_okna_zhiv = [process_okna] {
+        const long long pid = process_okna->load();
+        return pid > 0 && obraz_processa(pid).has_value();
+    };
+    s.webview2_versiya = [] {
+        return okno::webview2_versiya([](bool mashina, const std::string& klyuch, const std::string& imya) {
+            return mashina ? os::prochitat_iz_reestra_mashiny(klyuch, imya)
+                           : os::prochitat_iz_reestra(klyuch, imya);
+        });
+    };
+    s.edge_put = [] {
+        return okno::edge_put(os::peremennaya, [](const std::filesystem::path& p) {
+            std::error_code e;
+            return std::filesystem::is_regular_file(p, e);
+        });
+    };
+    s.zapustit = [](const std::vector<std::string>& komanda) -> long long {
+        const std::optional<int> pid = zapustit_otdelno(komanda, okruzhenie_processa(), "okno-process");
+        if (!pid) throw OshibkaOS("не запустился " + komanda.front());
+        return *pid;
+    };
+    s.zapomnit = [process_okna](long long pid) { process_okna->store(pid); };
+    s.programma = put_programmy();
+    s.otkryt = std::move(brauzer);
+    s.dom = dom;
+    return
+        [s = std::move(s)](const std::string& adres, bool zhiva) { return okno::pokazat(s, adres, zhiva); };
+}
+
+}  // namespace
+
 std::unique_ptr<OknoKlienta> otkryt_okno(Argumenty& args, Nastroyki& nastr, Yadro& yadro,
                                          std::function<bool(const std::string&)> brauzer, Log zhurnal,
                                          const Chasy& chasy) {
@@ -337,8 +391,10 @@ std::unique_ptr<OknoKlienta> otkryt_okno(Argumenty& args, Nastroyki& nastr, Yadr
     // in front itself, so a show request then changes nothing.
     Sloy& sloy = *yadro.sloy;
     auto chelovek = std::make_shared<OknoCheloveka>();
-    okno::Pokazat pokaz = [pokaz = okno::pokaz_linux(brauzer, args.home), chelovek, &sloy](
-                              const std::string& adres, bool zhiva) {
+    const bool windows = args.platform == "windows";
+    okno::Pokazat pokaz = [pokaz = windows ? pokaz_windows(brauzer, args.home)
+                                           : okno::pokaz_linux(brauzer, args.home),
+                           chelovek, &sloy](const std::string& adres, bool zhiva) {
         if (!zhiva)
             if (const std::optional<Okno> v_fokuse = sloy.okno_v_fokuse()) chelovek->zapomnit(*v_fokuse);
         return pokaz(adres, zhiva);
@@ -368,9 +424,18 @@ std::unique_ptr<OknoKlienta> otkryt_okno(Argumenty& args, Nastroyki& nastr, Yadr
                    .mikrofony = std::make_shared<okno::SpisokMikrofonov>(portaudio, zhurnal),
                    .poyas = nullptr,
                    .prezhnee = [chelovek] { return chelovek->okno(); },
-                   .svernut = [] {}};
+                   .svernut =
+                       [ya = os::svoy_pid()] {
+                           for (const os::OknoStola& o : os::okna_stola())
+                               if (okno::nashe_okno(o, ya)) os::svernut_okno(o.ruchka);
+                       }};
     auto api = std::make_unique<okno::Api>(*server, std::move(k), chasy);
     auto o = std::make_unique<OknoKlienta>(std::move(server), std::move(api), chelovek);
+    // On Windows the person's window last in front is followed all along, for the window's insert-again.
+    if (windows)
+        o->sled = std::make_unique<okno::SledPrezhnego>(
+            os::okno_vperedi, os::svoy_pid(),
+            [chelovek](std::uintptr_t ruchka) { chelovek->zapomnit(ruchka); });
     if (!voshel()) o->pokazat("vhod");
     return o;
 }

@@ -28,6 +28,7 @@ namespace talvo {
 namespace okno {
 class Okno;
 class Api;
+class SledPrezhnego;
 }  // namespace okno
 
 class Nastroyki;
@@ -179,6 +180,8 @@ class OknoKlienta {
     // A recording began in this window of the person.
     void zapomnit_okno(Okno okno) const { chelovek_->zapomnit(okno); }
     okno::Okno& server() const { return *server_; }
+    // Windows: follows the person's window in front, for the window's insert-again.
+    std::unique_ptr<okno::SledPrezhnego> sled;
 
   private:
     std::unique_ptr<okno::Okno> server_;

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -225,6 +227,109 @@ TEST(OknoPokaz, KomandaIArgumentyOkna) {
     };
     for (const auto& [args, verno] : sluchai)
         EXPECT_EQ(okno::argumenty_okna_verny(args), verno) << args.size();
+}
+
+}  // namespace
+}  // namespace talvo
+
+namespace talvo {
+namespace {
+
+TEST(OknoPokaz, RuntimeVersionFromTheFirstClientKeyThatHasOne) {
+    using Klyuchi = std::vector<std::pair<std::string, std::string>>;  // "M:key" or "U:key" → pv
+    const std::string wow =
+        "SOFTWARE\\WOW6432Node\\Microsoft\\EdgeUpdate\\Clients\\" + std::string(okno::WEBVIEW2);
+    const std::string mash = "SOFTWARE\\Microsoft\\EdgeUpdate\\Clients\\" + std::string(okno::WEBVIEW2);
+    const std::vector<std::pair<Klyuchi, std::string>> sluchai = {
+        {{}, ""},
+        {{{"M:" + wow, "120.0.1"}, {"M:" + mash, "119.0"}}, "120.0.1"},
+        {{{"M:" + wow, "0.0.0.0"}, {"M:" + mash, ""}, {"U:" + mash, "118.5"}}, "118.5"},
+        {{{"U:" + wow, "121.0"}}, ""},  // the user's key has no WOW6432Node branch to look at
+    };
+    for (const auto& [klyuchi, ozhid] : sluchai) {
+        const okno::ChitatReestr chitat = [&](bool mashina, const std::string& k,
+                                              const std::string& imya) -> std::optional<std::string> {
+            EXPECT_EQ(imya, "pv");
+            for (const auto& [gde, pv] : klyuchi)
+                if (gde == (mashina ? "M:" : "U:") + k) return pv;
+            return std::nullopt;
+        };
+        EXPECT_EQ(okno::webview2_versiya(chitat), ozhid);
+    }
+}
+
+TEST(OknoPokaz, EdgeUnderProgramFilesX86ThenProgramFiles) {
+    const auto est_tolko = [](std::string papka) {
+        return [papka](const std::filesystem::path& p) { return utf8::iz_puti(p).rfind(papka, 0) == 0; };
+    };
+    const auto sreda = [](const std::optional<std::string>& x86) {
+        return [x86](const std::string& imya) -> std::optional<std::string> {
+            if (imya == "ProgramFiles(x86)") return x86;
+            if (imya == "ProgramFiles") return std::string("C:/PF");
+            return std::nullopt;
+        };
+    };
+    const std::string v_x86 = okno::edge_put(sreda(std::string("C:/PF86")), est_tolko("C:/PF86"));
+    EXPECT_EQ(v_x86, utf8::iz_puti(std::filesystem::path("C:/PF86") / "Microsoft" / "Edge" / "Application" /
+                                   "msedge.exe"));
+    EXPECT_EQ(okno::edge_put(sreda(std::nullopt), est_tolko("C:/PF")).rfind("C:/PF", 0), 0u)
+        << "an unset variable is skipped";
+    EXPECT_EQ(okno::edge_put(sreda(std::string("C:/PF86")), est_tolko("D:")), "");
+}
+
+TEST(OknoPokaz, OurWindowsAndThePersonsWindow) {
+    const long long ya = 100;
+    struct Sluchay {
+        okno::OknoStola o;
+        bool nashe, cheloveka;
+    };
+    const std::vector<Sluchay> sluchai = {
+        {{1, "Talvo", "Chrome_WidgetWin_1", 200, true, false}, true, false},
+        {{2, "Talvo - Microsoft Edge", "Chrome_WidgetWin_1", 200, false, true}, true, false},
+        {{3, "Talvo", "TalvoPopap", ya, true, false}, false, false},            // the client's own popup
+        {{4, "Talvo", "Chrome_WidgetWin_1", 200, false, false}, false, false},  // hidden
+        {{5, "Talvo2", "Notepad", 300, true, false}, false, true},
+        {{6, "Документ — Блокнот", "Notepad", 300, true, false}, false, true},
+        {{7, "", "Shell_TrayWnd", 300, true, false}, false, false},
+        {{8, "", "#32768", 300, true, false}, false, false},
+        {{9, "", "Progman", 300, true, false}, false, false},
+        {{10, "Talvo", "TalvoTrey", ya, false, false}, false, false},
+        {{0, "Блокнот", "Notepad", 300, true, false}, false, false},
+    };
+    for (const auto& s : sluchai) {
+        EXPECT_EQ(okno::nashe_okno(s.o, ya), s.nashe) << s.o.ruchka;
+        EXPECT_EQ(okno::okno_cheloveka(s.o, ya), s.cheloveka) << s.o.ruchka;
+    }
+}
+
+TEST(OknoPokaz, TheTrackerRemembersOnlyThePersonsWindows) {
+    std::vector<std::optional<okno::OknoStola>> vperedi = {
+        okno::OknoStola{5, "Блокнот", "Notepad", 300, true, false},
+        okno::OknoStola{7, "", "Shell_TrayWnd", 300, true, false},
+        std::nullopt,
+        okno::OknoStola{1, "Talvo", "Chrome_WidgetWin_1", 200, true, false},
+    };
+    std::mutex zamok;
+    size_t i = 0;
+    std::vector<std::uintptr_t> zapomneno;
+    {
+        // A long pause: only the first look happens on the thread; the rest are driven here.
+        okno::SledPrezhnego sled(
+            [&]() -> std::optional<okno::OknoStola> {
+                std::lock_guard<std::mutex> z(zamok);
+                if (i >= vperedi.size()) throw std::runtime_error("окна нет");
+                return vperedi[i++];
+            },
+            100,
+            [&](std::uintptr_t r) {
+                std::lock_guard<std::mutex> z(zamok);
+                zapomneno.push_back(r);
+            },
+            3600);
+        for (int n = 0; n < 5; ++n) sled.shag();
+    }
+    EXPECT_EQ(zapomneno, (std::vector<std::uintptr_t>{5}))
+        << "the shell, nothing and our window are passed over";
 }
 
 }  // namespace

@@ -9,14 +9,14 @@
 namespace talvo::os {
 
 namespace {
-// An open key of the current user, closed once.
+// An open key (of the current user unless told), closed once.
 class Klyuch {
   public:
-    Klyuch(const std::string& put, REGSAM prava, bool sozdat) {
+    Klyuch(const std::string& put, REGSAM prava, bool sozdat, HKEY koren = HKEY_CURRENT_USER) {
         const std::wstring w = shiroko(put);
-        const LONG r = sozdat ? ::RegCreateKeyExW(HKEY_CURRENT_USER, w.c_str(), 0, nullptr, 0, prava, nullptr,
-                                                  &h_, nullptr)
-                              : ::RegOpenKeyExW(HKEY_CURRENT_USER, w.c_str(), 0, prava, &h_);
+        const LONG r = sozdat
+                           ? ::RegCreateKeyExW(koren, w.c_str(), 0, nullptr, 0, prava, nullptr, &h_, nullptr)
+                           : ::RegOpenKeyExW(koren, w.c_str(), 0, prava, &h_);
         if (r != ERROR_SUCCESS) h_ = nullptr;
     }
     ~Klyuch() {
@@ -48,6 +48,12 @@ std::optional<std::string> prochitat(HKEY h, const std::wstring& imya) {
 
 std::optional<std::string> prochitat_iz_reestra(const std::string& klyuch, const std::string& imya) {
     const Klyuch k(klyuch, KEY_QUERY_VALUE, false);
+    if (k.h() == nullptr) return std::nullopt;
+    return prochitat(k.h(), shiroko(imya));
+}
+
+std::optional<std::string> prochitat_iz_reestra_mashiny(const std::string& klyuch, const std::string& imya) {
+    const Klyuch k(klyuch, KEY_QUERY_VALUE, false, HKEY_LOCAL_MACHINE);
     if (k.h() == nullptr) return std::nullopt;
     return prochitat(k.h(), shiroko(imya));
 }

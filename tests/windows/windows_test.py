@@ -11,7 +11,8 @@ Windows text window in front:
   not an injected one, which the layer lets through by its rules) records from Wine's PulseAudio driver,
   fed by a virtual microphone, and the stand's text arrives in the window, the clipboard put back; the
   recording popup shows its red dot during the recording (layered, click-through, never activated, the text
-  window keeping the focus) and its green check mark once the text is in.
+  window keeping the focus) and its green check mark once the text is in; the window's login section went
+  to the default browser (no web-view runtime, no Edge).
 Every wait is bounded polling."""
 import base64
 import json
@@ -21,6 +22,7 @@ import subprocess
 import sys
 import tempfile
 import unittest
+import urllib.request
 
 ZDES = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(ZDES, "..", "obshchee"))
@@ -258,6 +260,18 @@ class Windows(unittest.TestCase):
         st.zhdat(lambda: "работаю в консоли" in zhurnal() or app.poll() is not None, 120, chto="app запущен")
         self.assertIsNone(app.poll(), zhurnal())
         st.zhdat(lambda: os.path.exists(os.path.join(home, "vhod.json")), 60, chto="вход по паре")
+        # A show request to the window server: without the web-view runtime and Edge (Wine has neither) the
+        # page goes to the default browser.
+        with open(os.path.join(home, "okno.json"), encoding="utf-8") as f:
+            adres = json.load(f)["url"]
+        zapros = urllib.request.Request(adres + "api/okno/pokazat", data=b"{}", method="POST",
+                                        headers={"Content-Type": "application/json"})
+        with urllib.request.build_opener(urllib.request.ProxyHandler({})).open(zapros, timeout=30) as otvet:
+            self.assertEqual(otvet.status, 200)
+        try:
+            st.zhdat(lambda: "окно: браузер по умолчанию" in zhurnal(), 60, chto="окно в браузере по умолчанию")
+        except AssertionError as e:
+            raise AssertionError(str(e) + "\n" + zhurnal()) from None
 
         def zapis_idet():
             r = subprocess.run(["pactl", "list", "short", "source-outputs"], env=env_pulse, capture_output=True,

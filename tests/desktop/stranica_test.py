@@ -407,6 +407,19 @@ def test_yazyki(s, klient):
         net = [k for k in klyuchi if not fayl.get(k) or not (isinstance(fayl[k], str) or isinstance(fayl[k], dict))]
         proverit(not vidno and not net, "%s: подписи видны и свои (%d ключей); пусто/ключ %r, нет в файле %r" % (
             kod, len(klyuchi), vidno[:5], net[:5]))
+        if kod in ("ja", "en"):
+            # The how-to line on the home page: Japanese names the key first and says the verb after it,
+            # English says the verb before the key.
+            derzhat = s.js("S.klavisha.rezhim === 'derzhat'")
+            pered = fayl["o_try_1d" if derzhat else "o_try_1"]
+            posle = fayl["o_try_1dp" if derzhat else "o_try_1p"]
+            s.zhdat("document.getElementById('g-kak').firstChild.textContent === %s" % json.dumps(pered), 5,
+                    chto=kod + ": строка «как» перестроена")
+            liniya = s.js("[].map.call(document.getElementById('g-kak').children, function(e){"
+                          "return [e.className, e.textContent]})")
+            zhdem = [["", pered], ["chip", "F9"]] + ([["", posle]] if posle else []) + [["str", "\u2192"]]
+            proverit(liniya[:len(zhdem)] == zhdem and (kod != "ja" or "押" in posle),
+                     "%s: в строке «как» клавиша, затем глагол там, где его ставит язык: %r" % (kod, liniya))
     s.js("sohranit({yazyk: 'en'})")
     s.zhdat("L === 'en'", 8)
 

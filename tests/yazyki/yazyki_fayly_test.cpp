@@ -294,7 +294,10 @@ TEST_P(YazykFayl, ModulChitaetFayl) {
     }
     EXPECT_EQ(imya_klavishi("right alt"), stroki_["keys"]["right alt"].get<std::string>());
     const Json vse = vse_stroki();
-    for (const auto& [k, v] : stroki_.items()) EXPECT_EQ(vse.value(k, Json()), v) << k;
+    for (const auto& [k, v] : stroki_.items()) {
+        // An empty text counts as absent, and English and Russian leave those texts empty too.
+        EXPECT_EQ(vse.value(k, Json()), v == "" ? Json() : v) << k;
+    }
     ustanovit("ru", test::sreda_iz({}), false);
     zadat_papku(prezhnyaya);
 }

@@ -1,7 +1,10 @@
-// Upper and lower case beyond ASCII: the Unicode case tables the platform carries (ICU's on Linux,
-// the system's own on Windows), so that the client ships no tables of its own.
+// Upper and lower case beyond ASCII, and the words of text written without spaces: the Unicode tables
+// and dictionaries the platform carries (ICU's on Linux, the system's own on Windows), so that the client
+// ships no tables of its own.
 #pragma once
 
+#include <cstddef>
+#include <optional>
 #include <string>
 
 namespace talvo::os {
@@ -12,5 +15,15 @@ std::string slozhit_registr(const std::string& s);
 
 // The title case of one character: its upper case as a word's first letter (ǆ → ǅ).
 char32_t zaglavnaya(char32_t k);
+
+// Whether the platform finds word boundaries in text written without spaces between words (Chinese,
+// Japanese, Thai, Lao, Khmer, Burmese) by its dictionaries. Windows has them in its own icu.dll since
+// Windows 10 1903; where that library is missing this says no.
+bool granitsy_slov_umeet();
+
+// The words that those boundaries find in one run of text without white space: letters, numbers,
+// ideographs and kana count, punctuation between them does not. Nothing when the platform has no word
+// boundaries (granitsy_slov_umeet).
+std::optional<size_t> slov_po_granitsam(const std::string& kusok);
 
 }  // namespace talvo::os

@@ -27,7 +27,7 @@ std::pair<std::string, std::string> pokazat(bool zapis, long long zhdut,
 }
 
 size_t slov(const std::string& tekst) {
-    return utf8::slova(tekst).size();
+    return utf8::chislo_slov(tekst);
 }
 
 std::string korotko(const std::string& tekst, size_t n) {

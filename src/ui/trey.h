@@ -42,7 +42,8 @@ inline constexpr size_t PREDEL_ISTORII = 1000;
 // The state as (kind code, tooltip): recording, else trouble, else waiting recordings, else ready.
 std::pair<std::string, std::string> pokazat(bool zapis, long long zhdut,
                                             const std::optional<std::string>& oshibka);
-// Words: maximal runs of non-white-space characters.
+// Words as a person counts them (utf8::chislo_slov): runs between white space, and the words of
+// Chinese, Japanese or Thai text by the platform's word boundaries.
 size_t slov(const std::string& tekst);
 // White space runs to one space, ends trimmed; longer than n characters: n − 1 and "…".
 std::string korotko(const std::string& tekst, size_t n = 40);

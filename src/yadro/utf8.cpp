@@ -1,5 +1,7 @@
 #include "yadro/utf8.h"
 
+#include <optional>
+
 #include "os/registr.h"
 
 namespace talvo::utf8 {
@@ -197,6 +199,89 @@ std::vector<std::string> slova(const std::string& s) {
     }
     if (!tek.empty()) v.push_back(sobrat(tek));
     return v;
+}
+
+namespace {
+bool mezhdu(char32_t c, char32_t ot, char32_t do_) {
+    return c >= ot && c <= do_;
+}
+
+// Han ideographs (with their radicals and the iteration marks) and the two kana.
+bool ieroglif_ili_kana(char32_t c) {
+    return mezhdu(c, 0x2E80, 0x2FDF) || mezhdu(c, 0x3005, 0x3007) || mezhdu(c, 0x3021, 0x3029) ||
+           mezhdu(c, 0x3038, 0x303B) || mezhdu(c, 0x3040, 0x309F) ||
+           (mezhdu(c, 0x30A0, 0x30FF) && c != 0x30FB) || mezhdu(c, 0x31F0, 0x31FF) ||
+           mezhdu(c, 0x3400, 0x4DBF) || mezhdu(c, 0x4E00, 0x9FFF) || mezhdu(c, 0xF900, 0xFAFF) ||
+           mezhdu(c, 0xFF66, 0xFF9F) || mezhdu(c, 0x20000, 0x3FFFF);
+}
+
+// Punctuation and symbols that do not make a word: ASCII ones, general punctuation, the CJK and
+// full-width marks.
+bool znak_prepinaniya(char32_t c) {
+    const bool ascii_bukva = mezhdu(c, '0', '9') || mezhdu(c, 'A', 'Z') || mezhdu(c, 'a', 'z');
+    return (c < 0x80 && !ascii_bukva) || mezhdu(c, 0x2000, 0x206F) || mezhdu(c, 0x3000, 0x303F) ||
+           c == 0x30FB || mezhdu(c, 0xFF01, 0xFF0F) || mezhdu(c, 0xFF1A, 0xFF20) ||
+           mezhdu(c, 0xFF3B, 0xFF40) || mezhdu(c, 0xFF5B, 0xFF65);
+}
+}  // namespace
+
+bool bez_probelov(char32_t c) {
+    // Han and kana; Thai and Lao; Myanmar; Khmer; Tai Le, New Tai Lue, Tai Tham, Tai Viet; Bopomofo.
+    return ieroglif_ili_kana(c) || mezhdu(c, 0x0E00, 0x0EFF) || mezhdu(c, 0x1000, 0x109F) ||
+           mezhdu(c, 0xA9E0, 0xA9FF) || mezhdu(c, 0xAA60, 0xAA7F) || mezhdu(c, 0x1780, 0x17FF) ||
+           mezhdu(c, 0x19E0, 0x19FF) || mezhdu(c, 0x1950, 0x19DF) || mezhdu(c, 0x1A20, 0x1AAF) ||
+           mezhdu(c, 0xAA80, 0xAADF) || mezhdu(c, 0x3100, 0x312F) || mezhdu(c, 0x31A0, 0x31BF);
+}
+
+size_t slov_po_znakam(const std::vector<char32_t>& kusok) {
+    size_t n = 0;
+    bool v_slove = false;  // a stretch of other characters that is more than punctuation is open
+    for (char32_t c : kusok) {
+        if (ieroglif_ili_kana(c)) {
+            ++n;
+            v_slove = false;
+        } else if (!v_slove && !znak_prepinaniya(c)) {
+            ++n;
+            v_slove = true;
+        }
+    }
+    return n;
+}
+
+size_t chislo_slov(const std::string& s) {
+    size_t n = 0;
+    // One run at a time, by bytes: only a run with characters of an unspaced script is decoded whole
+    // and handed to the platform.
+    size_t nachalo = 0;
+    bool v_kuske = false, bez_prob = false;
+    auto zakonchit = [&](size_t konec) {
+        if (!v_kuske) return;
+        v_kuske = false;
+        if (!bez_prob) {
+            ++n;
+            return;
+        }
+        const std::string kusok = s.substr(nachalo, konec - nachalo);
+        const std::optional<size_t> po_granitsam = os::slov_po_granitsam(kusok);
+        n += po_granitsam ? *po_granitsam : slov_po_znakam(razobrat(kusok));
+    };
+    char32_t k = 0;
+    for (size_t i = 0; i < s.size();) {
+        const size_t d = dekodirovat(s, i, k);
+        if (probel(k)) {
+            zakonchit(i);
+        } else {
+            if (!v_kuske) {
+                v_kuske = true;
+                bez_prob = false;
+                nachalo = i;
+            }
+            bez_prob = bez_prob || bez_probelov(k);
+        }
+        i += d;
+    }
+    zakonchit(s.size());
+    return n;
 }
 
 std::string bez_registra(const std::string& s) {

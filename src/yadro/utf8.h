@@ -53,6 +53,20 @@ std::string obrezat(const std::string& s);
 // The words of a text: maximal runs of non-white-space characters.
 std::vector<std::string> slova(const std::string& s);
 
+// Whether a character belongs to a script written without spaces between words: Han, Hiragana,
+// Katakana, Bopomofo, Thai, Lao, Khmer, Myanmar and the Tai scripts.
+bool bez_probelov(char32_t c);
+
+// How many words a person counts in a text. A run of non-white-space characters is one word,
+// punctuation included, unless it holds characters of a script written without spaces: then the
+// platform's word boundaries count its words, and where the platform has none, slov_po_znakam does.
+size_t chislo_slov(const std::string& s);
+
+// The words of one such run without the platform's word boundaries: each Han or kana character is a
+// word, and so is each stretch of other characters around them that is more than punctuation (a Thai
+// run without Han or kana stays one word).
+size_t slov_po_znakam(const std::vector<char32_t>& kusok);
+
 // Full Unicode case folding, for comparing without regard to case.
 std::string bez_registra(const std::string& s);
 

@@ -396,6 +396,9 @@ def test_yazyki(s, klient):
                    "return Object.keys(k).sort()})()")
     proverit(len(klyuchi) > 120 and "slov" in klyuchi and "zapisey" in klyuchi, "ключей страницы: %d" % len(klyuchi))
     klyuchi.append("keys")  # the key names of the hotkey chips
+    # Texts that only some languages need (a verb after the key chip) are empty in English and others.
+    neobyazatelnye = {k for k, v in yazykovoy_fayl("en").items() if v == ""}
+    proverit({"o_try_1p", "o_try_1dp"} <= neobyazatelnye & set(klyuchi), "необязательные тексты: %r" % neobyazatelnye)
     for kod in YAZYKI:
         s.js("sohranit({yazyk: %s})" % json.dumps(kod))
         s.zhdat("L === %s" % json.dumps(kod), 8, chto="язык " + kod)
@@ -404,9 +407,23 @@ def test_yazyki(s, klient):
                      "var v = e.hasAttribute('data-kp') ? e.placeholder : e.textContent;"
                      "return !v || v === k}).map(function(e){return e.getAttribute('data-k')})")
         fayl = yazykovoy_fayl(kod)
-        net = [k for k in klyuchi if not fayl.get(k) or not (isinstance(fayl[k], str) or isinstance(fayl[k], dict))]
+        net = [k for k in klyuchi if k not in fayl or (not fayl[k] and k not in neobyazatelnye)
+               or not (isinstance(fayl[k], str) or isinstance(fayl[k], dict))]
         proverit(not vidno and not net, "%s: подписи видны и свои (%d ключей); пусто/ключ %r, нет в файле %r" % (
             kod, len(klyuchi), vidno[:5], net[:5]))
+        if kod in ("ja", "en"):
+            # The how-to line on the home page: Japanese names the key first and says the verb after it,
+            # English says the verb before the key.
+            derzhat = s.js("S.klavisha.rezhim === 'derzhat'")
+            pered = fayl["o_try_1d" if derzhat else "o_try_1"]
+            posle = fayl["o_try_1dp" if derzhat else "o_try_1p"]
+            s.zhdat("document.getElementById('g-kak').firstChild.textContent === %s" % json.dumps(pered), 5,
+                    chto=kod + ": строка «как» перестроена")
+            liniya = s.js("[].map.call(document.getElementById('g-kak').children, function(e){"
+                          "return [e.className, e.textContent]})")
+            zhdem = [["", pered], ["chip", "F9"]] + ([["", posle]] if posle else []) + [["str", "\u2192"]]
+            proverit(liniya[:len(zhdem)] == zhdem and (kod != "ja" or "押" in posle),
+                     "%s: в строке «как» клавиша, затем глагол там, где его ставит язык: %r" % (kod, liniya))
     s.js("sohranit({yazyk: 'en'})")
     s.zhdat("L === 'en'", 8)
 

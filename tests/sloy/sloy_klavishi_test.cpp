@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "fixtury.h"
 #include "yazyki/yazyki.h"
 
 namespace talvo {
@@ -37,6 +39,35 @@ TEST(KlavishiImena, NormalizaciyaISinonimy) {
     EXPECT_FALSE(klavisha_po_imeni("f-9"));  // "f 9" is no key
     EXPECT_FALSE(klavisha_po_imeni("f25"));
     EXPECT_EQ(normalizovat("  Right--ALT  "), "right alt");
+}
+
+TEST(KlavishiImena, PravyyAltNazvanKakNaKlaviature) {
+    // Right Alt is shown by the label its keyboards give it: AltGr where it types characters, the
+    // Han/Yeong key where Korean keyboards have that; the stored name stays "right alt".
+    const std::filesystem::path prezhnyaya = yazyki::papka();
+    yazyki::zadat_papku(std::filesystem::path(TALVO_ISHODNIK) / "src" / "yazyki");
+    struct Sluchay {
+        const char* kod;
+        std::string imya;
+    };
+    for (const Sluchay& s : std::vector<Sluchay>{{"de", "AltGr"},
+                                                 {"fr", "AltGr"},
+                                                 {"es", "AltGr"},
+                                                 {"it", "AltGr"},
+                                                 {"pt", "AltGr"},
+                                                 {"tr", "AltGr"},
+                                                 {"ko", "한/영 (오른쪽 Alt)"},
+                                                 {"en", "Right Alt"},
+                                                 {"ru", "Правый Alt"}}) {
+        yazyki::ustanovit(s.kod, test::sreda_iz({}), false);
+        const auto k = klavisha_po_imeni("right alt");
+        ASSERT_TRUE(k) << s.kod;
+        EXPECT_EQ(k->first, 165) << s.kod;
+        EXPECT_EQ(k->second, s.imya) << s.kod;
+        EXPECT_EQ(klavisha_po_imeni("AltGr")->second, s.imya) << s.kod;
+    }
+    yazyki::ustanovit("ru", test::sreda_iz({}), false);
+    yazyki::zadat_papku(prezhnyaya);
 }
 
 TEST(KlavishiImena, PrichinyOtkaza) {

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
+#include <vector>
+
+#include "os/registr.h"
 
 namespace talvo {
 namespace {
@@ -65,6 +69,55 @@ TEST(Utf8, ObrezatTakesUnicodeSpaceFromBothEndsOnly) {
     utf8::dobavit(s, U'я');
     utf8::dobavit(s, U'😀');
     EXPECT_EQ(s, "я😀");
+}
+
+TEST(Utf8, ChisloSlovCountsUnspacedScriptsByWordBoundaries) {
+    // Text with spaces between words keeps one word per run, punctuation included; a run in Chinese,
+    // Japanese or Thai counts the words the platform's boundaries find there, or one word per Han or
+    // kana character where the platform has none.
+    struct Tekst {
+        const char* chto;
+        std::string tekst;
+        size_t po_granitsam;
+        size_t bez_granits;
+    };
+    const std::vector<Tekst> sluchai = {
+        {"English", "Talvo inserted the text, quickly.", 5, 5},
+        {"punctuation between spaces", "Привет , мир !", 4, 4},
+        {"Chinese", "我们明天去北京。", 4, 7},
+        {"Japanese", "今日は天気がいいです。", 6, 10},
+        {"Thai", "สวัสดีครับ", 2, 1},
+        {"mixed", "Talvo 已经插入了文字", 5, 8},
+        {"mixed in one run", "Talvo已经插入了文字", 5, 8},
+        {"empty", "", 0, 0},
+        {"spaces only", " \t\n\u3000 ", 0, 0},
+    };
+    const bool granitsy = os::granitsy_slov_umeet();
+    for (const auto& s : sluchai) {
+        EXPECT_EQ(utf8::chislo_slov(s.tekst), granitsy ? s.po_granitsam : s.bez_granits) << s.chto;
+    }
+}
+
+TEST(Utf8, SlovPoZnakamOneWordPerIdeographOrKana) {
+    struct Kusok {
+        std::u32string kusok;
+        size_t slov;
+    };
+    const std::vector<Kusok> sluchai = {
+        {U"我们", 2},       {U"ภาษาไทย", 1},  {U"Talvo已经", 3}, {U"文字。", 2},   {U"「東京」", 2},
+        {U"東京2024年", 4}, {U"abc。def", 1}, {U"、。", 0},      {U"テキスト", 4}, {U"", 0},
+    };
+    for (const auto& s : sluchai) {
+        const std::vector<char32_t> kusok(s.kusok.begin(), s.kusok.end());
+        EXPECT_EQ(utf8::slov_po_znakam(kusok), s.slov) << utf8::sobrat(kusok);
+    }
+}
+
+TEST(Utf8, BezProbelovKnowsScriptsWrittenWithoutSpaces) {
+    for (char32_t c : {U'中', U'の', U'カ', U'ก', U'ລ', U'ក', U'က', U'ㄅ'})
+        EXPECT_TRUE(utf8::bez_probelov(c)) << static_cast<uint32_t>(c);
+    for (char32_t c : {U'a', U'я', U'ع', U'क', U'한', U'。', U' '})
+        EXPECT_FALSE(utf8::bez_probelov(c)) << static_cast<uint32_t>(c);
 }
 
 }  // namespace

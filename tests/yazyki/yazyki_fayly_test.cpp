@@ -160,6 +160,22 @@ TEST(YazykiKlyuchi, KodSprashivaetTolkoKlyuchiInventarya) {
     }
 }
 
+TEST(YazykiKlyuchi, NeobyazatelnyeTekstyPustyVZapase) {
+    // An empty text counts as absent and the lookup goes on to English, then Russian: a text that some
+    // languages leave empty must be empty there too, or those languages would show the English one.
+    size_t neobyazatelnyh = 0;
+    for (const auto& [k, zapis] : inventar().items()) {
+        if (k == "keys" || !zapis.value("mozhet_byt_pustym", false)) continue;
+        ++neobyazatelnyh;
+        for (const char* kod : {"en", "ru"}) {
+            const Json stroki =
+                Json::parse(prochitat_fail(ISHODNIK / "src" / "yazyki" / (std::string(kod) + ".json")));
+            EXPECT_EQ(stroki.value(k, "?"), "") << kod << ": " << k;
+        }
+    }
+    EXPECT_GE(neobyazatelnyh, 2U);
+}
+
 TEST(YazykiKlyuchi, InventarVernoZapisan) {
     const Json& inv = inventar();
     ASSERT_TRUE(inv.is_object());
@@ -228,7 +244,10 @@ TEST_P(YazykFayl, VseKlyuchiSNuzhnymiMestami) {
         if (zapis["vid"] == "tekst") {
             ASSERT_TRUE(v.is_string()) << "must be a plain text";
             const std::string s = v.get<std::string>();
-            EXPECT_FALSE(tolko_probely(s)) << "empty text";
+            // A text that only some languages need (a verb after the key chip) is empty in the others.
+            if (!zapis.value("mozhet_byt_pustym", false)) {
+                EXPECT_FALSE(tolko_probely(s)) << "empty text";
+            }
             // Each placeholder once: the page fills only the first of a kind.
             EXPECT_EQ(mesta(s), std::multiset<std::string>(nuzhno.begin(), nuzhno.end())) << s;
             continue;
@@ -276,7 +295,10 @@ TEST_P(YazykFayl, ModulChitaetFayl) {
     }
     EXPECT_EQ(imya_klavishi("right alt"), stroki_["keys"]["right alt"].get<std::string>());
     const Json vse = vse_stroki();
-    for (const auto& [k, v] : stroki_.items()) EXPECT_EQ(vse.value(k, Json()), v) << k;
+    for (const auto& [k, v] : stroki_.items()) {
+        // An empty text counts as absent, and English and Russian leave those texts empty too.
+        EXPECT_EQ(vse.value(k, Json()), v == "" ? Json() : v) << k;
+    }
     ustanovit("ru", test::sreda_iz({}), false);
     zadat_papku(prezhnyaya);
 }

@@ -17,6 +17,10 @@ bool AvtozapuskSloya::avtozapusk(std::optional<bool>) {
 }
 
 bool ustanovlen(const fs::path& exe) {
+#ifdef TALVO_UPAKOVAN
+    (void)exe;
+    return true;
+#else
     if (exe.empty()) return false;
     std::error_code e;
     // A build tree keeps CMakeCache.txt a few folders above the program.
@@ -25,6 +29,16 @@ bool ustanovlen(const fs::path& exe) {
         if (p == p.root_path()) break;
     }
     return true;
+#endif
+}
+
+fs::path programma_avtozapuska(const fs::path& exe) {
+#ifdef TALVO_PROGRAMMA_USTANOVKI
+    (void)exe;
+    return fs::path(TALVO_PROGRAMMA_USTANOVKI);
+#else
+    return exe;
+#endif
 }
 
 }  // namespace talvo

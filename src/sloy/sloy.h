@@ -132,8 +132,12 @@ class AvtozapuskSloya {
     virtual bool avtozapusk(std::optional<bool> vkl);
 };
 
-// Not a run from a build tree (a program run from its sources): may start at login.
+// Not a run from a build tree (a program run from its sources): may start at login. A packaged build
+// always counts as installed.
 bool ustanovlen(const std::filesystem::path& exe);
+// The program that start at login names: a packaged build's installed program (the running file may be
+// gone, replaced by an upgrade of the package, while this process still runs); otherwise `exe`.
+std::filesystem::path programma_avtozapuska(const std::filesystem::path& exe);
 
 // The layer: every role, and its words for the person and its journal.
 class Sloy : public ZapisSloya,

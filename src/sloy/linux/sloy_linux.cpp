@@ -304,7 +304,9 @@ std::optional<std::string> LinuxSloy::vstavlyat_nekuda() {
 
 bool LinuxSloy::avtozapusk(std::optional<bool> vkl) {
     const fs::path exe = svoy_exe();
-    return talvo::avtozapusk(vkl, okruzhenie_processa(), ustanovlen(exe), exe);
+    const Okruzhenie env = okruzhenie_processa();
+    // TALVO_PAKET says "packaged" for a program run from its build tree, as the tests do.
+    return talvo::avtozapusk(vkl, env, ustanovlen(exe) || upakovan(env), programma_avtozapuska(exe));
 }
 
 void MikrofonNet::start() {

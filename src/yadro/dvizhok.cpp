@@ -1,12 +1,15 @@
 #include "yadro/dvizhok.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <exception>
 #include <filesystem>
+#include <iterator>
 
 #include "os/imya_potoka.h"
 #include "yadro/oshibki.h"
+#include "yadro/ozhidanie.h"
 #include "yadro/utf8.h"
 
 namespace talvo {
@@ -20,11 +23,15 @@ Dvizhok::Dvizhok(Ochered& ochered, Otpravit otpravit, Vstavit vstavit, int paral
       otstupy_(otstupy.empty() ? OTSTUPY : std::move(otstupy)),
       tik_(tik > 0 ? tik : TIK),
       chasy_(chasy),
-      zhurnal_(std::move(zhurnal)) {}
+      zhurnal_(std::move(zhurnal)) {
+    ochered_.slushat(Slushatel{[this](Nomer seq) { dobavleno(seq); },
+                               [this](const std::vector<Nomer>& razbuzheny) { vhod_poluchen(razbuzheny); }});
+}
 
 Dvizhok::~Dvizhok() {
     stop();
     if (petlya_.joinable()) petlya_.join();
+    ochered_.slushat({});
     std::unique_lock<std::mutex> z(zamok_);
     izmeneno_.wait(z, [&] { return v_polete_.empty(); });
 }
@@ -43,14 +50,31 @@ double Dvizhok::otstup(long long n) const {
     return i < otstupy_.size() ? otstupy_[i] : otstupy_.back();
 }
 
-bool Dvizhok::pora(Nomer seq, double seychas) const {
-    const double next_at = popytki(seq).next_at;
+namespace {
+
+// Due: the time has come, or it lies so far ahead that the wall clock must have gone back.
+bool pora_po(double next_at, double seychas) {
     return next_at <= seychas || next_at > seychas + DALSHE_NE_ZHDAT;
 }
 
+}  // namespace
+
+bool Dvizhok::pora(Nomer seq, double seychas) const {
+    return pora_po(popytki(seq).next_at, seychas);
+}
+
 Popytki Dvizhok::popytki(Nomer seq) const {
-    Popytki p = ochered_.popytki(seq);
     std::lock_guard<std::mutex> z(zamok_);
+    return popytki_pod_zamkom(seq);
+}
+
+Popytki Dvizhok::popytki_pod_zamkom(Nomer seq) const {
+    Popytki p;
+    if (auto it = indeks_.find(seq); it != indeks_.end()) {
+        p.n = it->second.disk.n;
+        p.next_at = it->second.disk.next_at;
+        p.vhod = it->second.disk.vhod;
+    }
     // A later attempt than the disk knows lives only in memory.
     if (auto it = popytki_v_pamyati_.find(seq); it != popytki_v_pamyati_.end() && it->second.n >= p.n) {
         p = it->second;
@@ -64,12 +88,21 @@ Popytki Dvizhok::popytki(Nomer seq) const {
     return p;
 }
 
-std::optional<Tekst> Dvizhok::tekst(Nomer seq) const {
+std::optional<Tekst> Dvizhok::tekst(Nomer seq) {
     {
         std::lock_guard<std::mutex> z(zamok_);
         if (auto it = teksty_v_pamyati_.find(seq); it != teksty_v_pamyati_.end()) return it->second;
+        const auto it = indeks_.find(seq);
+        if (it == indeks_.end() || !it->second.disk.tekst) return std::nullopt;
     }
-    return ochered_.tekst(seq);
+    auto t = ochered_.tekst(seq);
+    if (!t) {
+        // Damaged since: no text, so the recording is sent again.
+        std::lock_guard<std::mutex> z(zamok_);
+        if (auto it = indeks_.find(seq); it != indeks_.end()) it->second.disk.tekst = false;
+        razmestit(seq);
+    }
+    return t;
 }
 
 bool Dvizhok::v_brake(Nomer seq) const {
@@ -87,11 +120,15 @@ long long Dvizhok::ne_ushlo(Nomer seq, double next_at, const std::string& prichi
         ochered_.zapisat_popytki(seq, p);
         std::lock_guard<std::mutex> z(zamok_);
         popytki_v_pamyati_.erase(seq);
+        if (auto it = indeks_.find(seq); it != indeks_.end())
+            it->second.disk = {it->second.disk.tekst, p.n, p.next_at, p.vhod};
+        razmestit(seq);
     } catch (const std::exception& e) {
         {
             std::lock_guard<std::mutex> z(zamok_);
             popytki_v_pamyati_[seq] = p;
             vhodov_pri_popytke_[seq] = ochered_.vhodov();
+            razmestit(seq);
         }
         zapisat("#" + std::to_string(seq) +
                 " попытка не записана на диск — срок повтора держу в памяти: " + vid_i_tekst(e));
@@ -105,11 +142,15 @@ void Dvizhok::polozhit_tekst(Nomer seq, const std::string& text) {
         ochered_.polozhit_tekst(seq, text, prishlo);
         std::lock_guard<std::mutex> z(zamok_);
         popytki_v_pamyati_.erase(seq);
+        if (auto it = indeks_.find(seq); it != indeks_.end())
+            it->second.disk = Svedeniya{true, 0, 0.0, false};
+        razmestit(seq);
     } catch (const std::exception& e) {
         {
             std::lock_guard<std::mutex> z(zamok_);
             teksty_v_pamyati_[seq] = Tekst{text, prishlo};
         }
+        perechitat(seq);
         zapisat("#" + std::to_string(seq) +
                 " текст не записан на диск — держу в памяти до вставки: " + vid_i_tekst(e));
     }
@@ -119,17 +160,20 @@ void Dvizhok::v_brak(Nomer seq, const std::string& prichina) {
     try {
         ochered_.v_brak(seq, prichina);
         zabyt(seq);
+        iz_indeksa(seq);
     } catch (const std::exception& e) {
         {
             std::lock_guard<std::mutex> z(zamok_);
             brak_v_pamyati_[seq] = prichina;
+            razmestit(seq);
         }
         zapisat("#" + std::to_string(seq) +
                 " в брак не перенесено — держу в памяти, не отправляю: " + vid_i_tekst(e));
     }
 }
 
-// Rejected recordings the disk refused to move: tried again every tick, silently.
+// Rejected recordings the disk refused to move: tried again every tick, silently (no event says the
+// disk takes them now).
 void Dvizhok::perenesti_brak() {
     std::map<Nomer, std::string> zhdut;
     {
@@ -140,10 +184,13 @@ void Dvizhok::perenesti_brak() {
         try {
             if (ochered_.est(seq)) ochered_.v_brak(seq, prichina);
             zabyt(seq);
+            iz_indeksa(seq);
             zapisat("#" + std::to_string(seq) + " перенесено в брак");
         } catch (const std::exception&) {
         }
     }
+    std::lock_guard<std::mutex> z(zamok_);
+    if (!brak_v_pamyati_.empty()) eshche_raz_ = true;
 }
 
 void Dvizhok::zabyt(Nomer seq) {
@@ -152,6 +199,84 @@ void Dvizhok::zabyt(Nomer seq) {
     vhodov_pri_popytke_.erase(seq);
     teksty_v_pamyati_.erase(seq);
     brak_v_pamyati_.erase(seq);
+}
+
+void Dvizhok::postroit_indeks() {
+    // Read without the lock; what the queue reported meanwhile is older than what the folder shows now.
+    const std::map<Nomer, Svedeniya> vse = ochered_.svedeniya();
+    std::lock_guard<std::mutex> z(zamok_);
+    for (const auto& [seq, s] : vse) indeks_[seq].disk = s;
+    for (const auto& zapis : indeks_) razmestit(zapis.first);
+    indeks_postroen_ = true;
+}
+
+void Dvizhok::ubrat_iz_kandidatov(Zapis& zapis, Nomer seq) {
+    if (zapis.srok) po_sroku_.erase({*zapis.srok, seq});
+    if (zapis.gotov) gotovy_.erase(seq);
+    zapis.srok.reset();
+    zapis.gotov = false;
+}
+
+void Dvizhok::razmestit(Nomer seq) {
+    const auto it = indeks_.find(seq);
+    if (it == indeks_.end()) return;
+    ubrat_iz_kandidatov(it->second, seq);
+    if (it->second.disk.tekst || teksty_v_pamyati_.count(seq) != 0 || v_polete_.count(seq) != 0 ||
+        vstavleny_.count(seq) != 0 || brak_v_pamyati_.count(seq) != 0)
+        return;
+    const double next_at = popytki_pod_zamkom(seq).next_at;
+    it->second.srok = next_at;
+    po_sroku_.emplace(next_at, seq);
+}
+
+void Dvizhok::perechitat(Nomer seq) {
+    const Svedeniya s = ochered_.svedeniya(seq);
+    std::lock_guard<std::mutex> z(zamok_);
+    if (auto it = indeks_.find(seq); it != indeks_.end()) it->second.disk = s;
+    razmestit(seq);
+}
+
+void Dvizhok::iz_indeksa(Nomer seq) {
+    std::lock_guard<std::mutex> z(zamok_);
+    const auto it = indeks_.find(seq);
+    if (it == indeks_.end()) return;
+    ubrat_iz_kandidatov(it->second, seq);
+    indeks_.erase(it);
+}
+
+void Dvizhok::otmetit_srok(double next_at) {
+    std::lock_guard<std::mutex> z(zamok_);
+    srok_ = srok_ ? std::min(*srok_, next_at) : next_at;
+}
+
+void Dvizhok::dobavleno(Nomer seq) {
+    std::lock_guard<std::mutex> z(zamok_);
+    indeks_.try_emplace(seq);
+    razmestit(seq);
+    otvet_est_ = true;
+    izmeneno_.notify_all();
+}
+
+void Dvizhok::vhod_poluchen(const std::vector<Nomer>& razbuzheny) {
+    std::lock_guard<std::mutex> z(zamok_);
+    for (Nomer seq : razbuzheny) {
+        if (auto it = indeks_.find(seq); it != indeks_.end() && it->second.disk.vhod) {
+            it->second.disk.vhod = false;
+            it->second.disk.next_at = 0.0;
+        }
+        razmestit(seq);
+    }
+    // Attempts held in memory see the login through the queue's count of logins.
+    for (const auto& p : popytki_v_pamyati_) razmestit(p.first);
+    otvet_est_ = true;
+    izmeneno_.notify_all();
+}
+
+std::map<Nomer, Svedeniya> Dvizhok::indeks() const {
+    std::lock_guard<std::mutex> z(zamok_);
+    std::map<Nomer, Svedeniya> v;
+    for (const auto& [seq, zapis] : indeks_) v.emplace_hint(v.end(), seq, zapis.disk);
+    return v;
 }
 
 Dvizhok& Dvizhok::start() {
@@ -180,8 +305,15 @@ void Dvizhok::petlya() {
         if (!beda.empty() && beda != proshlaya_beda) zapisat(beda);
         proshlaya_beda = beda;
         std::unique_lock<std::mutex> z(zamok_);
-        // A send that ended wakes the loop at once: its text is inserted without waiting for the tick.
-        izmeneno_.wait_for(z, std::chrono::duration<double>(tik_), [&] { return stop_ || otvet_est_; });
+        // A send that ended, a new recording, a login or the stop signal wake the loop at once.
+        // Otherwise it sleeps until the earliest moment something falls due, or for good when nothing
+        // will; only a failing step or a state no event ends is looked at again after a tick.
+        std::optional<double> sekundy;
+        if (!beda.empty() || eshche_raz_)
+            sekundy = tik_;
+        else if (srok_)
+            sekundy = std::max(0.0, *srok_ - chasy_.seychas());
+        zhdat(chasy_, izmeneno_, z, sekundy, [&] { return stop_ || otvet_est_; });
         otvet_est_ = false;
         if (stop_) break;
     }
@@ -207,6 +339,14 @@ void Dvizhok::stop() {
 }
 
 void Dvizhok::shag() {
+    bool postroen = false;
+    {
+        std::lock_guard<std::mutex> z(zamok_);
+        postroen = indeks_postroen_;
+        srok_.reset();
+        eshche_raz_ = false;
+    }
+    if (!postroen) postroit_indeks();
     perenesti_brak();
     vstavit_s_golovy();
     razdat();
@@ -214,25 +354,32 @@ void Dvizhok::shag() {
 
 void Dvizhok::vstavit_s_golovy() {
     // Numbers inserted but not yet cleaned up come along even when their recording is gone already.
-    std::set<Nomer> nomera;
-    {
-        std::lock_guard<std::mutex> z(zamok_);
-        for (const auto& v : vstavleny_) nomera.insert(v.first);
-    }
-    for (Nomer seq : ochered_.nomera()) nomera.insert(seq);
-    for (Nomer seq : nomera) {
+    std::optional<Nomer> posle;  // the number looked at last
+    for (;;) {
+        Nomer seq = 0;
         bool uzhe = false;
+        bool brak = false;
         {
             std::lock_guard<std::mutex> z(zamok_);
+            const auto v = posle ? vstavleny_.upper_bound(*posle) : vstavleny_.begin();
+            const auto i = posle ? indeks_.upper_bound(*posle) : indeks_.begin();
+            if (v == vstavleny_.end() && i == indeks_.end()) return;
+            seq =
+                (v != vstavleny_.end() && (i == indeks_.end() || v->first <= i->first)) ? v->first : i->first;
             uzhe = vstavleny_.count(seq) != 0;
+            brak = brak_v_pamyati_.count(seq) != 0;
         }
-        if (!uzhe && v_brake(seq)) continue;  // rejected: the numbers behind it go on
+        posle = seq;
+        if (!uzhe && brak) continue;  // rejected: the numbers behind it go on
         if (!uzhe) {
             const auto tekst = this->tekst(seq);
             if (!tekst) return;  // the numbers behind it wait
             const double nachalo = chasy_.monotonno();
             if (!tekst->text.empty()) {
-                if (!pora(seq, chasy_.seychas())) return;
+                if (!pora(seq, chasy_.seychas())) {
+                    otmetit_srok(popytki(seq).next_at);
+                    return;
+                }
                 try {
                     vstavit_(tekst->text);
                 } catch (const NeSeychas& e) {
@@ -240,6 +387,9 @@ void Dvizhok::vstavit_s_golovy() {
                         zhdet_soobshchen_ = seq;
                         zapisat("#" + std::to_string(seq) + " ждёт: " + e.what());
                     }
+                    // No event tells when a place to insert appears: looked at again after a tick.
+                    std::lock_guard<std::mutex> z(zamok_);
+                    eshche_raz_ = true;
                     return;
                 } catch (const PosleVstavki& e) {
                     zapisat("#" + std::to_string(seq) + " после вставки: " + e.what());
@@ -250,6 +400,7 @@ void Dvizhok::vstavit_s_golovy() {
                     zapisat("#" + std::to_string(seq) + " вставка не удалась (попытка " +
                             std::to_string(n + 1) + "), повтор через " + chislo_kratko(pauza) +
                             " с: " + vid_i_tekst(e));
+                    otmetit_srok(popytki(seq).next_at);
                     return;
                 }
             }
@@ -257,11 +408,13 @@ void Dvizhok::vstavit_s_golovy() {
             vstavleny_[seq] = "#" + std::to_string(seq) + " вставлено (" +
                               std::to_string(utf8::simvolov(tekst->text)) + " симв., " +
                               std::to_string(ms(nachalo)) + " мс)";
+            razmestit(seq);
         }
-        // A failure to clean up ends the tick; the number stays marked inserted, so the next tick
+        // A failure to clean up ends the step; the number stays marked inserted, so the next step
         // cleans up again without inserting or sending it again.
         ochered_.vstavleno(seq);
         zabyt(seq);
+        iz_indeksa(seq);
         std::string stroka;
         {
             std::lock_guard<std::mutex> z(zamok_);
@@ -280,23 +433,46 @@ void Dvizhok::vstavit_s_golovy() {
 
 void Dvizhok::razdat() {
     const double seychas = chasy_.seychas();
-    for (Nomer seq : ochered_.nomera()) {
-        {
-            std::lock_guard<std::mutex> z(zamok_);
-            if (static_cast<int>(v_polete_.size()) >= parallel_) return;
-            if (v_polete_.count(seq) != 0 || vstavleny_.count(seq) != 0 || brak_v_pamyati_.count(seq) != 0)
-                continue;
+    std::vector<Nomer> vydat;
+    {
+        std::lock_guard<std::mutex> z(zamok_);
+        // The candidates whose time came, and those whose time lies too far ahead, are due now.
+        const auto gotov = [&](std::set<std::pair<double, Nomer>>::iterator k) {
+            const Nomer seq = k->second;
+            po_sroku_.erase(k);
+            Zapis& zapis = indeks_.at(seq);
+            zapis.srok.reset();
+            zapis.gotov = true;
+            gotovy_.insert(seq);
+        };
+        while (!po_sroku_.empty() && po_sroku_.begin()->first <= seychas) gotov(po_sroku_.begin());
+        while (!po_sroku_.empty() && std::prev(po_sroku_.end())->first > seychas + DALSHE_NE_ZHDAT)
+            gotov(std::prev(po_sroku_.end()));
+        for (auto k = gotovy_.begin();
+             k != gotovy_.end() && static_cast<int>(v_polete_.size()) < parallel_;) {
+            const Nomer seq = *k++;
+            // Due when it was found so; the wall clock may have gone back since: it waits again.
+            if (pora_po(popytki_pod_zamkom(seq).next_at, seychas)) {
+                v_polete_.insert(seq);
+                vydat.push_back(seq);
+            }
+            razmestit(seq);
         }
-        if (tekst(seq) || !pora(seq, seychas)) continue;
-        {
-            std::lock_guard<std::mutex> z(zamok_);
-            v_polete_.insert(seq);
+        if (static_cast<int>(v_polete_.size()) < parallel_ && !po_sroku_.empty()) {
+            const double next_at = po_sroku_.begin()->first;
+            srok_ = srok_ ? std::min(*srok_, next_at) : next_at;
         }
+    }
+    for (size_t i = 0; i < vydat.size(); ++i) {
+        const Nomer seq = vydat[i];
         try {
             std::thread([this, seq] { otpravit_odin(seq); }).detach();
         } catch (...) {
             std::lock_guard<std::mutex> z(zamok_);
-            v_polete_.erase(seq);
+            for (size_t j = i; j < vydat.size(); ++j) {
+                v_polete_.erase(vydat[j]);
+                razmestit(vydat[j]);
+            }
             throw;
         }
     }
@@ -349,6 +525,7 @@ void Dvizhok::otpravit_odin(Nomer seq) {
     // this one gone it may destroy the condition at once, so nothing here touches the engine after.
     std::lock_guard<std::mutex> z(zamok_);
     v_polete_.erase(seq);
+    razmestit(seq);
     otvet_est_ = true;
     izmeneno_.notify_all();
 }

@@ -5,6 +5,12 @@
 // disk refuses a side file (full, read-only), the engine keeps what it could not write in memory: the
 // back-off still holds, a received text is inserted in its turn, and a recording the service rejected
 // is not sent again by this process.
+//
+// The loop sleeps until something is due: a recording appended or a login (the queue tells), a send
+// that ended, the earliest end of a back-off, the stop signal. Only a state that no event ends (nowhere
+// to insert, a disk that refuses a clean-up) is looked at again every tick. What the folder says of
+// each recording is kept in an index, read once at the first step and then kept by the engine's own
+// writes, so a step costs the same with ten recordings waiting or ten thousand.
 #pragma once
 
 #include <condition_variable>
@@ -46,14 +52,33 @@ class Dvizhok {
     void stop();
     // True when the queue became empty (everything inserted or rejected) within that time.
     bool zhdat_pusto(double sekundy);
-    // One tick's work: insert from the head, then hand out.
+    // One step's work: insert from the head, then hand out.
     void shag();
 
     std::set<Nomer> v_polete() const;
+    // What the engine knows of the queue's recordings (read from the folder at its first step).
+    std::map<Nomer, Svedeniya> indeks() const;
     // Waits (real time) until no send is in flight; for tests and the way out.
     bool zhdat_otpravki(double sekundy);
 
   private:
+    struct Zapis {
+        Svedeniya disk;              // what the folder says
+        std::optional<double> srok;  // its key among the candidates to send that wait for a time
+        bool gotov = false;          // among the candidates due now
+    };
+
+    void postroit_indeks();
+    // Under the lock: puts the number where it belongs among the candidates to send, or nowhere.
+    void razmestit(Nomer seq);
+    void ubrat_iz_kandidatov(Zapis& z, Nomer seq);
+    Popytki popytki_pod_zamkom(Nomer seq) const;
+    // Reads the number's side files again after a write that failed halfway.
+    void perechitat(Nomer seq);
+    void iz_indeksa(Nomer seq);
+    void otmetit_srok(double next_at);
+    void dobavleno(Nomer seq);
+    void vhod_poluchen(const std::vector<Nomer>& razbuzheny);
     void vstavit_s_golovy();
     void razdat();
     void otpravit_odin(Nomer seq);
@@ -61,7 +86,7 @@ class Dvizhok {
     bool pora(Nomer seq, double seychas) const;
     // The queue's view with what the disk refused to keep laid over it.
     Popytki popytki(Nomer seq) const;
-    std::optional<Tekst> tekst(Nomer seq) const;
+    std::optional<Tekst> tekst(Nomer seq);
     bool v_brake(Nomer seq) const;
     // A failed attempt with its next time: into .try, else into memory. Returns the attempt's number.
     long long ne_ushlo(Nomer seq, double next_at, const std::string& prichina, bool vhod);
@@ -94,7 +119,13 @@ class Dvizhok {
     std::map<Nomer, Tekst> teksty_v_pamyati_;        // texts whose .txt the disk refused
     std::map<Nomer, std::string> brak_v_pamyati_;    // rejected, not yet moved into brak/: the reason
     bool stop_ = false;
-    bool otvet_est_ = false;  // a send ended since the loop last looked
+    bool otvet_est_ = false;  // a send ended, a recording came or a login arrived since the loop last looked
+    std::map<Nomer, Zapis> indeks_;
+    bool indeks_postroen_ = false;
+    std::set<std::pair<double, Nomer>> po_sroku_;  // candidates to send by next attempt, not yet due
+    std::set<Nomer> gotovy_;                       // candidates due, lowest number first
+    std::optional<double> srok_;                   // the wall time the last step found something due
+    bool eshche_raz_ = false;                      // the last step left a state no event ends
     bool petlya_konchilas_ = false;
     std::thread petlya_;
 };

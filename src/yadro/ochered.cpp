@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <set>
 #include <system_error>
 
 #include "os/atomarno.h"
@@ -188,6 +189,13 @@ fs::path Ochered::put(Nomer seq, const std::string& rasshirenie) const {
 }
 
 Nomer Ochered::dobavit(const std::string& wav) {
+    const Nomer seq = dobavit_pod_zamkom(wav);
+    std::lock_guard<std::mutex> z(zamok_slushatelya_);
+    if (slushatel_.dobavleno) slushatel_.dobavleno(seq);
+    return seq;
+}
+
+Nomer Ochered::dobavit_pod_zamkom(const std::string& wav) {
     std::lock_guard<std::mutex> z(zamok_);
     const fs::path put_schetchika = papka_ / "nomer";
     Nomer samyy = 0;
@@ -286,6 +294,13 @@ void Ochered::zapisat_popytki(Nomer seq, const Popytki& p) {
 }
 
 std::vector<Nomer> Ochered::razbudit_vhod() {
+    const std::vector<Nomer> razbuzheny = razbudit_vhod_pod_zamkom();
+    std::lock_guard<std::mutex> z(zamok_slushatelya_);
+    if (slushatel_.vhod) slushatel_.vhod(razbuzheny);
+    return razbuzheny;
+}
+
+std::vector<Nomer> Ochered::razbudit_vhod_pod_zamkom() {
     std::lock_guard<std::mutex> z(zamok_);
     ++vhodov_;
     std::vector<Nomer> razbuzheny;
@@ -305,6 +320,45 @@ std::vector<Nomer> Ochered::razbudit_vhod() {
         razbuzheny.push_back(seq);
     }
     return razbuzheny;
+}
+
+namespace {
+
+Svedeniya svedeniya_iz(const std::optional<Tekst>& t, const Popytki& p) {
+    return Svedeniya{t.has_value(), p.n, p.next_at, p.vhod};
+}
+
+}  // namespace
+
+std::map<Nomer, Svedeniya> Ochered::svedeniya() const {
+    // One listing tells which side files exist; only those are read.
+    std::map<Nomer, Svedeniya> vse;
+    std::set<Nomer> s_tekstom, s_popytkami;
+    std::error_code e;
+    for (fs::directory_iterator it(papka_, e), konec; !e && it != konec; it.increment(e)) {
+        const std::string imya = utf8::iz_puti(it->path().filename());
+        if (imya.size() != 12) continue;
+        const auto n = nomer_fayla(imya.substr(0, 8) + ".wav");
+        if (!n) continue;
+        const std::string rasshirenie = imya.substr(8);
+        if (rasshirenie == ".wav") vse.emplace(*n, Svedeniya{});
+        if (rasshirenie == ".txt") s_tekstom.insert(*n);
+        if (rasshirenie == ".try") s_popytkami.insert(*n);
+    }
+    for (auto& [seq, s] : vse) {
+        s = svedeniya_iz(s_tekstom.count(seq) != 0 ? tekst(seq) : std::nullopt,
+                         s_popytkami.count(seq) != 0 ? popytki(seq) : Popytki{});
+    }
+    return vse;
+}
+
+Svedeniya Ochered::svedeniya(Nomer seq) const {
+    return svedeniya_iz(tekst(seq), popytki(seq));
+}
+
+void Ochered::slushat(Slushatel s) {
+    std::lock_guard<std::mutex> z(zamok_slushatelya_);
+    slushatel_ = std::move(s);
 }
 
 void Ochered::vstavleno(Nomer seq) {

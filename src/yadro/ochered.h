@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -33,6 +35,22 @@ struct Tekst {
     std::string text;
     double prishlo = 0.0;
     bool operator==(const Tekst&) const = default;
+};
+
+// What the side files of one recording say, as much as the engine needs to schedule it.
+struct Svedeniya {
+    bool tekst = false;  // a readable .txt
+    long long n = 0;     // from .try, as `Popytki`
+    double next_at = 0.0;
+    bool vhod = false;
+    bool operator==(const Svedeniya&) const = default;
+};
+
+// Told what changed in the queue besides the engine's own writes: a recording appended, and the
+// entries a login made due (the list may be empty: the login also wakes attempts held elsewhere).
+struct Slushatel {
+    std::function<void(Nomer)> dobavleno;
+    std::function<void(const std::vector<Nomer>&)> vhod;
 };
 
 // The side files' forms. The readers never fail: a damaged file reads as missing.
@@ -77,6 +95,12 @@ class Ochered {
     // How many logins have woken the queue so far: an attempt held only in memory that waited for a
     // login before the latest one is woken as well.
     long long vhodov() const { return vhodov_.load(); }
+    // Every recording in the queue with what its side files say, from one listing of the folder.
+    std::map<Nomer, Svedeniya> svedeniya() const;
+    Svedeniya svedeniya(Nomer seq) const;
+    // One listener (an empty one removes it); called after the change is on disk, outside the lock of
+    // the queue, and never while `slushat` replaces it.
+    void slushat(Slushatel s);
     // The last step of a recording's life: .wav, then .txt, then .try are deleted.
     void vstavleno(Nomer seq);
     // The service rejected the recording: .why is written, the .wav moved into brak/, .try deleted.
@@ -86,11 +110,16 @@ class Ochered {
     std::filesystem::path put(Nomer seq, const std::string& rasshirenie) const;
 
   private:
+    Nomer dobavit_pod_zamkom(const std::string& wav);
+    std::vector<Nomer> razbudit_vhod_pod_zamkom();
+
     std::filesystem::path papka_;
     std::filesystem::path brak_;
     Log log_;
     std::mutex zamok_;
     std::atomic<long long> vhodov_{0};
+    std::mutex zamok_slushatelya_;
+    Slushatel slushatel_;
 };
 
 }  // namespace talvo

@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
+#include <list>
 #include <map>
 #include <mutex>
 #include <set>
@@ -14,6 +16,7 @@
 #include "fixtury.h"
 #include "os/imya_potoka.h"
 #include "yadro/oshibki.h"
+#include "yadro/ozhidanie.h"
 
 namespace talvo {
 namespace {
@@ -32,6 +35,81 @@ bool dozhdatsya(F&& uslovie, double sekundy = 10) {
     }
     return true;
 }
+
+// A clock that moves only when told. A thread that sleeps on it wakes when `sdvinut` carries it to
+// the sleeper's moment, never by real time; the waits going on can be looked at.
+class ChasyPetli : public ChasySOzhidaniem {
+  public:
+    double seychas() const override {
+        std::lock_guard<std::mutex> z(zamok_);
+        return stena_;
+    }
+    double monotonno() const override {
+        std::lock_guard<std::mutex> z(zamok_);
+        return mono_;
+    }
+    void spat(double sekundy) const override {
+        std::lock_guard<std::mutex> z(zamok_);
+        stena_ += sekundy;
+        mono_ += sekundy;
+    }
+    void zhdat(std::condition_variable& cv, std::unique_lock<std::mutex>& z, std::optional<double> sekundy,
+               const std::function<bool()>& gotovo) const override {
+        std::optional<double> do_;
+        if (sekundy) do_ = monotonno() + *sekundy;
+        std::list<Ozhidanie>::iterator moyo;
+        {
+            std::lock_guard<std::mutex> o(zamok_ozhidaniy_);
+            ++ozhidaniy_;
+            moyo = idut_.insert(idut_.end(), Ozhidanie{&cv, z.mutex(), do_});
+        }
+        cv.wait(z, [&] { return gotovo() || (do_ && monotonno() >= *do_); });
+        std::lock_guard<std::mutex> o(zamok_ozhidaniy_);
+        idut_.erase(moyo);
+    }
+    // Moves both clocks on and wakes the sleepers, which look whether their moment came.
+    void sdvinut(double sekundy) {
+        spat(sekundy);
+        std::vector<Ozhidanie> razbudit;
+        {
+            std::lock_guard<std::mutex> o(zamok_ozhidaniy_);
+            razbudit.assign(idut_.begin(), idut_.end());
+        }
+        for (const Ozhidanie& w : razbudit) {
+            // The sleeper's lock first: it is either before its check (and sees the new time) or
+            // inside the wait (and gets the notification).
+            { std::lock_guard<std::mutex> l(*w.m); }
+            w.cv->notify_all();
+        }
+    }
+    // How many waits began so far.
+    int ozhidaniy() const {
+        std::lock_guard<std::mutex> o(zamok_ozhidaniy_);
+        return ozhidaniy_;
+    }
+    // The waits going on now: the seconds each has left, none for a wait without a limit.
+    std::vector<std::optional<double>> ostalos() const {
+        std::vector<std::optional<double>> v;
+        std::lock_guard<std::mutex> o(zamok_ozhidaniy_);
+        const double mono = monotonno();
+        for (const Ozhidanie& w : idut_)
+            v.push_back(w.do_ ? std::optional<double>(*w.do_ - mono) : std::nullopt);
+        return v;
+    }
+
+  private:
+    struct Ozhidanie {
+        std::condition_variable* cv;
+        std::mutex* m;
+        std::optional<double> do_;  // the monotonic moment it ends
+    };
+    mutable std::mutex zamok_;
+    mutable double stena_ = 1'700'000'000.0;
+    mutable double mono_ = 1000.0;
+    mutable std::mutex zamok_ozhidaniy_;  // taken under a sleeper's lock, never the other way round
+    mutable std::list<Ozhidanie> idut_;
+    mutable int ozhidaniy_ = 0;
+};
 
 // Sends that finish only when the test opens their gate. A gate left shut (a test that failed before
 // opening it) gives up after 30 s with a failure of the send, so the engine's threads always end.
@@ -59,7 +137,7 @@ struct Vorota {
 struct DvizhokTest : ::testing::Test {
     test::VremennayaPapka papka;
     Ochered o{papka.put()};
-    test::TestovyeChasy chasy;
+    ChasyPetli chasy;
     test::ZapisannyyLog log;
     std::mutex m;
     std::vector<std::string> vstavleno;
@@ -486,6 +564,142 @@ TEST_F(DvizhokTest, BrakFolderRemovedUnderARejectedRecordingIsMadeAgain) {
     EXPECT_EQ(otpravok, 1);
     EXPECT_TRUE(o.nomera().empty());
     EXPECT_EQ(prochitat(o.papka() / "brak" / "00000001.why"), "HTTP 413 too_long");
+}
+
+// The loop thread on the test clock: it wakes by events and by the clock's moments, never by real
+// time, so what it waits for is seen in the clock's list of waits.
+struct PetlyaTest : DvizhokTest {
+    // True once the loop sleeps in exactly one wait with this much left (none: without a limit).
+    bool spit(std::optional<double> ostalos) {
+        return dozhdatsya([&] {
+            const auto v = chasy.ostalos();
+            if (v.size() != 1 || v[0].has_value() != ostalos.has_value()) return false;
+            return !ostalos || std::abs(*v[0] - *ostalos) < 1e-9;
+        });
+    }
+    size_t vstavok() { return vstavki().size(); }
+};
+
+TEST_F(PetlyaTest, IdleLoopSleepsWithoutALimitAndTheClockDoesNotWakeIt) {
+    otpravka = [](Nomer, const std::string&) { return std::string("t"); };
+    auto d = sdelat();
+    d->start();
+    ASSERT_TRUE(spit(std::nullopt));
+    const int bylo = chasy.ozhidaniy();
+    chasy.sdvinut(3600);
+    chasy.sdvinut(86400);
+    ASSERT_TRUE(spit(std::nullopt));
+    EXPECT_EQ(chasy.ozhidaniy(), bylo) << "an hour and a day later the loop has not gone round again";
+    // After its work the loop goes back to sleeping without a limit.
+    o.dobavit("wav");
+    ASSERT_TRUE(dozhdatsya([&] { return vstavok() == 1; }));
+    ASSERT_TRUE(spit(std::nullopt));
+    d->stop();
+    EXPECT_TRUE(o.nomera().empty());
+}
+
+TEST_F(PetlyaTest, ANewRecordingAndALoginWakeTheLoopAtOnce) {
+    otpravka = [](Nomer s, const std::string&) -> std::string {
+        if (s == 2) throw Vremennaya("вход: консоли нет (EOF)", 600.0, std::string("Вход"), true);
+        return "t" + std::to_string(s);
+    };
+    auto d = sdelat();
+    d->start();
+    ASSERT_TRUE(spit(std::nullopt));
+    o.dobavit("wav");  // the clock stands still: only the queue's word can wake the loop
+    ASSERT_TRUE(dozhdatsya([&] { return vstavok() == 1; }));
+    o.dobavit("wav");
+    ASSERT_TRUE(dozhdatsya([&] { return o.popytki(2).vhod; }));
+    ASSERT_TRUE(spit(600.0)) << "waiting for a login sleeps until its pause ends";
+    otpravka = [](Nomer s, const std::string&) { return "t" + std::to_string(s); };
+    o.razbudit_vhod();
+    ASSERT_TRUE(dozhdatsya([&] { return vstavok() == 2; }));
+    EXPECT_EQ(vstavki(), (std::vector<std::string>{"t1", "t2"}));
+    ASSERT_TRUE(spit(std::nullopt));
+}
+
+TEST_F(PetlyaTest, SleepsExactlyUntilTheBackOffEnds) {
+    // Failures of the send, then of the insertion: each backs off by the table, and the loop sleeps
+    // that long by the clock, no less and no more.
+    std::atomic<int> provalov_otpravki{2};
+    std::atomic<int> provalov_vstavki{1};
+    otpravka = [&](Nomer, const std::string&) -> std::string {
+        if (provalov_otpravki-- > 0) throw std::runtime_error("нет");
+        return "готово";
+    };
+    pri_vstavke = [&](const std::string&) {
+        if (provalov_vstavki-- > 0) throw std::runtime_error("буфер занят");
+    };
+    auto d = sdelat();
+    d->start();
+    o.dobavit("wav");
+    struct Sluchay {
+        double pauza;
+        int otpravok_posle;  // sends made once the pause ended
+    };
+    for (const Sluchay& c : {Sluchay{2.0, 2}, Sluchay{5.0, 3}, Sluchay{2.0, 3}}) {
+        ASSERT_TRUE(spit(c.pauza)) << c.pauza;
+        const int bylo = otpravok;
+        chasy.sdvinut(c.pauza - 0.25);
+        ASSERT_TRUE(spit(0.25)) << "just before the end nothing happens";
+        EXPECT_EQ(otpravok, bylo);
+        EXPECT_TRUE(vstavki().empty());
+        chasy.sdvinut(0.25);
+        ASSERT_TRUE(dozhdatsya([&] { return otpravok == c.otpravok_posle && !chasy.ostalos().empty(); }));
+    }
+    ASSERT_TRUE(dozhdatsya([&] { return vstavok() == 1; }));
+    EXPECT_EQ(vstavki(), (std::vector<std::string>{"готово"}));
+    ASSERT_TRUE(spit(std::nullopt));
+}
+
+TEST_F(PetlyaTest, NowhereToInsertIsLookedAtEveryTickAndOnlyThen) {
+    otpravka = [](Nomer, const std::string&) { return std::string("да"); };
+    std::atomic<bool> nekuda{true};
+    pri_vstavke = [&](const std::string&) {
+        if (nekuda) throw NeSeychas("впереди окно клиента");
+    };
+    auto d = sdelat();
+    d->start();
+    o.dobavit("wav");
+    ASSERT_TRUE(spit(TIK)) << "no event says when a place appears";
+    nekuda = false;
+    chasy.sdvinut(TIK);
+    ASSERT_TRUE(dozhdatsya([&] { return vstavok() == 1; }));
+    ASSERT_TRUE(spit(std::nullopt));
+}
+
+TEST_F(DvizhokTest, TheIndexAgreesWithTheFolderAcrossARestartInTheMiddleOfAttempts) {
+    // 1 keeps failing, 2 waits for a login, 3 and 4 have their texts waiting behind 1, 5 is rejected.
+    otpravka = [](Nomer s, const std::string&) -> std::string {
+        if (s == 1) throw std::runtime_error("нет");
+        if (s == 2) throw Vremennaya("вход", 600.0, std::string("Вход"), true);
+        if (s == 5) throw Brak("HTTP 413 too_long");
+        return "t" + std::to_string(s);
+    };
+    for (int i = 0; i < 5; ++i) o.dobavit("wav");
+    {
+        auto d = sdelat(5);
+        tik(*d);
+        chasy.sdvinut(2);
+        tik(*d);
+        EXPECT_EQ(d->indeks(), o.svedeniya());
+    }
+    zapisat(o.put(4, ".txt"), "испорчен");  // damaged while no process ran: sent again
+    o.dobavit("wav");                       // 6, spoken since
+    auto d = sdelat(5);
+    tik(*d);
+    EXPECT_EQ(otpravok, 5 + 1 + 2) << "all five, 1 again, then 4 and 6 after the restart";
+    EXPECT_EQ(d->indeks(), o.svedeniya()) << "read from the folder at the first step, kept since";
+    const auto s = o.svedeniya();
+    ASSERT_EQ(s.size(), 5u);
+    EXPECT_EQ(s.at(1).n, 2);
+    EXPECT_TRUE(s.at(2).vhod);
+    EXPECT_TRUE(s.at(3).tekst && s.at(4).tekst && s.at(6).tekst);
+    o.razbudit_vhod();
+    EXPECT_EQ(d->indeks(), o.svedeniya()) << "the login's rewrite is known too";
+    tik(*d);
+    EXPECT_EQ(d->indeks(), o.svedeniya());
+    EXPECT_TRUE(vstavki().empty()) << "1 still holds the head";
 }
 
 }  // namespace

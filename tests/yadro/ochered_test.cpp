@@ -4,7 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <iterator>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "fixtury.h"
 
@@ -249,6 +252,66 @@ TEST_F(OcheredTest, LeftoversOfAKilledWriterAreRemovedAndOnlyThose) {
     EXPECT_TRUE(fs::exists(p("nomer")));
     EXPECT_TRUE(zhurnal.est("очередь: убраны недописанные файлы прошлого запуска: 00000001.try.tmp99999, "));
     EXPECT_TRUE(snova.ubrat_ostatki().empty());
+}
+
+// What one listing of the folder tells of every recording agrees with reading its files one by one,
+// whatever state the files put it in.
+TEST_F(OcheredTest, EveryRecordingWithWhatItsSideFilesSay) {
+    struct Sluchay {
+        const char* imya;
+        std::optional<std::string> txt, tr;  // the files' contents; none: no file
+        Svedeniya ozhidaem;
+    };
+    const Sluchay sluchai[] = {
+        {"only the recording", std::nullopt, std::nullopt, {}},
+        {"sending backs off",
+         std::nullopt,
+         R"({"n": 2, "next_at": 1700000005.5, "prichina": "x"})",
+         {false, 2, 1700000005.5, false}},
+        {"waiting for a login",
+         std::nullopt,
+         R"({"n": 1, "next_at": 600, "prichina": "", "vhod": true})",
+         {false, 1, 600, true}},
+        {"a text waits", R"({"text": "да", "prishlo": 1})", std::nullopt, {true, 0, 0, false}},
+        {"insertion backs off",
+         R"({"text": "да", "prishlo": 1})",
+         R"({"n": 1, "next_at": 9})",
+         {true, 1, 9, false}},
+        {"a damaged text is no text", "{обрыв", std::nullopt, {}},
+        {"a damaged attempt is none", std::nullopt, "[]", {}},
+    };
+    Nomer seq = 0;
+    for (const Sluchay& c : sluchai) {
+        seq = o.dobavit("wav");
+        if (c.txt) zapisat(o.put(seq, ".txt"), *c.txt);
+        if (c.tr) zapisat(o.put(seq, ".try"), *c.tr);
+    }
+    zapisat(p("00000050.try"), R"({"n": 1, "next_at": 9})");  // a side file without its recording
+    o.v_brak(o.dobavit("wav"), "HTTP 413");                   // out of the queue
+    const auto vse = o.svedeniya();
+    ASSERT_EQ(vse.size(), std::size(sluchai));
+    seq = 0;
+    for (const Sluchay& c : sluchai) {
+        ++seq;
+        EXPECT_EQ(vse.at(seq), c.ozhidaem) << c.imya;
+        EXPECT_EQ(o.svedeniya(seq), c.ozhidaem) << c.imya;
+    }
+}
+
+// The queue tells its listener of each appended recording and of every login, after the change is on
+// disk; an empty listener hears nothing more.
+TEST_F(OcheredTest, TheListenerHearsAppendsAndLogins) {
+    std::vector<std::string> slyshno;
+    o.slushat(Slushatel{
+        [&](Nomer s) { slyshno.push_back("+" + std::to_string(s) + (o.est(s) ? "" : "?")); },
+        [&](const std::vector<Nomer>& v) { slyshno.push_back("вход " + std::to_string(v.size())); }});
+    o.dobavit("a");
+    o.ne_ushlo(o.dobavit("b"), 600, "вход", true);
+    o.razbudit_vhod();
+    o.razbudit_vhod();
+    o.slushat({});
+    o.dobavit("c");
+    EXPECT_EQ(slyshno, (std::vector<std::string>{"+1", "+2", "вход 1", "вход 0"}));
 }
 
 }  // namespace

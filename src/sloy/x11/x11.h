@@ -226,6 +226,20 @@ class BuferX : public BuferOS, public OtdatBufer {
 
   private:
     struct Moy;
+    // The display's lock as a caller's thread takes it. On release the event thread is woken: a
+    // call may have read events into the library's queue, where the connection no longer shows them.
+    class Zamok {
+      public:
+        explicit Zamok(BuferX& b) : b_(b), z_(b.zamok_) {}
+        ~Zamok();
+        Zamok(const Zamok&) = delete;
+        Zamok& operator=(const Zamok&) = delete;
+
+      private:
+        BuferX& b_;
+        std::lock_guard<std::mutex> z_;
+    };
+    void razbudit();
     Otvet sprosit(unsigned long cel, double timeout);
     Otvet prochitat(unsigned long svoystvo);
     std::shared_ptr<const Snimok> snyat(double timeout, std::optional<std::vector<unsigned long>> spisok);
@@ -256,6 +270,7 @@ class BuferX : public BuferOS, public OtdatBufer {
     unsigned long fokus_ = 0;
     unsigned long klient_fokusa_ = 0;
     std::atomic<bool> stop_{false};
+    int budilnik_ = -1;  // an eventfd: a caller's work or the stop wakes the event thread
     std::thread potok_;
 };
 

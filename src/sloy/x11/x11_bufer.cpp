@@ -5,11 +5,13 @@
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <set>
 #include <sstream>
@@ -85,17 +87,37 @@ BuferX::BuferX() {
     for (const char* a : SLUZHEBNYE) atomy_[a] = atom(d_, a);
     atomy_["STRING"] = XA_STRING;
     x.XSync(d_, 0);
+    budilnik_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (budilnik_ < 0) {
+        const int oshibka = errno;
+        zabyt(d_);
+        x.XCloseDisplay(d_);
+        throw talvo::OshibkaOS("eventfd: " + std::string(std::strerror(oshibka)));
+    }
     potok_ = std::thread([this] { cikl(); });
 }
 
 BuferX::~BuferX() {
     stop_ = true;
+    razbudit();
     if (potok_.joinable()) potok_.join();
+    ::close(budilnik_);
     std::lock_guard<std::mutex> z(zamok_);
     if (d_ != nullptr) {
         zabyt(d_);
         lib().XCloseDisplay(d_);
     }
+}
+
+BuferX::Zamok::~Zamok() {
+    b_.razbudit();
+}
+
+void BuferX::razbudit() {
+    const uint64_t odin = 1;
+    // A full counter already wakes the thread; nothing else can fail here.
+    [[maybe_unused]] const ssize_t n =
+        talvo::bez_pereryva([&] { return ::write(budilnik_, &odin, sizeof odin); });
 }
 
 void BuferX::proverit_otdan() {
@@ -110,7 +132,7 @@ bool BuferX::sluzhebnaya(unsigned long a) {
 }
 
 std::string BuferX::imya_atoma(unsigned long a) {
-    std::lock_guard<std::mutex> z(zamok_);
+    Zamok z(*this);
     if (auto it = imena_.find(a); it != imena_.end()) return it->second;
     std::string imya;
     if (char* p = lib().XGetAtomName(d_, a)) {
@@ -136,8 +158,14 @@ void BuferX::cikl() {
                 obrabotat(&e);
             }
         }
-        pollfd p{fd, POLLIN, 0};
-        ::poll(&p, 1, 50);
+        // Asleep until the server sends something or another thread has used the connection: the
+        // clipboard keeps no timers of its own.
+        pollfd p[2] = {{fd, POLLIN, 0}, {budilnik_, POLLIN, 0}};
+        if (talvo::bez_pereryva([&] { return ::poll(p, 2, -1); }) < 0) return;
+        if ((p[1].revents & POLLIN) != 0) {
+            uint64_t skolko = 0;
+            [[maybe_unused]] const ssize_t n = ::read(budilnik_, &skolko, sizeof skolko);
+        }
     }
 }
 
@@ -265,7 +293,7 @@ BuferX::Otvet BuferX::prochitat(unsigned long svoystvo) {
 
 BuferX::Otvet BuferX::sprosit(unsigned long cel, double timeout) {
     {
-        std::lock_guard<std::mutex> z(zamok_);
+        Zamok z(*this);
         proverit_otdan();
         {
             std::lock_guard<std::mutex> s(signaly_);
@@ -308,7 +336,7 @@ std::shared_ptr<const Snimok> BuferX::snyat(double timeout,
 
 std::optional<talvo::Soderzhimoe> BuferX::get(double timeout) {
     {
-        std::lock_guard<std::mutex> z(zamok_);
+        Zamok z(*this);
         proverit_otdan();
         const Window vladelec = lib().XGetSelectionOwner(d_, atomy_.at("CLIPBOARD"));
         if (vladelec == NoneWindow) return talvo::Soderzhimoe{};
@@ -340,7 +368,7 @@ std::optional<talvo::Soderzhimoe> BuferX::get(double timeout) {
 }
 
 bool BuferX::set(const talvo::Soderzhimoe& s) {
-    std::lock_guard<std::mutex> z(zamok_);
+    Zamok z(*this);
     if (otdan_) return false;
     if (s.snimok) {
         auto sn = std::dynamic_pointer_cast<const Snimok>(s.snimok);
@@ -368,7 +396,7 @@ bool BuferX::set(const talvo::Soderzhimoe& s) {
 }
 
 bool BuferX::clear() {
-    std::lock_guard<std::mutex> z(zamok_);
+    Zamok z(*this);
     if (otdan_) return false;
     moy_ = std::monostate{};
     const BibliotekaX& x = lib();
@@ -460,7 +488,7 @@ void BuferX::zhdat_poteri() {
 }
 
 std::optional<int> BuferX::otdat() {
-    std::lock_guard<std::mutex> z(zamok_);
+    Zamok z(*this);
     if (otdan_ || std::holds_alternative<std::monostate>(moy_)) return std::nullopt;
     if (lib().XGetSelectionOwner(d_, atomy_.at("CLIPBOARD")) != okno_) return std::nullopt;
     talvo::Soderzhimoe s;

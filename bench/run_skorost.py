@@ -11,6 +11,9 @@ Every run checks that all 100 texts were inserted in the order of speech.
 
     python3 bench/run_skorost.py [build folder] [runs per setting] [recordings]
 
+TALVO_KLIENT names another client binary to measure (for example the one before a change) against the
+stand of the build folder.
+
 The engine's tick with 10 and 1000 queued entries is timed by bench/dvizhok_bench (Google Benchmark).
 """
 import json
@@ -28,7 +31,7 @@ import stend as st  # noqa: E402
 papka_sborki = sys.argv[1] if len(sys.argv) > 1 else "build"
 raz = int(sys.argv[2]) if len(sys.argv) > 2 else 3
 zapisey = int(sys.argv[3]) if len(sys.argv) > 3 else 100
-klient = os.path.join(papka_sborki, "src", "talvo-desktop")
+klient = os.environ.get("TALVO_KLIENT") or os.path.join(papka_sborki, "src", "talvo-desktop")
 stend_exe = os.path.join(papka_sborki, "stend", "talvo-stend")
 PARA = {"TALVO_DESKTOP_EMAIL": "test@example.com", "TALVO_DESKTOP_PASSWORD": "test"}
 

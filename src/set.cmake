@@ -1,4 +1,5 @@
 # Libraries of the network and login modules: libcurl, OpenSSL, cpp-httplib, and libsecret when present.
+# On Linux libcurl and libsecret are opened at run time (their headers only are used here).
 find_package(CURL REQUIRED)
 find_package(OpenSSL 3 REQUIRED)  # TLS, SHA-1, Base64 and the secure random source of the live WebSocket
 find_package(PkgConfig REQUIRED)
@@ -8,16 +9,23 @@ if(WIN32)
   find_path(TALVO_HTTPLIB_PAPKA httplib.h REQUIRED)
   find_library(TALVO_HTTPLIB_BIBLIOTEKA cpp-httplib REQUIRED)
   target_include_directories(talvo_yadro SYSTEM PUBLIC ${TALVO_HTTPLIB_PAPKA})
+  # libcurl is built in statically there: its table takes the linked functions.
+  target_sources(talvo_yadro PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/set/curl_svyazana.cpp)
   target_link_libraries(talvo_yadro PUBLIC CURL::libcurl OpenSSL::SSL OpenSSL::Crypto ${TALVO_HTTPLIB_BIBLIOTEKA}
                         ws2_32)
 else()
+  # libcurl and its dependencies are opened at the first request, not at start: the program takes only
+  # its header.
+  target_sources(talvo_yadro PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/set/curl_zagruzka.cpp)
+  target_include_directories(talvo_yadro SYSTEM PUBLIC ${CURL_INCLUDE_DIRS})
   pkg_check_modules(TALVO_HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
-  target_link_libraries(talvo_yadro PUBLIC CURL::libcurl OpenSSL::SSL OpenSSL::Crypto PkgConfig::TALVO_HTTPLIB)
+  target_link_libraries(talvo_yadro PUBLIC OpenSSL::SSL OpenSSL::Crypto PkgConfig::TALVO_HTTPLIB)
 endif()
 if(TALVO_LIBSECRET)
   pkg_check_modules(TALVO_SECRET IMPORTED_TARGET libsecret-1)
 endif()
 if(TALVO_SECRET_FOUND)
-  target_link_libraries(talvo_yadro PUBLIC PkgConfig::TALVO_SECRET)
+  # Opened when the login first stores or reads a token, not at start: only its headers here.
+  target_include_directories(talvo_yadro SYSTEM PRIVATE ${TALVO_SECRET_INCLUDE_DIRS})
   target_compile_definitions(talvo_yadro PRIVATE TALVO_LIBSECRET=1)
 endif()

@@ -1,7 +1,5 @@
 #include "set/net.h"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -12,6 +10,7 @@
 #include "os/imya_potoka.h"
 #include "os/signaly.h"
 #include "os/zapusk.h"
+#include "set/curl_tablica.h"
 #include "set/net_slova.h"
 #include "set/podklyuchenie.h"
 #include "set/url.h"
@@ -56,11 +55,8 @@ namespace {
 
 void odin_raz() {
     static std::once_flag f;
-    std::call_once(f, [] {
-        curl_global_init(CURL_GLOBAL_DEFAULT);
-        // A peer that closes a socket we write to must be a failure of that write, not the process.
-        ignorirovat_obryv_truby();
-    });
+    // A peer that closes a socket we write to must be a failure of that write, not the process.
+    std::call_once(f, [] { ignorirovat_obryv_truby(); });
 }
 
 size_t pisat(char* dannye, size_t razmer, size_t n, void* kuda) {
@@ -77,6 +73,7 @@ size_t pisat(char* dannye, size_t razmer, size_t n, void* kuda) {
 // A body handed on piece by piece: only a success answer's bytes reach the receiver; an error
 // answer's first bytes are kept for its status value.
 struct Potok {
+    const CurlTablica* c;
     CURL* h;
     const std::function<bool(const char*, size_t)>* priemnik;
     std::string* telo;
@@ -88,7 +85,7 @@ size_t pisat_v_potok(char* dannye, size_t razmer, size_t n, void* kuda) {
     auto* p = static_cast<Potok*>(kuda);
     const size_t vsego = razmer * n;
     long status = 0;
-    curl_easy_getinfo(p->h, CURLINFO_RESPONSE_CODE, &status);
+    p->c->easy_getinfo(p->h, CURLINFO_RESPONSE_CODE, &status);
     if (status < 200 || status > 299) {
         if (p->telo->size() < 4096) p->telo->append(dannye, std::min(vsego, 4096 - p->telo->size()));
         return vsego;
@@ -127,65 +124,91 @@ Zagolovki slit(Zagolovki osnova, const Zagolovki& dop) {
 
 }  // namespace
 
+const CurlTablica& curl_tablica() {
+    // Loaded once per process: the table, or the failure raised again on every call. Never destroyed:
+    // a request of another thread may still use it while the process exits.
+    using Itog = std::pair<std::optional<CurlTablica>, std::string>;
+    static const Itog* const rezultat = [] {
+        try {
+            return new Itog(zagruzit_curl(imena_curl()), "");
+        } catch (const SvyaziNet& e) {
+            return new Itog(std::nullopt, e.what());
+        }
+    }();
+    if (!rezultat->first) throw SvyaziNet(rezultat->second);
+    return *rezultat->first;
+}
+
 Otvet otkryt(const Zapros& z) {
+    return otkryt(z, curl_tablica);
+}
+
+Otvet otkryt(const Zapros& z, const std::function<const CurlTablica&()>& biblioteka) {
     odin_raz();
-    std::unique_ptr<CURL, void (*)(CURL*)> c(curl_easy_init(), curl_easy_cleanup);
+    const CurlTablica* cu = nullptr;
+    try {
+        cu = &biblioteka();
+    } catch (const SvyaziNet& e) {
+        throw SvyaziNet(z.adres + ": " + e.what());
+    }
+    const CurlTablica& t = *cu;
+    std::unique_ptr<CURL, void (*)(CURL*)> c(t.easy_init(), t.easy_cleanup);
     if (!c) throw SvyaziNet(z.adres + ": curl_easy_init");
     char oshibka[CURL_ERROR_SIZE] = {0};
     std::string telo;
     const size_t predel = z.predel > 0 ? z.predel : PREDEL_OTVETA;
     std::pair<std::string*, size_t> priemnik{&telo, predel + 1};
     curl_slist* spisok = nullptr;
-    for (const auto& [k, v] : z.zagolovki) spisok = curl_slist_append(spisok, (k + ": " + v).c_str());
-    spisok = curl_slist_append(spisok, "Expect:");
-    std::unique_ptr<curl_slist, void (*)(curl_slist*)> derzhat(spisok, curl_slist_free_all);
+    for (const auto& [k, v] : z.zagolovki) spisok = t.slist_append(spisok, (k + ": " + v).c_str());
+    spisok = t.slist_append(spisok, "Expect:");
+    std::unique_ptr<curl_slist, void (*)(curl_slist*)> derzhat(spisok, t.slist_free_all);
 
     CURL* h = c.get();
-    curl_easy_setopt(h, CURLOPT_URL, z.adres.c_str());
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(z.taymaut * 1000));
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, oshibka);
-    Potok potok{h, &z.priemnik, &telo, nullptr};
+    t.easy_setopt(h, CURLOPT_URL, z.adres.c_str());
+    t.easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    t.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    t.easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(z.taymaut * 1000));
+    t.easy_setopt(h, CURLOPT_ERRORBUFFER, oshibka);
+    Potok potok{&t, h, &z.priemnik, &telo, nullptr};
     if (z.priemnik) {
         // A long download is bounded by its silences: fewer than one byte a second for `taymaut`.
-        curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-        curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, std::max(1L, std::lround(z.taymaut)));
-        curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-        curl_easy_setopt(h, CURLOPT_MAXREDIRS, 5L);
-        curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-        curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, pisat_v_potok);
-        curl_easy_setopt(h, CURLOPT_WRITEDATA, &potok);
+        t.easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+        t.easy_setopt(h, CURLOPT_LOW_SPEED_TIME, std::max(1L, std::lround(z.taymaut)));
+        t.easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+        t.easy_setopt(h, CURLOPT_MAXREDIRS, 5L);
+        t.easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+        t.easy_setopt(h, CURLOPT_WRITEFUNCTION, pisat_v_potok);
+        t.easy_setopt(h, CURLOPT_WRITEDATA, &potok);
     } else {
-        curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(z.taymaut * 1000));
-        curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, pisat);
-        curl_easy_setopt(h, CURLOPT_WRITEDATA, &priemnik);
+        t.easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(z.taymaut * 1000));
+        t.easy_setopt(h, CURLOPT_WRITEFUNCTION, pisat);
+        t.easy_setopt(h, CURLOPT_WRITEDATA, &priemnik);
     }
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, spisok);
+    t.easy_setopt(h, CURLOPT_HTTPHEADER, spisok);
     // An empty proxy overrides the proxy variables of the environment.
-    if (z.bez_proksi) curl_easy_setopt(h, CURLOPT_PROXY, "");
+    if (z.bez_proksi) t.easy_setopt(h, CURLOPT_PROXY, "");
     // The system's trust store: the bundle the process was pointed at, else the library's default.
     const std::string fayl = os::peremennaya("SSL_CERT_FILE").value_or("");
     const std::string papka = os::peremennaya("SSL_CERT_DIR").value_or("");
     if (!fayl.empty()) {
-        curl_easy_setopt(h, CURLOPT_CAINFO, fayl.c_str());
-        curl_easy_setopt(h, CURLOPT_PROXY_CAINFO, fayl.c_str());
+        t.easy_setopt(h, CURLOPT_CAINFO, fayl.c_str());
+        t.easy_setopt(h, CURLOPT_PROXY_CAINFO, fayl.c_str());
     }
-    if (!papka.empty()) curl_easy_setopt(h, CURLOPT_CAPATH, papka.c_str());
+    if (!papka.empty()) t.easy_setopt(h, CURLOPT_CAPATH, papka.c_str());
     // Windows keeps its trust store in the system, not in files: curl reads it there.
     if (na_windows() && fayl.empty() && papka.empty()) {
-        curl_easy_setopt(h, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
-        curl_easy_setopt(h, CURLOPT_PROXY_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
+        t.easy_setopt(h, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
+        t.easy_setopt(h, CURLOPT_PROXY_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
     }
     if (z.metod == "POST") {
-        curl_easy_setopt(h, CURLOPT_POST, 1L);
-        curl_easy_setopt(h, CURLOPT_POSTFIELDS, z.telo.data());
-        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(z.telo.size()));
+        t.easy_setopt(h, CURLOPT_POST, 1L);
+        t.easy_setopt(h, CURLOPT_POSTFIELDS, z.telo.data());
+        t.easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(z.telo.size()));
     } else if (z.metod != "GET") {
-        curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, z.metod.c_str());
+        t.easy_setopt(h, CURLOPT_CUSTOMREQUEST, z.metod.c_str());
     }
 
-    const CURLcode rez = curl_easy_perform(h);
+    const CURLcode rez = t.easy_perform(h);
     if (potok.oshibka) std::rethrow_exception(potok.oshibka);
     if (potok.prervan) throw SvyaziNet(z.adres + ": приём прерван");
     // One byte past the cap is enough to know: the rest is never read.
@@ -193,10 +216,9 @@ Otvet otkryt(const Zapros& z) {
         throw SvyaziNet(z.adres + ": ответ больше " + std::to_string(predel) + " Б",
                         yazyki::t("ot_neponyatno"));
     if (rez != CURLE_OK) {
-        std::string prichina =
-            oshibka[0] != '\0' ? std::string(oshibka) : std::string(curl_easy_strerror(rez));
+        std::string prichina = oshibka[0] != '\0' ? std::string(oshibka) : std::string(t.easy_strerror(rez));
         long tunnel = 0;
-        curl_easy_getinfo(h, CURLINFO_HTTP_CONNECTCODE, &tunnel);
+        t.easy_getinfo(h, CURLINFO_HTTP_CONNECTCODE, &tunnel);
         if (tunnel == 407 && prichina.find("failed: 407") == std::string::npos) {
             prichina = "Tunnel connection failed: 407 (" + prichina + ")";
         }
@@ -206,7 +228,7 @@ Otvet otkryt(const Zapros& z) {
         throw SvyaziNet(z.adres + ": " + prichina);
     }
     long status = 0;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    t.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     if (status == 407) {
         throw SvyaziNet(z.adres + ": HTTP 407 " + utf8::pervye(utf8::ispravit(telo), 80),
                         net_slova::PROKSI.tekst());

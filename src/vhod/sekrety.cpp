@@ -4,6 +4,7 @@
 #include <mutex>
 #include <vector>
 
+#include "os/biblioteka.h"
 #include "os/zashchita_dannyh.h"
 #include "yadro/kripto.h"
 
@@ -42,45 +43,96 @@ const SecretSchema* shema() {
     return &s;
 }
 
+// The functions of libsecret (and of GLib, which it brings) that the store uses. The library is opened
+// at the first use of the store, not at start.
+struct TablicaSekretov {
+    gboolean (*store_sync)(const SecretSchema*, const gchar*, const gchar*, const gchar*, GCancellable*,
+                           GError**, ...);
+    gchar* (*lookup_sync)(const SecretSchema*, GCancellable*, GError**, ...);
+    gboolean (*clear_sync)(const SecretSchema*, GCancellable*, GError**, ...);
+    void (*password_free)(gchar*);
+    void (*error_free)(GError*);
+};
+
 class SecretService final : public Hranilishche {
   public:
+    explicit SecretService(std::vector<std::string> imena) : imena_(std::move(imena)) {}
+
     bool polozhit(const std::string& ssylka, const std::string& sekret) override {
+        const TablicaSekretov* t = tablica();
+        if (t == nullptr) return false;
         GError* e = nullptr;
-        const gboolean ok =
-            secret_password_store_sync(shema(), SECRET_COLLECTION_DEFAULT, "Talvo: вход устройства",
-                                       sekret.c_str(), nullptr, &e, "ssylka", ssylka.c_str(), nullptr);
-        if (e != nullptr) g_error_free(e);
+        const gboolean ok = t->store_sync(shema(), SECRET_COLLECTION_DEFAULT, "Talvo: вход устройства",
+                                          sekret.c_str(), nullptr, &e, "ssylka", ssylka.c_str(), nullptr);
+        if (e != nullptr) t->error_free(e);
         return ok != 0;
     }
     std::optional<std::string> vzyat(const std::string& ssylka) override {
+        const TablicaSekretov* t = tablica();
+        if (t == nullptr) throw HranilishcheNeOtvechaet(oshibka_);
         GError* e = nullptr;
-        gchar* p = secret_password_lookup_sync(shema(), nullptr, &e, "ssylka", ssylka.c_str(), nullptr);
+        gchar* p = t->lookup_sync(shema(), nullptr, &e, "ssylka", ssylka.c_str(), nullptr);
         if (e != nullptr) {
             // Not found is no error; an error is a store that could not be asked.
             const std::string prichina = e->message != nullptr ? e->message : "";
-            g_error_free(e);
-            if (p != nullptr) secret_password_free(p);
+            t->error_free(e);
+            if (p != nullptr) t->password_free(p);
             throw HranilishcheNeOtvechaet(prichina);
         }
         if (p == nullptr) return std::nullopt;
         std::string s(p);
-        secret_password_free(p);
+        t->password_free(p);
         return s;
     }
     void ubrat(const std::string& ssylka) override {
+        const TablicaSekretov* t = tablica();
+        if (t == nullptr) return;
         GError* e = nullptr;
-        secret_password_clear_sync(shema(), nullptr, &e, "ssylka", ssylka.c_str(), nullptr);
-        if (e != nullptr) g_error_free(e);
+        t->clear_sync(shema(), nullptr, &e, "ssylka", ssylka.c_str(), nullptr);
+        if (e != nullptr) t->error_free(e);
     }
+
+  private:
+    // The table, opened at the first call and kept; null (with the reason in oshibka_) when the
+    // library is missing: the store then does not answer, as one without a session bus.
+    const TablicaSekretov* tablica() {
+        std::lock_guard<std::mutex> z(zamok_);
+        if (!popytka_) {
+            popytka_ = true;
+            Biblioteka b = Biblioteka::otkryt(imena_);
+            TablicaSekretov t{};
+            b.vzyat(t.store_sync, "secret_password_store_sync");
+            b.vzyat(t.lookup_sync, "secret_password_lookup_sync");
+            b.vzyat(t.clear_sync, "secret_password_clear_sync");
+            b.vzyat(t.password_free, "secret_password_free");
+            b.vzyat(t.error_free, "g_error_free");
+            if (!b) {
+                oshibka_ = "libsecret не загрузилась (" + b.oshibka() + ")";
+            } else if (!b.nedostayet().empty()) {
+                oshibka_ = b.imya() + ": нет функции " + b.nedostayet().front();
+            } else {
+                // GLib's threads stay for the rest of the process: so does the library.
+                b.ostavit_navsegda();
+                tablica_ = t;
+            }
+        }
+        return tablica_ ? &*tablica_ : nullptr;
+    }
+
+    std::vector<std::string> imena_;
+    std::mutex zamok_;
+    bool popytka_ = false;
+    std::optional<TablicaSekretov> tablica_;
+    std::string oshibka_;
 };
 
 }  // namespace
 
-std::shared_ptr<Hranilishche> hranilishche_sekretov() {
-    return std::make_shared<SecretService>();
+std::shared_ptr<Hranilishche> hranilishche_sekretov(const std::vector<std::string>& imena) {
+    return std::make_shared<SecretService>(imena);
 }
 #else
-std::shared_ptr<Hranilishche> hranilishche_sekretov() {
+std::shared_ptr<Hranilishche> hranilishche_sekretov(const std::vector<std::string>&) {
     return nullptr;
 }
 #endif

@@ -7,6 +7,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "yadro/kripto.h"
 #include "yadro/obshchee.h"
@@ -50,8 +51,11 @@ struct Hranilishche {
     virtual void ubrat(const std::string& ssylka) = 0;
 };
 
-// The Secret Service through libsecret (the session bus); null when the library is not built in.
-std::shared_ptr<Hranilishche> hranilishche_sekretov();
+// The Secret Service through libsecret (the session bus); null when the program is built without it.
+// The library (the first of `imena` that loads) is opened at the store's first use; when it is
+// missing, storing answers false and reading raises HranilishcheNeOtvechaet naming it.
+std::shared_ptr<Hranilishche> hranilishche_sekretov(const std::vector<std::string>& imena = {
+                                                        "libsecret-1.so.0"});
 
 // Linux and other systems: the store when it answers, else the plain value in the 0600 file.
 class ZashchitaHranilishchem final : public Zashchita {

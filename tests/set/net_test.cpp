@@ -8,6 +8,7 @@
 
 #include "fixtury.h"
 #include "lokalnyy_server.h"
+#include "set/curl_tablica.h"
 #include "yadro/utf8.h"
 #include "yazyki/yazyki.h"
 
@@ -72,6 +73,44 @@ TEST(Otkryvatel, NetOtvetaEtoSvyaziNet) {
     } catch (const SvyaziNet& e) {
         EXPECT_EQ(slovami(e), yazyki::t("net_svyazi"));
         EXPECT_NE(tehnika(e).find("SvyaziNet: " + adres + ": "), std::string::npos) << tehnika(e);
+    }
+}
+
+// The HTTP library is opened at the first request. A library that cannot be had (missing, or lacking a
+// function) fails the request as one that got no answer: SvyaziNet naming the address and the library,
+// with the words for no connection; the real one gives a complete table.
+TEST(Otkryvatel, BibliotekaNeZagruzilas) {
+    EXPECT_NE(curl_tablica().easy_perform, nullptr);
+    const CurlTablica t = zagruzit_curl(imena_curl());
+    EXPECT_NE(t.slist_free_all, nullptr);
+
+    struct Sluchay {
+        std::vector<std::string> imena;
+        std::string v_tekste;
+    };
+    const std::vector<Sluchay> sluchai{
+        {{"libcurl-net-takoy.so.9"}, "libcurl не загрузилась (libcurl-net-takoy.so.9"},
+        {{"libcurl-net-takoy.so.9", "libcurl-i-etoy-net.so.9"}, "libcurl-i-etoy-net.so.9"},
+        // A library that opens but is not the HTTP library.
+        {{"libc.so.6"}, "libc.so.6: нет функции curl_global_init"},
+    };
+    for (const auto& sl : sluchai) {
+        SCOPED_TRACE(sl.imena.back());
+        EXPECT_THROW(zagruzit_curl(sl.imena), SvyaziNet);
+        Zapros z;
+        z.adres = "http://127.0.0.1:9/api";
+        CurlTablica tablica{};
+        try {
+            otkryt(z, [&]() -> const CurlTablica& {
+                tablica = zagruzit_curl(sl.imena);
+                return tablica;
+            });
+            FAIL() << "запрос прошёл без библиотеки";
+        } catch (const SvyaziNet& e) {
+            EXPECT_EQ(slovami(e), yazyki::t("net_svyazi"));
+            EXPECT_EQ(std::string(e.what()).rfind(z.adres + ": ", 0), 0u) << e.what();
+            EXPECT_NE(std::string(e.what()).find(sl.v_tekste), std::string::npos) << e.what();
+        }
     }
 }
 

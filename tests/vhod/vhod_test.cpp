@@ -457,6 +457,31 @@ TEST(Zashchita, DpapiIMetki) {
     EXPECT_EQ(iz_base64("???"), std::nullopt);
 }
 
+// The secret store's library is opened at its first use. When it is missing, the store answers as one
+// that is not there: storing fails (the token stays in the 0600 file, with the journal line) and reading
+// is a store that does not answer, naming the library; nothing crashes.
+TEST(Zashchita, BibliotekaHranilishchaNeZagruzilas) {
+    const auto hran = hranilishche_sekretov({"libsecret-net-takoy.so.0"});
+    if (!hran) GTEST_SKIP() << "собрано без libsecret";
+    EXPECT_FALSE(hran->polozhit("ssylka", "sekret"));
+    try {
+        hran->vzyat("ssylka");
+        FAIL() << "хранилище ответило без библиотеки";
+    } catch (const HranilishcheNeOtvechaet& e) {
+        EXPECT_NE(std::string(e.what()).find("libsecret не загрузилась (libsecret-net-takoy.so.0"),
+                  std::string::npos)
+            << e.what();
+    }
+    EXPECT_NO_THROW(hran->ubrat("ssylka"));
+
+    std::vector<std::string> zhurnal;
+    ZashchitaHranilishchem z(hran, [&](const std::string& s) { zhurnal.push_back(s); });
+    EXPECT_EQ(z.zashchitit("токен"), "токен");
+    ASSERT_EQ(zhurnal.size(), 1u);
+    EXPECT_EQ(zhurnal[0], "вход: хранилище секретов не ответило — токен продления в файле (права 0600)");
+    EXPECT_THROW(z.dostat(std::string(METKA_HRANILISHCHA) + "x"), HranilishcheNeOtvechaet);
+}
+
 }  // namespace
 
 TEST(Vhod, EstVhod) {

@@ -3,6 +3,7 @@
 // filled through vzyat().
 #pragma once
 
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -73,5 +74,22 @@ class Biblioteka {
     std::string oshibka_;
     std::vector<std::string> nedostayet_;
 };
+
+// A library's table opened once per process and kept for good (a thread may still use it while the
+// process exits): the table `zagruzit` gives, or its failure of kind `Oshibka` raised again, with the
+// same words, at every later call. Each call site (each `zagruzit`) has its own.
+template <class Tablica, class Oshibka, class Zagruzit>
+const Tablica& odin_raz(Zagruzit zagruzit) {
+    using Itog = std::pair<std::optional<Tablica>, std::string>;
+    static const Itog* const rezultat = [&zagruzit] {
+        try {
+            return new Itog(zagruzit(), "");
+        } catch (const Oshibka& e) {
+            return new Itog(std::nullopt, e.what());
+        }
+    }();
+    if (!rezultat->first) throw Oshibka(rezultat->second);
+    return *rezultat->first;
+}
 
 }  // namespace talvo

@@ -7,6 +7,7 @@
 #include <system_error>
 #include <thread>
 
+#include "os/biblioteka.h"
 #include "os/imya_potoka.h"
 #include "os/signaly.h"
 #include "os/zapusk.h"
@@ -125,18 +126,8 @@ Zagolovki slit(Zagolovki osnova, const Zagolovki& dop) {
 }  // namespace
 
 const CurlTablica& curl_tablica() {
-    // Loaded once per process: the table, or the failure raised again on every call. Never destroyed:
-    // a request of another thread may still use it while the process exits.
-    using Itog = std::pair<std::optional<CurlTablica>, std::string>;
-    static const Itog* const rezultat = [] {
-        try {
-            return new Itog(zagruzit_curl(imena_curl()), "");
-        } catch (const SvyaziNet& e) {
-            return new Itog(std::nullopt, e.what());
-        }
-    }();
-    if (!rezultat->first) throw SvyaziNet(rezultat->second);
-    return *rezultat->first;
+    // Never destroyed: a request of another thread may still use it while the process exits.
+    return odin_raz<CurlTablica, SvyaziNet>([] { return zagruzit_curl(imena_curl()); });
 }
 
 Otvet otkryt(const Zapros& z) {

@@ -65,18 +65,9 @@ OpusBiblioteka zagruzit_opus(const std::vector<std::string>& kandidaty) {
 }
 
 const OpusBiblioteka& biblioteka() {
-    // Searched once per process: the library, or the failure raised again on every call. Never
-    // destroyed: an encoder thread may still be using the table while the process exits.
-    using Itog = std::pair<std::optional<OpusBiblioteka>, std::string>;
-    static const Itog* const rezultat = [] {
-        try {
-            return new Itog(zagruzit_opus(kandidaty_opus()), "");
-        } catch (const NetKodeka& e) {
-            return new Itog(std::nullopt, e.what());
-        }
-    }();
-    if (!rezultat->first) throw NetKodeka(rezultat->second);
-    return *rezultat->first;
+    // Searched once per process and never destroyed: an encoder thread may still be using the table
+    // while the process exits.
+    return odin_raz<OpusBiblioteka, NetKodeka>([] { return zagruzit_opus(kandidaty_opus()); });
 }
 
 // ---- Ogg pages ----------------------------------------------------------------------------------

@@ -23,6 +23,5 @@ std::optional<OknoStola> okno_vperedi();
 // Restores a minimised window and brings it to the foreground.
 void vyvesti_vpered(std::uintptr_t ruchka);
 void svernut_okno(std::uintptr_t ruchka);
-long long svoy_pid();
 
 }  // namespace talvo::os

@@ -300,12 +300,8 @@ void Vedushchiy::zapustit(double pauza) {
 // --- layout ---
 
 int okrugl(double x) {
-    const double f = std::floor(x);
-    const double d = x - f;
-    if (d > 0.5) return static_cast<int>(f) + 1;
-    if (d < 0.5) return static_cast<int>(f);
-    const long long n = static_cast<long long>(f);
-    return static_cast<int>(n % 2 == 0 ? n : n + 1);
+    // The default rounding mode sends a half to the even neighbour.
+    return static_cast<int>(std::nearbyint(x));
 }
 
 std::vector<int> vysoty(const std::vector<double>& polosy, double m) {

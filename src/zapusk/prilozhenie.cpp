@@ -343,7 +343,7 @@ okno::Pokazat pokaz_windows(std::function<bool(const std::string&)> brauzer,
     auto process_okna = std::make_shared<std::atomic<long long>>(0);
     okno::SposobyPokaza s;
     s.windows = true;
-    s.podnyat_nashe = [ya = os::svoy_pid()] {
+    s.podnyat_nashe = [ya = nomer_processa()] {
         for (const os::OknoStola& o : os::okna_stola())
             if (okno::nashe_okno(o, ya)) {
                 os::vyvesti_vpered(o.ruchka);
@@ -425,7 +425,7 @@ std::unique_ptr<OknoKlienta> otkryt_okno(Argumenty& args, Nastroyki& nastr, Yadr
                    .poyas = nullptr,
                    .prezhnee = [chelovek] { return chelovek->okno(); },
                    .svernut =
-                       [ya = os::svoy_pid()] {
+                       [ya = nomer_processa()] {
                            for (const os::OknoStola& o : os::okna_stola())
                                if (okno::nashe_okno(o, ya)) os::svernut_okno(o.ruchka);
                        }};
@@ -434,7 +434,7 @@ std::unique_ptr<OknoKlienta> otkryt_okno(Argumenty& args, Nastroyki& nastr, Yadr
     // On Windows the person's window last in front is followed all along, for the window's insert-again.
     if (windows)
         o->sled = std::make_unique<okno::SledPrezhnego>(
-            os::okno_vperedi, os::svoy_pid(),
+            os::okno_vperedi, nomer_processa(),
             [chelovek](std::uintptr_t ruchka) { chelovek->zapomnit(ruchka); });
     if (!voshel()) o->pokazat("vhod");
     return o;

@@ -53,8 +53,4 @@ void svernut_okno(std::uintptr_t ruchka) {
     ::ShowWindow(reinterpret_cast<HWND>(ruchka), SW_MINIMIZE);
 }
 
-long long svoy_pid() {
-    return static_cast<long long>(::GetCurrentProcessId());
-}
-
 }  // namespace talvo::os

@@ -56,6 +56,29 @@ def status(pid, klyuch):
         return int([stroka for stroka in f if stroka.startswith(klyuch + ":")][0].split()[1])
 
 
+def pamyat(pid):
+    """Resident KiB: anonymous (heap, stacks, arenas) and of files (the program and its libraries), then
+    the five largest mappings by name."""
+    po_imeni = {}
+    anon = fayly = 0
+    imya = ""
+    with open("/proc/%d/smaps" % pid) as f:
+        for stroka in f:
+            chasti = stroka.split()
+            if "-" in chasti[0] and len(chasti) >= 5 and not chasti[0].endswith(":"):
+                imya = os.path.basename(chasti[5]) if len(chasti) > 5 else "[anon]"
+            elif chasti[0] == "Rss:":
+                kb = int(chasti[1])
+                po_imeni[imya] = po_imeni.get(imya, 0) + kb
+                if imya.startswith("[") or imya == "[anon]":
+                    anon += kb
+                else:
+                    fayly += kb
+    verh = sorted(po_imeni.items(), key=lambda kv: -kv[1])[:int(os.environ.get("TALVO_POKOY_VERH", "6"))]
+    return "анонимной %d КиБ, файлов %d КиБ; больше всех: %s" % (
+        anon, fayly, ", ".join("%s %d" % kv for kv in verh))
+
+
 def vyzovy_potokov(pid, sekund, papka):
     """{thread name: {system call: count}} over `sekund` of tracing."""
     imena = {tid: imya for tid, (imya, _) in cpu_potokov(pid).items()}
@@ -139,6 +162,7 @@ def main():
             print("  покой %.0f с: CPU %.2f с = %.3f %% ядра, VmRSS %d КиБ, потоков %d" %
                   (t1 - t0, c1 - c0, 100 * (c1 - c0) / (t1 - t0), status(k.p.pid, "VmRSS"),
                    status(k.p.pid, "Threads")))
+            print("  память: " + pamyat(k.p.pid))
             print("  CPU потоков, с: " + ", ".join("%s %.2f" % (imya, c - p0.get(tid, (imya, 0.0))[1])
                                                     for tid, (imya, c) in sorted(p1.items(), key=lambda x: int(x[0]))))
         strace_s = float(os.environ.get("TALVO_POKOY_STRACE", "0"))

@@ -1,25 +1,32 @@
-# Libraries of the network and login modules: libcurl, OpenSSL, cpp-httplib, and libsecret when present.
-# On Linux libcurl and libsecret are opened at run time (their headers only are used here).
+# Libraries of the network and login modules: libcurl, OpenSSL, and libsecret when present. On Linux
+# libcurl and libsecret are opened at run time (their headers only are used here). cpp-httplib serves
+# only the tests (as talvo_httplib): the client's own servers read HTTP themselves.
 find_package(CURL REQUIRED)
 find_package(OpenSSL 3 REQUIRED)  # TLS, SHA-1, Base64 and the secure random source of the live WebSocket
 find_package(PkgConfig REQUIRED)
 if(WIN32)
-  # The cross build takes the server, split into header and library as Debian ships it, from the
-  # dependency prefix.
-  find_path(TALVO_HTTPLIB_PAPKA httplib.h REQUIRED)
-  find_library(TALVO_HTTPLIB_BIBLIOTEKA cpp-httplib REQUIRED)
-  target_include_directories(talvo_yadro SYSTEM PUBLIC ${TALVO_HTTPLIB_PAPKA})
   # libcurl is built in statically there: its table takes the linked functions.
   target_sources(talvo_yadro PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/set/curl_svyazana.cpp)
-  target_link_libraries(talvo_yadro PUBLIC CURL::libcurl OpenSSL::SSL OpenSSL::Crypto ${TALVO_HTTPLIB_BIBLIOTEKA}
-                        ws2_32)
+  target_link_libraries(talvo_yadro PUBLIC CURL::libcurl OpenSSL::SSL OpenSSL::Crypto ws2_32)
 else()
   # libcurl and its dependencies are opened at the first request, not at start: the program takes only
   # its header.
   target_sources(talvo_yadro PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/set/curl_zagruzka.cpp)
   target_include_directories(talvo_yadro SYSTEM PUBLIC ${CURL_INCLUDE_DIRS})
+  target_link_libraries(talvo_yadro PUBLIC OpenSSL::SSL OpenSSL::Crypto)
+endif()
+# The tests' HTTP servers and clients.
+add_library(talvo_httplib INTERFACE)
+if(WIN32)
+  # The cross build takes it, split into header and library as Debian ships it, from the dependency
+  # prefix.
+  find_path(TALVO_HTTPLIB_PAPKA httplib.h REQUIRED)
+  find_library(TALVO_HTTPLIB_BIBLIOTEKA cpp-httplib REQUIRED)
+  target_include_directories(talvo_httplib SYSTEM INTERFACE ${TALVO_HTTPLIB_PAPKA})
+  target_link_libraries(talvo_httplib INTERFACE ${TALVO_HTTPLIB_BIBLIOTEKA} OpenSSL::SSL OpenSSL::Crypto ws2_32)
+else()
   pkg_check_modules(TALVO_HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
-  target_link_libraries(talvo_yadro PUBLIC OpenSSL::SSL OpenSSL::Crypto PkgConfig::TALVO_HTTPLIB)
+  target_link_libraries(talvo_httplib INTERFACE PkgConfig::TALVO_HTTPLIB)
 endif()
 if(TALVO_LIBSECRET)
   pkg_check_modules(TALVO_SECRET IMPORTED_TARGET libsecret-1)

@@ -87,29 +87,6 @@ bool sekret_veren(std::string_view put, std::string_view sekret, std::string_vie
     return ostatok.empty() || ostatok.front() == '/';
 }
 
-int shestnadcat(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-std::string raskodirovat(std::string_view s) {
-    std::string r;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '+') {
-            r.push_back(' ');
-        } else if (s[i] == '%' && i + 2 < s.size() && shestnadcat(s[i + 1]) >= 0 &&
-                   shestnadcat(s[i + 2]) >= 0) {
-            r.push_back(static_cast<char>(shestnadcat(s[i + 1]) * 16 + shestnadcat(s[i + 2])));
-            i += 2;
-        } else {
-            r.push_back(s[i]);
-        }
-    }
-    return r;
-}
-
 // `n` of the long wait: an optional "-" followed by digits; anything else is -1.
 long long schetchik(const std::map<std::string, std::string>& p) {
     auto it = p.find("n");
@@ -233,24 +210,6 @@ std::variant<Json, Otvet> razobrat_telo(std::string_view telo) {
     } catch (const std::exception&) {
     }
     return oshibka(400, "json");
-}
-
-std::map<std::string, std::string> parametry_zaprosa(std::string_view stroka) {
-    std::map<std::string, std::string> r;
-    while (!stroka.empty()) {
-        const auto amp = stroka.find('&');
-        const std::string_view para = stroka.substr(0, amp);
-        const auto ravno = para.find('=');
-        if (!para.empty()) {
-            std::string imya = raskodirovat(para.substr(0, ravno));
-            std::string znachenie =
-                ravno == std::string_view::npos ? "" : raskodirovat(para.substr(ravno + 1));
-            r.emplace(std::move(imya), std::move(znachenie));  // the first value stays
-        }
-        if (amp == std::string_view::npos) break;
-        stroka.remove_prefix(amp + 1);
-    }
-    return r;
 }
 
 std::string zapisat_otvet(const Otvet& o) {

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "okno/pokaz.h"
+#include "set/url.h"  // parametry_zaprosa
 #include "yadro/json_formy.h"
 #include "yadro/obshchee.h"
 
@@ -95,9 +96,6 @@ std::variant<Dopusk, Otvet> dopustit(const Zapros& z, int port, std::string_view
 
 // The POST body: an object ({} when empty), or 400 {"error": "json"}.
 std::variant<Json, Otvet> razobrat_telo(std::string_view telo);
-
-// The first value of each name of a query, percent-decoded.
-std::map<std::string, std::string> parametry_zaprosa(std::string_view stroka);
 
 // The answer's bytes on the wire, headers in their fixed order.
 std::string zapisat_otvet(const Otvet& o);

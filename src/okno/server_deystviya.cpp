@@ -76,6 +76,7 @@ void Api::Yadro::marshruty_deystviy() {
         for (const auto& [kl, zn] : izm.items()) k.nastr.postavit(kl, zn);
         sohranit(k.dom, izm, k.zhurnal);
         zapisat("окно: настройки " + json_stroka(izm));
+        k.sost.izmeneno();  // the tray's words follow the language
         Otvet o;
         o.telo = Json{{"ok", true}, {"posle_perezapuska", posle_perezapuska}};
         return o;
@@ -96,6 +97,7 @@ void Api::Yadro::marshruty_deystviy() {
         k.nastr.postavit("hotkey", imya);
         sohranit(k.dom, Json{{"hotkey", imya}}, k.zhurnal);
         zapisat("окно: клавиша → " + imya);
+        k.sost.izmeneno();
         Otvet o;
         o.telo = Json{{"ok", true}, {"klavisha", klavisha()}, {"posle_perezapuska", !na_hodu}};
         return o;

@@ -18,6 +18,9 @@ class Preryvanie {
     // Waits up to the time (forever when negative); true when an interrupt came.
     bool zhdat(double sekundy);
     bool bylo() const;
+    // A descriptor that becomes readable once an interrupt came, for an event loop to watch; -1 where
+    // the platform has none.
+    int deskriptor() const;
 
   private:
     struct Vnutri;

@@ -90,12 +90,30 @@ Sostoyanie::Sostoyanie(std::function<long long()> zhdut) : zhdut_(std::move(zhdu
     if (!zhdut_) zhdut_ = [] { return 0LL; };
 }
 
+void Sostoyanie::izmeneno() {
+    izmeneniy_.fetch_add(1);
+    std::lock_guard<std::mutex> z(zamok_slushatelya_);
+    if (slushatel_) slushatel_();
+}
+
+void Sostoyanie::slushat(std::function<void()> f) {
+    std::lock_guard<std::mutex> z(zamok_slushatelya_);
+    slushatel_ = std::move(f);
+}
+
 void Sostoyanie::beda(const std::string& istochnik, const std::optional<std::string>& tekst) {
-    std::lock_guard<std::mutex> z(zamok_);
-    if (tekst && !tekst->empty())
-        bedy_[istochnik] = *tekst;
-    else
-        bedy_.erase(istochnik);
+    bool drugaya;
+    {
+        std::lock_guard<std::mutex> z(zamok_);
+        const auto it = bedy_.find(istochnik);
+        const bool est = tekst && !tekst->empty();
+        drugaya = est ? (it == bedy_.end() || it->second != *tekst) : it != bedy_.end();
+        if (est)
+            bedy_[istochnik] = *tekst;
+        else if (it != bedy_.end())
+            bedy_.erase(it);
+    }
+    if (drugaya) izmeneno();
 }
 
 std::map<std::string, std::string> Sostoyanie::bedy() const {
@@ -112,8 +130,11 @@ std::optional<std::string> Sostoyanie::oshibka() const {
 
 void Sostoyanie::vstavleno(const std::string& tekst) {
     const auto slova = static_cast<long long>(slov(tekst));
-    std::lock_guard<std::mutex> z(zamok_);
-    vstavki_ = {vstavki_.first + 1, vstavki_.second + slova};
+    {
+        std::lock_guard<std::mutex> z(zamok_);
+        vstavki_ = {vstavki_.first + 1, vstavki_.second + slova};
+    }
+    izmeneno();
 }
 
 std::pair<long long, long long> Sostoyanie::vstavki() const {
@@ -122,7 +143,7 @@ std::pair<long long, long long> Sostoyanie::vstavki() const {
 }
 
 std::pair<std::string, std::string> Sostoyanie::seychas() const {
-    // The waiting count lists the queue folder: asked without holding the state's lock.
+    // The waiting count is asked without holding the state's lock.
     const long long zhdut = zhdut_();
     return pokazat(zapis(), zhdut, oshibka());
 }
@@ -146,8 +167,12 @@ std::optional<Json> Sostoyanie::novaya() const {
     return novaya_;
 }
 void Sostoyanie::novaya(std::optional<Json> zapis) {
-    std::lock_guard<std::mutex> z(zamok_);
-    novaya_ = std::move(zapis);
+    {
+        std::lock_guard<std::mutex> z(zamok_);
+        if (novaya_ == zapis) return;
+        novaya_ = std::move(zapis);
+    }
+    izmeneno();
 }
 std::shared_ptr<Obnovlenie> Sostoyanie::obnovlenie() const {
     std::lock_guard<std::mutex> z(zamok_);

@@ -57,7 +57,9 @@ class Sostoyanie {
     explicit Sostoyanie(std::function<long long()> zhdut = [] { return 0LL; });
 
     bool zapis() const { return zapis_.load(); }
-    void zapis(bool idet) { zapis_.store(idet); }
+    void zapis(bool idet) {
+        if (zapis_.exchange(idet) != idet) izmeneno();
+    }
 
     // A non-empty text sets the source's trouble; empty or none removes it.
     void beda(const std::string& istochnik, const std::optional<std::string>& tekst);
@@ -73,6 +75,15 @@ class Sostoyanie {
     long long zhdut() const { return zhdut_(); }
     std::pair<std::string, std::string> seychas() const;
 
+    // Something that the icon or its tooltip shows has changed: the count of changes grows and the
+    // listener is told. The state's own setters call it; so do those whose changes it only reads (the
+    // queue's count, the interface language).
+    void izmeneno();
+    unsigned long long izmeneniy() const { return izmeneniy_.load(); }
+    // One listener (an empty one removes it), told after every change on the changing thread; it must
+    // only wake its own thread. Never called while `slushat` replaces it.
+    void slushat(std::function<void()> f);
+
     // Wraps the engine's sender: a failure's words become the sending trouble, a text clears it.
     Otpravit obernut(Otpravit otpravit);
 
@@ -86,6 +97,9 @@ class Sostoyanie {
   private:
     std::function<long long()> zhdut_;
     std::atomic<bool> zapis_{false};
+    std::atomic<unsigned long long> izmeneniy_{0};
+    std::mutex zamok_slushatelya_;
+    std::function<void()> slushatel_;
     mutable std::mutex zamok_;
     std::map<std::string, std::string> bedy_;
     std::pair<long long, long long> vstavki_{0, 0};
@@ -141,6 +155,9 @@ struct ParametryTreya {
     std::function<void(const std::optional<std::string>& razdel)> pokazat_okno;
     std::function<void()> bufer_pri_vyhode;
     std::function<bool()> prervano;
+    // A descriptor that becomes readable when Ctrl+C comes (-1: none), so that a tray waiting for
+    // events hears it at once.
+    int preryvanie = -1;
     Log zhurnal;
 };
 

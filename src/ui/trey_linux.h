@@ -17,9 +17,11 @@ namespace talvo {
 
 inline constexpr int RAZMER = 20;                                  // the icon's side at 96 dpi
 inline constexpr const char* OBVODKA[2] = {"#202020", "#ffffff"};  // outer ring, inner ring
-inline constexpr int OTSTUP = 12;               // between the floating icon and the monitor's edges
-inline constexpr double TIK_TREYA_S = 0.3;      // the watch loop
-inline constexpr int TIKOV_NA_MONITORY = 10;    // monitors are read again every tenth round
+inline constexpr int OTSTUP = 12;           // between the floating icon and the monitor's edges
+inline constexpr double TIK_TREYA_S = 0.3;  // the watch loop
+// The tray's slow round in milliseconds: the monitors and the corner are read again, and the state
+// and the tray's cell once more besides their own announcements.
+inline constexpr int KRUG_MS = 3000;
 inline constexpr double PAUZA_POVTORA_S = 0.4;  // before a history text goes in again
 
 // The floating icon's side for the screen's dots per inch (none: Tk could not tell).

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "os/registr.h"
 #include "ui/trey_linux.h"
 #include "yadro/utf8.h"
 #include "yazyki/yazyki.h"
@@ -106,7 +107,7 @@ char32_t zerkalo(char32_t c) {
 
 // A vowel sign or other mark of the Arabic block: drawn beside the letter instead of on it, so dropped.
 bool arabskaya_metka(char32_t c) {
-    return c >= 0x0600 && c <= 0x06FF && u_charType(static_cast<UChar32>(c)) == U_NON_SPACING_MARK;
+    return c >= 0x0600 && c <= 0x06FF && os::kategoriya_znaka(c) == U_NON_SPACING_MARK;
 }
 
 std::vector<char32_t> svyazat_kody(std::vector<char32_t> kody) {
@@ -164,8 +165,10 @@ std::vector<int> urovni(const std::vector<char32_t>& kody) {
     const size_t n = kody.size();
     std::vector<UCharDirection> klass(n);
     for (size_t i = 0; i < n; ++i) {
-        const auto c = static_cast<UChar32>(kody[i]);
-        klass[i] = u_charType(c) == U_UNASSIGNED ? U_LEFT_TO_RIGHT : u_charDirection(c);
+        const char32_t c = kody[i];
+        klass[i] = os::kategoriya_znaka(c) == U_UNASSIGNED
+                       ? U_LEFT_TO_RIGHT
+                       : static_cast<UCharDirection>(os::napravlenie_znaka(c));
     }
     const std::vector<UCharDirection> iskhodnyy = klass;
 

@@ -1,13 +1,14 @@
 #include "vhod/vhod_brauzer.h"
 
-#include <httplib.h>
 #include <openssl/crypto.h>
 
 #include <thread>
 
 #include "os/imya_potoka.h"
 #include "os/protsess.h"
+#include "os/tcp.h"
 #include "set/net_slova.h"
+#include "set/url.h"
 #include "vhod/sekrety.h"
 #include "yadro/kripto.h"
 #include "yadro/oshibki.h"
@@ -60,11 +61,26 @@ bool otkryt_v_brauzere(const std::string& adres) {
 
 namespace {
 
-// Runs each connection on the listening thread itself: one request at a time.
-struct NaMeste final : httplib::TaskQueue {
-    void enqueue(std::function<void()> fn) override { fn(); }
-    void shutdown() override {}
-};
+const char* prichina(int status) {
+    switch (status) {
+        case 302:
+            return "Found";
+        case 400:
+            return "Bad Request";
+        default:
+            return "Not Found";
+    }
+}
+
+// The request line's target ("/cb?state=...") of a GET; none for anything else.
+std::optional<std::string> cel_get(const std::string& golova) {
+    const std::string stroka = golova.substr(0, golova.find("\r\n"));
+    const auto probel = stroka.find(' ');
+    if (probel == std::string::npos || stroka.compare(0, probel, "GET") != 0) return std::nullopt;
+    const auto konec = stroka.find(' ', probel + 1);
+    if (konec == std::string::npos) return std::nullopt;
+    return stroka.substr(probel + 1, konec - probel - 1);
+}
 
 bool ravny(const std::string& a, const std::string& b) {
     if (a.size() != b.size()) return false;
@@ -84,33 +100,68 @@ Petlya::~Petlya() = default;
 std::shared_ptr<Petlya> Petlya::sozdat(std::string state, Obmen obmen, std::string itog, Log zhurnal) {
     std::shared_ptr<Petlya> p(
         new Petlya(std::move(state), std::move(obmen), std::move(itog), std::move(zhurnal)));
-    p->server_ = std::make_unique<httplib::Server>();
-    auto& s = *p->server_;
-    s.new_task_queue = [] { return new NaMeste; };
-    s.set_keep_alive_max_count(1);
-    s.set_read_timeout(5, 0);
-    s.set_write_timeout(5, 0);
-    std::weak_ptr<Petlya> slabaya = p;
-    s.Get(R"(.*)", [slabaya](const httplib::Request& req, httplib::Response& res) {
-        auto sama = slabaya.lock();
-        if (!sama) return;
-        std::multimap<std::string, std::string> parametry(req.params.begin(), req.params.end());
-        const Otklik o = sama->priyom(req.path, parametry);
-        res.status = o.status;
-        if (o.status == 302) {
-            res.set_header("Location", o.location);
-            res.set_content("", "text/plain");
-        } else {
-            res.set_content(o.tekst, "text/plain; charset=utf-8");
-        }
-    });
-    p->port_ = s.bind_to_any_port("127.0.0.1");
-    if (p->port_ <= 0) throw std::runtime_error("вход: петля не открылась на 127.0.0.1");
+    try {
+        p->priyom_ = os::TcpPriyom::na_petle();
+    } catch (const std::system_error&) {
+        throw std::runtime_error("вход: петля не открылась на 127.0.0.1");
+    }
+    p->port_ = p->priyom_->port();
+    // One connection at a time on the listening thread; it ends when the loopback is closed.
     std::thread([p] {
         nazvat_potok("vhod-petlya");
-        p->server_->listen_after_bind();
+        for (;;) {
+            std::unique_ptr<os::Tcp> c;
+            try {
+                c = p->priyom_->prinyat();
+            } catch (const std::system_error&) {
+                // The system refused this one (no descriptors left): a pause before the next.
+                std::unique_lock<std::mutex> z(p->zamok_);
+                if (p->signal_.wait_for(z, std::chrono::duration<double>(PAUZA_PRIYOMA_S),
+                                        [&] { return p->zakryta_; }))
+                    return;
+                continue;
+            }
+            if (!c) return;
+            p->obsluzhit(*c);
+        }
     }).detach();
     return p;
+}
+
+void Petlya::obsluzhit(os::Tcp& c) {
+    const os::Srok srok = os::srok_cherez(SROK_PETLI_S);
+    try {
+        std::string golova;
+        char kusok[2048];
+        while (golova.find("\r\n\r\n") == std::string::npos) {
+            if (golova.size() > PREDEL_GOLOVY_PETLI) return;
+            const std::size_t n = c.chitat(kusok, sizeof kusok, srok);
+            if (n == 0) return;
+            golova.append(kusok, n);
+        }
+        Otklik o;
+        if (const std::optional<std::string> cel = cel_get(golova)) {
+            const auto vopros = cel->find('?');
+            const std::string_view stroka =
+                vopros == std::string::npos ? std::string_view() : std::string_view(*cel).substr(vopros + 1);
+            const std::map<std::string, std::string> p = parametry_zaprosa(stroka);
+            o = priyom(cel->substr(0, vopros), std::multimap<std::string, std::string>(p.begin(), p.end()));
+        } else {
+            o.tekst = yazyki::t("vb_404");
+        }
+        std::string otvet = "HTTP/1.1 " + std::to_string(o.status) + " " + prichina(o.status) + "\r\n";
+        if (o.status == 302)
+            otvet += "Location: " + o.location + "\r\nContent-Type: text/plain\r\nContent-Length: 0\r\n";
+        else
+            otvet += "Content-Type: text/plain; charset=utf-8\r\nContent-Length: " +
+                     std::to_string(o.tekst.size()) + "\r\n";
+        otvet += "Connection: close\r\n\r\n";
+        if (o.status != 302) otvet += o.tekst;
+        c.pisat(otvet, srok);
+    } catch (const std::exception&) {
+        // a browser that went away or took too long: the loopback waits for the next
+    }
+    c.zakryt();
 }
 
 Petlya::Otklik Petlya::priyom(const std::string& put,
@@ -205,11 +256,8 @@ void Petlya::zakryt() {
         if (zakryta_) return;
         zakryta_ = true;
     }
-    // Stopping may wait for a request in progress: never on the caller's thread.
-    std::thread([sama = shared_from_this()] {
-        nazvat_potok("vhod-petlya-z");
-        sama->server_->stop();
-    }).detach();
+    signal_.notify_all();
+    priyom_->zakryt();  // wakes the listening thread; a request in progress ends by its deadline
 }
 
 // ---------------------------------------------------------------- the login's browser path

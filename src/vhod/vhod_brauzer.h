@@ -5,8 +5,10 @@
 #include <array>
 #include <atomic>
 #include <condition_variable>
+#include <cstddef>
 #include <exception>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -18,14 +20,20 @@
 #include "yadro/obshchee.h"
 #include "yazyki/yazyki.h"
 
-namespace httplib {
-class Server;
-}
-
 namespace talvo {
+
+namespace os {
+class Tcp;
+class TcpPriyom;
+}  // namespace os
 
 inline constexpr double TAJMAUT_S = 900;
 inline constexpr std::array<double, 2> POVTORY_OBMENA = {1.0, 2.0};
+// The loopback: seconds a connection has for its request and its answer, the largest request head,
+// and the pause after the system refused a connection.
+inline constexpr double SROK_PETLI_S = 5;
+inline constexpr std::size_t PREDEL_GOLOVY_PETLI = 16384;
+inline constexpr double PAUZA_PRIYOMA_S = 0.1;
 
 namespace vb_slova {
 inline constexpr yazyki::Stroka NUZHEN{"vb_nuzhen"};
@@ -73,12 +81,14 @@ class Petlya : public OzhidanieVhoda, public std::enable_shared_from_this<Petlya
     void zapis(const std::string& s) const {
         if (zhurnal_) zhurnal_(s);
     }
+    // Reads one request from the connection, answers it and closes it.
+    void obsluzhit(os::Tcp& c);
 
     std::string state_;
     Obmen obmen_;
     std::string itog_;
     Log zhurnal_;
-    std::unique_ptr<httplib::Server> server_;
+    std::unique_ptr<os::TcpPriyom> priyom_;
     int port_ = 0;
     std::mutex zamok_;
     std::condition_variable signal_;

@@ -204,10 +204,30 @@ void Dvizhok::zabyt(Nomer seq) {
 void Dvizhok::postroit_indeks() {
     // Read without the lock; what the queue reported meanwhile is older than what the folder shows now.
     const std::map<Nomer, Svedeniya> vse = ochered_.svedeniya();
-    std::lock_guard<std::mutex> z(zamok_);
-    for (const auto& [seq, s] : vse) indeks_[seq].disk = s;
-    for (const auto& zapis : indeks_) razmestit(zapis.first);
-    indeks_postroen_ = true;
+    {
+        std::lock_guard<std::mutex> z(zamok_);
+        for (const auto& [seq, s] : vse) indeks_[seq].disk = s;
+        for (const auto& zapis : indeks_) razmestit(zapis.first);
+        indeks_postroen_ = true;
+        schitat();
+    }
+    soobshchit();
+}
+
+bool Dvizhok::schitat() {
+    if (!indeks_postroen_) return false;
+    const auto n = static_cast<long long>(indeks_.size());
+    return v_ocheredi_.exchange(n) != n;
+}
+
+void Dvizhok::soobshchit() const {
+    if (pri_izmenenii_) pri_izmenenii_();
+}
+
+std::optional<size_t> Dvizhok::v_ocheredi() const {
+    const long long n = v_ocheredi_.load();
+    if (n < 0) return std::nullopt;
+    return static_cast<size_t>(n);
 }
 
 void Dvizhok::ubrat_iz_kandidatov(Zapis& zapis, Nomer seq) {
@@ -237,11 +257,15 @@ void Dvizhok::perechitat(Nomer seq) {
 }
 
 void Dvizhok::iz_indeksa(Nomer seq) {
-    std::lock_guard<std::mutex> z(zamok_);
-    const auto it = indeks_.find(seq);
-    if (it == indeks_.end()) return;
-    ubrat_iz_kandidatov(it->second, seq);
-    indeks_.erase(it);
+    {
+        std::lock_guard<std::mutex> z(zamok_);
+        const auto it = indeks_.find(seq);
+        if (it == indeks_.end()) return;
+        ubrat_iz_kandidatov(it->second, seq);
+        indeks_.erase(it);
+        if (!schitat()) return;
+    }
+    soobshchit();
 }
 
 void Dvizhok::otmetit_srok(double next_at) {
@@ -250,11 +274,16 @@ void Dvizhok::otmetit_srok(double next_at) {
 }
 
 void Dvizhok::dobavleno(Nomer seq) {
-    std::lock_guard<std::mutex> z(zamok_);
-    indeks_.try_emplace(seq);
-    razmestit(seq);
-    otvet_est_ = true;
-    izmeneno_.notify_all();
+    {
+        std::lock_guard<std::mutex> z(zamok_);
+        indeks_.try_emplace(seq);
+        razmestit(seq);
+        otvet_est_ = true;
+        izmeneno_.notify_all();
+        // Before the index is read, the count comes from the folder, which has one more now.
+        if (!schitat() && indeks_postroen_) return;
+    }
+    soobshchit();
 }
 
 void Dvizhok::vhod_poluchen(const std::vector<Nomer>& razbuzheny) {

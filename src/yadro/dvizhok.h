@@ -13,6 +13,7 @@
 // writes, so a step costs the same with ten recordings waiting or ten thousand.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <map>
@@ -58,6 +59,11 @@ class Dvizhok {
     std::set<Nomer> v_polete() const;
     // What the engine knows of the queue's recordings (read from the folder at its first step).
     std::map<Nomer, Svedeniya> indeks() const;
+    // How many recordings the queue holds, from the index without a lock; none before the first step
+    // has read the folder.
+    std::optional<size_t> v_ocheredi() const;
+    // Told (on the engine's threads, outside its lock) whenever that count changes. Set before start().
+    void pri_izmenenii(std::function<void()> f) { pri_izmenenii_ = std::move(f); }
     // Waits (real time) until no send is in flight; for tests and the way out.
     bool zhdat_otpravki(double sekundy);
 
@@ -76,6 +82,9 @@ class Dvizhok {
     // Reads the number's side files again after a write that failed halfway.
     void perechitat(Nomer seq);
     void iz_indeksa(Nomer seq);
+    // Under the lock: the index's size for v_ocheredi; true when it changed.
+    bool schitat();
+    void soobshchit() const;
     void otmetit_srok(double next_at);
     void dobavleno(Nomer seq);
     void vhod_poluchen(const std::vector<Nomer>& razbuzheny);
@@ -122,6 +131,8 @@ class Dvizhok {
     bool otvet_est_ = false;  // a send ended, a recording came or a login arrived since the loop last looked
     std::map<Nomer, Zapis> indeks_;
     bool indeks_postroen_ = false;
+    std::atomic<long long> v_ocheredi_{-1};  // the index's size once built
+    std::function<void()> pri_izmenenii_;
     std::set<std::pair<double, Nomer>> po_sroku_;  // candidates to send by next attempt, not yet due
     std::set<Nomer> gotovy_;                       // candidates due, lowest number first
     std::optional<double> srok_;                   // the wall time the last step found something due

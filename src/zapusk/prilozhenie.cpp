@@ -178,8 +178,9 @@ namespace {
 struct PopapZapisi {
     popap::Popap popap;
     popap::Vedushchiy vedushchiy;
-    PopapZapisi(Sloy& sloy, Ochered& ochered, Sostoyanie& sost, const Chasy& chasy, const Log& zhurnal)
-        : popap(popap::okno_popapa(zhurnal), zhurnal),
+    PopapZapisi(std::unique_ptr<popap::OknoPopapa> okno, Sloy& sloy, Ochered& ochered, Sostoyanie& sost,
+                const Chasy& chasy, const Log& zhurnal)
+        : popap(std::move(okno), zhurnal),
           vedushchiy(
               popap, sost,
               [&ochered] {
@@ -200,10 +201,13 @@ struct PopapZapisi {
 
 }  // namespace
 
-// The layer that inserts into a given window (Windows) shows the recording popup.
+// The layer that inserts into a given window (Windows) shows the recording popup; where the popup has
+// no window, nothing drives it (its driver would poll for nothing to show).
 void podklyuchit_popap(ChastiZapisi& chasti, Sloy& sloy, Ochered& ochered, Sostoyanie& sost,
                        const Chasy& chasy, const Log& zhurnal) {
-    auto p = std::make_shared<PopapZapisi>(sloy, ochered, sost, chasy, zhurnal);
+    std::unique_ptr<popap::OknoPopapa> okno = popap::okno_popapa(zhurnal);
+    if (!okno) return;
+    auto p = std::make_shared<PopapZapisi>(std::move(okno), sloy, ochered, sost, chasy, zhurnal);
     chasti.pri_nazhatii = [p] { p->vedushchiy.nazhatie(); };
     chasti.pri_zapisi = [p] { p->vedushchiy.pishet(); };
     chasti.zapisano = [p](Nomer seq) { p->vedushchiy.zapisano(seq); };

@@ -179,6 +179,7 @@ int komanda_run(Argumenty& a, std::shared_ptr<Nastroyki> nastr, const Sreda& sre
         // Ctrl+C ends the tray's loop as its Exit does.
         auto trey = [&preryvanie](ParametryTreya p) {
             p.prervano = [&preryvanie] { return preryvanie.bylo(); };
+            p.preryvanie = preryvanie.deskriptor();
             return sozdat_trey(std::move(p));
         };
         PokazatOkno pokazat;

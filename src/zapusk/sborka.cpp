@@ -65,8 +65,15 @@ std::shared_ptr<Yadro> sobrat(Argumenty& a, std::shared_ptr<Nastroyki> nastr, co
     y->sloy = sloy_iz_nastroek(*nastr, a.platform, a.fail, a.cmd == "app", a.home, stroiteli);
 
     Ochered* ochered = y->ochered.get();
-    y->sost =
-        std::make_shared<Sostoyanie>([ochered] { return static_cast<long long>(ochered->nomera().size()); });
+    Yadro* yadro = y.get();
+    // The waiting count is the engine's index in memory; before its first step has read the folder,
+    // the folder itself.
+    y->sost = std::make_shared<Sostoyanie>([ochered, yadro] {
+        if (yadro->dvizhok)
+            if (const std::optional<size_t> n = yadro->dvizhok->v_ocheredi())
+                return static_cast<long long>(*n);
+        return static_cast<long long>(ochered->nomera().size());
+    });
     y->istoriya = std::make_unique<Istoriya>(a.home, 10, zhurnal);
 
     y->sloy->zadat_zhurnal(zhurnal);
@@ -133,6 +140,7 @@ std::shared_ptr<Yadro> sobrat(Argumenty& a, std::shared_ptr<Nastroyki> nastr, co
         *ochered,
         y->sost->obernut([s_potokom](Nomer seq, const std::string& wav) { return (*s_potokom)(seq, wav); }),
         funkciya_vstavki(std::move(cv)), a.parallel, OTSTUPY, TIK, nastoyashchie_chasy(), zhurnal);
+    y->dvizhok->pri_izmenenii([sost = y->sost.get()] { sost->izmeneno(); });
 
     vhod->posle_vhoda([ochered, zhurnal] {
         const std::vector<Nomer> zhdali = ochered->razbudit_vhod();

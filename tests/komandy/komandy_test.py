@@ -40,6 +40,18 @@ class Komandy(unittest.TestCase):
         self.assertFalse(os.path.exists(self.home))
         self.assertEqual(os.listdir(self.tmp.name), [])
 
+    def test_korotkie_komandy_bez_lishnih_bibliotek(self):
+        """--version and toggle load only the C and C++ run-time and OpenSSL: ICU, libcurl, the desktop
+        libraries and every other library wait for their first use."""
+        dopustimye = ("libc.so", "libm.so", "libstdc++.so", "libgcc_s.so", "libssl.so", "libcrypto.so")
+        for args, kod in ((["--version"], 0), (["toggle", "--home", self.home], 1)):
+            r = zapustit(args, home=self.home, env_extra={"LD_DEBUG": "files"})
+            self.assertEqual(r.returncode, kod, args)
+            zagruzheny = set(re.findall(r"file=(\S+) \[0\];\s+(?:needed by|dynamically loaded by)", r.stderr))
+            self.assertIn("libc.so.6", zagruzheny, "LD_DEBUG reports the loads")
+            lishnie = [b for b in zagruzheny if not os.path.basename(b).startswith(dopustimye)]
+            self.assertEqual(lishnie, [], args)
+
     def test_plohaya_stroka_kod_2(self):
         for args, zhaloba in ((["nonsense"], "nonsense"), (["--parallel", "x"], "--parallel"),
                               (["--until-empty", "x", "run"], "--until-empty")):

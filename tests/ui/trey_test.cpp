@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
+#include <vector>
 
 #include <unistd.h>
 #include "fixtury.h"
@@ -61,6 +63,44 @@ TEST_F(TreyTest, TroublesBySourceAndTheWrappedSender) {
     zhdut = 0;
     s.zapis(true);
     EXPECT_EQ(s.seychas().first, "zapis");
+}
+
+TEST_F(TreyTest, EveryChangeIsAnnouncedOnceAndARepeatIsNot) {
+    Sostoyanie s;
+    int skazano = 0;
+    s.slushat([&] { ++skazano; });
+    struct Sluchay {
+        const char* chto;
+        std::function<void()> sdelat;
+        int izmeneniy;
+    };
+    const std::vector<Sluchay> sluchai = {
+        {"recording starts", [&] { s.zapis(true); }, 1},
+        {"recording again", [&] { s.zapis(true); }, 0},
+        {"recording ends", [&] { s.zapis(false); }, 1},
+        {"a trouble", [&] { s.beda("mikrofon", "нет микрофона"); }, 1},
+        {"the same trouble", [&] { s.beda("mikrofon", "нет микрофона"); }, 0},
+        {"other words", [&] { s.beda("mikrofon", "микрофон занят"); }, 1},
+        {"cleared", [&] { s.beda("mikrofon", std::nullopt); }, 1},
+        {"cleared again", [&] { s.beda("mikrofon", ""); }, 0},
+        {"an insertion", [&] { s.vstavleno("два слова"); }, 1},
+        {"a new version",
+         [&] {
+             s.novaya(Json{{"version", "9"}});
+         },
+         1},
+        {"told from outside", [&] { s.izmeneno(); }, 1},
+    };
+    for (const Sluchay& c : sluchai) {
+        const unsigned long long do_ = s.izmeneniy();
+        const int skazano_do = skazano;
+        c.sdelat();
+        EXPECT_EQ(s.izmeneniy() - do_, static_cast<unsigned long long>(c.izmeneniy)) << c.chto;
+        EXPECT_EQ(skazano - skazano_do, c.izmeneniy) << c.chto;
+    }
+    s.slushat({});
+    s.zapis(true);
+    EXPECT_EQ(skazano, 7) << "a removed listener hears nothing";
 }
 
 TEST_F(TreyTest, WrappedSenderGivesAnyFailureWords) {

@@ -320,6 +320,34 @@ TEST_F(DvizhokTest, RejectMovesToBrakAndNeverBlocksTheHead) {
     EXPECT_TRUE(log.est("#1 в брак (0 мс): Запись слишком длинная (Brak: HTTP 413 too_long)"));
 }
 
+TEST_F(DvizhokTest, TheCountOfTheQueueFollowsItsRecordingsAndEveryChangeIsTold) {
+    otpravka = [](Nomer s, const std::string&) -> std::string {
+        if (s == 2) throw Brak("HTTP 413 too_long", std::string("Запись слишком длинная"));
+        return "текст";
+    };
+    o.dobavit("wav");  // before the engine: the count waits for its first look at the folder
+    auto d = sdelat();
+    std::atomic<int> skazano{0};
+    d->pri_izmenenii([&] { ++skazano; });
+    EXPECT_EQ(d->v_ocheredi(), std::nullopt);
+    o.dobavit("wav");
+    EXPECT_EQ(skazano, 1) << "appended before the index: the folder's count changed";
+    d->shag();
+    EXPECT_EQ(d->v_ocheredi(), std::optional<size_t>(2));
+    EXPECT_EQ(skazano, 2);
+    ASSERT_TRUE(d->zhdat_otpravki(10));
+    o.dobavit("wav");
+    EXPECT_EQ(d->v_ocheredi(), std::optional<size_t>(3));
+    EXPECT_EQ(skazano, 3);
+    tik(*d);
+    tik(*d);
+    tik(*d);
+    EXPECT_EQ(vstavki(), (std::vector<std::string>{"текст", "текст"}));
+    EXPECT_EQ(d->v_ocheredi(), std::optional<size_t>(0)) << "inserted and rejected are gone";
+    EXPECT_EQ(o.nomera().size(), 0u);
+    EXPECT_EQ(skazano, 6) << "one word for each that left";
+}
+
 TEST_F(DvizhokTest, EmptyTextIsRemovedWithoutInserting) {
     otpravka = [](Nomer, const std::string&) { return std::string(); };
     auto d = sdelat();

@@ -71,6 +71,10 @@ bool Preryvanie::bylo() const {
     return bylo_preryvanie.load();
 }
 
+int Preryvanie::deskriptor() const {
+    return v_->chitat.rodnoy();
+}
+
 void ignorirovat_obryv_truby() {
     std::signal(SIGPIPE, SIG_IGN);
 }

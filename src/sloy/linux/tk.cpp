@@ -1,10 +1,20 @@
 // Tcl and Tk through the one loader, behind a small typed table of their functions.
 #include "sloy/linux/tk.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "os/biblioteka.h"
+#include "os/fayl.h"
+#include "os/sistema.h"
 #include "yadro/konsol.h"
 
 namespace talvo {
+
+struct Tk::Truba {
+    Deskriptor chitat;
+    Deskriptor pisat;
+};
 
 namespace {
 constexpr int TCL_OK = 0;
@@ -12,6 +22,8 @@ constexpr int TCL_ERROR = 1;
 constexpr int TCL_GLOBAL_ONLY = 1;
 using Tcl_CmdProc = int (*)(void*, Tcl_Interp*, int, const char**);
 using Tcl_CmdDeleteProc = void (*)(void*);
+using Tcl_FileProc = void (*)(void*, int);
+constexpr int TCL_READABLE = 2;
 }  // namespace
 
 struct BibliotekaTk {
@@ -26,6 +38,8 @@ struct BibliotekaTk {
     const char* (*Tcl_GetStringResult)(Tcl_Interp*) = nullptr;
     void* (*Tcl_CreateCommand)(Tcl_Interp*, const char*, Tcl_CmdProc, void*, Tcl_CmdDeleteProc) = nullptr;
     void (*Tk_MainLoop)() = nullptr;
+    void (*Tcl_CreateFileHandler)(int, int, Tcl_FileProc, void*) = nullptr;
+    void (*Tcl_DeleteFileHandler)(int) = nullptr;
 };
 
 namespace {
@@ -52,6 +66,8 @@ const BibliotekaTk* zagruzit_tk() {
         tcl.vzyat(r->Tcl_GetStringResult, "Tcl_GetStringResult");
         tcl.vzyat(r->Tcl_CreateCommand, "Tcl_CreateCommand");
         tk.vzyat(r->Tk_MainLoop, "Tk_MainLoop");
+        tcl.vzyat(r->Tcl_CreateFileHandler, "Tcl_CreateFileHandler");
+        tcl.vzyat(r->Tcl_DeleteFileHandler, "Tcl_DeleteFileHandler");
         if (!tcl.nedostayet().empty() || !tk.nedostayet().empty()) {
             delete r;
             return nullptr;
@@ -74,6 +90,14 @@ int vyzvat(void* dannye, Tcl_Interp*, int argc, const char** argv) {
         return TCL_ERROR;
     }
     return TCL_OK;
+}
+
+void gotovo(void* dannye, int) {
+    try {
+        (*static_cast<std::function<void()>*>(dannye))();
+    } catch (const std::exception& e) {
+        log(std::string("tk: ") + e.what());
+    }
 }
 
 }  // namespace
@@ -105,6 +129,7 @@ Tk::Tk(const std::string& imya) : b_(zagruzit_tk()) {
 }
 
 Tk::~Tk() {
+    for (const auto& [d, f] : sledim_) b_->Tcl_DeleteFileHandler(d);
     if (i_ != nullptr) b_->Tcl_DeleteInterp(i_);
 }
 
@@ -135,6 +160,44 @@ void Tk::komanda(const char* imya, Komanda f) {
 
 void Tk::glavnyy_cikl() {
     b_->Tk_MainLoop();
+}
+
+void Tk::sledit(int deskriptor, std::function<void()> f) {
+    auto& mesto = sledim_[deskriptor];
+    mesto = std::make_unique<std::function<void()>>(std::move(f));
+    b_->Tcl_CreateFileHandler(deskriptor, TCL_READABLE, gotovo, mesto.get());
+}
+
+void Tk::ne_sledit(int deskriptor) {
+    const auto it = sledim_.find(deskriptor);
+    if (it == sledim_.end()) return;
+    b_->Tcl_DeleteFileHandler(deskriptor);
+    // The function may be the one running now: it goes with this object.
+    otsledili_.push_back(std::move(it->second));
+    sledim_.erase(it);
+}
+
+std::function<void()> Tk::budilnik(std::function<void()> f) {
+    int konci[2];
+    if (::pipe2(konci, O_CLOEXEC | O_NONBLOCK) != 0) throw OshibkaOS("tk: труба не открылась");
+    // Both ends live as long as the last copy of the wake-up or this object, so that a late wake-up
+    // writes into a pipe that is still open; a full pipe already wakes.
+    auto truba = std::make_shared<Truba>();
+    truba->chitat = Deskriptor(konci[0]);
+    truba->pisat = Deskriptor(konci[1]);
+    budilniki_.push_back(truba);
+    sledit(konci[0], [chitat = konci[0], f = std::move(f)] {
+        char musor[64];
+        while (::read(chitat, musor, sizeof musor) > 0) {
+        }
+        f();
+    });
+    return [truba] {
+        const char c = 1;
+        if (::write(truba->pisat.rodnoy(), &c, 1) < 0) {
+            // full: a wake-up is already waiting
+        }
+    };
 }
 
 }  // namespace talvo

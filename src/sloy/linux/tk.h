@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -43,11 +44,24 @@ class Tk {
     // Tk's event loop until every window of this thread's interpreters is gone.
     void glavnyy_cikl();
 
+    // Runs `f` on this thread, from the event loop, whenever the descriptor can be read; the loop
+    // sleeps until then. One function per descriptor; the watch ends with ne_sledit or this object.
+    void sledit(int deskriptor, std::function<void()> f);
+    void ne_sledit(int deskriptor);
+    // A wake-up that any thread may call any number of times: `f` runs once on this thread, from the
+    // event loop, after one or more calls. The wake-up stays safe to call after this object is gone
+    // (it then does nothing).
+    std::function<void()> budilnik(std::function<void()> f);
+
   private:
     const BibliotekaTk* b_;
     Tcl_Interp* i_ = nullptr;
     std::string oshibka_;
     std::vector<std::unique_ptr<Komanda>> komandy_;
+    std::map<int, std::unique_ptr<std::function<void()>>> sledim_;
+    std::vector<std::unique_ptr<std::function<void()>>> otsledili_;
+    struct Truba;
+    std::vector<std::shared_ptr<Truba>> budilniki_;
 };
 
 }  // namespace talvo

@@ -311,6 +311,12 @@ unsigned long okno_dlya_lotka(const Lotok& l, int razmer);
 void sdvinut_vnutri(const Lotok& l, unsigned long okno, int x, int y);
 // The window's size now (the tray's cell); none when it is gone. Drops the tray's pending messages.
 std::optional<std::pair<int, int>> razmer_okna(const Lotok& l, unsigned long okno);
+// The tray's connection as a descriptor that becomes readable when the tray sends something (the
+// window made by okno_dlya_lotka reports its resizing there).
+int deskriptor_lotka(const Lotok& l);
+// Reads everything the tray's connection has received without waiting: the window's last new size
+// among it (the tray resized its cell), or none. The rest (XEmbed's notices) is dropped.
+std::optional<std::pair<int, int>> novyy_razmer(const Lotok& l, unsigned long okno);
 
 // Renames the running process (thread name and the command line seen in process lists).
 void imya_processa(const std::string& imya);

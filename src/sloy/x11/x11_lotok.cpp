@@ -209,8 +209,25 @@ unsigned long okno_dlya_lotka(const Lotok& l, int razmer) {
     const Window w =
         x.XCreateSimpleWindow(l.d, x.XDefaultRootWindow(l.d), -5 * razmer, -5 * razmer,
                               static_cast<unsigned>(razmer), static_cast<unsigned>(razmer), 0, 0, 0);
+    x.XSelectInput(l.d, w, StructureNotifyMask);  // the tray's resizing comes as events
     x.XSync(l.d, 0);
     return w;
+}
+
+int deskriptor_lotka(const Lotok& l) {
+    return lib().XConnectionNumber(l.d);
+}
+
+std::optional<std::pair<int, int>> novyy_razmer(const Lotok& l, unsigned long okno) {
+    const BibliotekaX& x = lib();
+    std::optional<std::pair<int, int>> razmer;
+    XEvent e{};
+    while (x.XPending(l.d) > 0) {
+        x.XNextEvent(l.d, &e);
+        if (e.type == ConfigureNotify && e.xconfigure.window == okno)
+            razmer = std::make_pair(e.xconfigure.width, e.xconfigure.height);
+    }
+    return razmer;
 }
 
 std::optional<std::pair<int, int>> razmer_okna(const Lotok& l, unsigned long okno) {

@@ -19,6 +19,7 @@ using Status = int;
 
 inline constexpr int KeyPress = 2;
 inline constexpr int KeyRelease = 3;
+inline constexpr int ConfigureNotify = 22;
 inline constexpr int SelectionClear = 29;
 inline constexpr int SelectionRequest = 30;
 inline constexpr int SelectionNotify = 31;
@@ -39,6 +40,7 @@ inline constexpr Atom AnyPropertyType = 0;
 inline constexpr Window NoneWindow = 0;
 inline constexpr Window PointerRoot = 1;
 inline constexpr long NoEventMask = 0;
+inline constexpr long StructureNotifyMask = 1L << 17;
 inline constexpr long SubstructureNotifyMask = 1L << 19;
 inline constexpr long SubstructureRedirectMask = 1L << 20;
 inline constexpr unsigned XkbUseCoreKbd = 0x0100;
@@ -133,6 +135,20 @@ struct XClientMessageEvent {
     long data[5];
 };
 
+struct XConfigureEvent {
+    int type;
+    unsigned long serial;
+    Bool send_event;
+    Display* display;
+    Window event;
+    Window window;
+    int x, y;
+    int width, height;
+    int border_width;
+    Window above;
+    Bool override_redirect;
+};
+
 struct XErrorEvent {
     int type;
     Display* display;
@@ -168,6 +184,7 @@ union XEvent {
     XSelectionEvent xselection;
     XSelectionClearEvent xselectionclear;
     XClientMessageEvent xclient;
+    XConfigureEvent xconfigure;
     long pad[24];
 };
 

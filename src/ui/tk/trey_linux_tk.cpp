@@ -3,6 +3,9 @@
 // outside the window manager, so the keyboard focus stays in the person's window and a history text
 // inserted again from the menu lands where the person was. All Tk work runs on the thread that made
 // the tray; the only other threads are the short timers of a repeated insertion, which touch no Tk.
+// The loop sleeps until something happens: the state announces its changes through a wake-up, the
+// tray's resizing of its cell comes as X events, Ctrl+C through the interrupt's descriptor; a slow
+// round reads the monitors and looks at everything once more.
 #include <algorithm>
 #include <cstdlib>
 #include <mutex>
@@ -46,8 +49,8 @@ wm withdraw .p
 label .p.l -background #ffffe0 -relief solid -borderwidth 1 -padx 4 -justify left
 pack .p.l
 proc talvo_cikl {} {
-    talvo_tik
-    after 300 talvo_cikl
+    talvo_krug
+    after $::krug_ms talvo_cikl
 }
 # A menu's entries as lines "type, state, top, bottom, label" (pixels from the menu's top).
 proc talvo_opisat {m} {
@@ -93,7 +96,7 @@ class TreyLinux final : public TreySistemy {
         tk_.komanda("talvo_menyu", [this](const auto& a) { menyu(chislo(a, 0), chislo(a, 1)); });
         tk_.komanda("talvo_podpis", [this](const auto& a) { pokazat_podpis(chislo(a, 0), chislo(a, 1)); });
         tk_.komanda("talvo_skryt", [this](const auto&) { skryt_podpis(); });
-        tk_.komanda("talvo_tik", [this](const auto&) { tik(); });
+        tk_.komanda("talvo_krug", [this](const auto&) { krug(); });
         tk_.komanda("talvo_deystvie", [this](const auto& a) { deystvie(a.empty() ? "" : a[0]); });
         tk_.komanda("talvo_povtor", [this](const auto& a) { povtor(static_cast<size_t>(chislo(a, 0))); });
 
@@ -101,6 +104,7 @@ class TreyLinux final : public TreySistemy {
         razmer_ = razmer_ugla(dpi.empty() ? std::nullopt : std::optional<double>(std::atof(dpi.c_str())));
         monitory_ = chitat_monitory();
         tk_.zadat("razmer", std::to_string(razmer_));
+        tk_.zadat("krug_ms", std::to_string(KRUG_MS));
         // Docked when a tray owns its selection (a failure to connect counts as no tray).
         try {
             lotok_ = x11::lotok();
@@ -114,6 +118,7 @@ class TreyLinux final : public TreySistemy {
     }
 
     ~TreyLinux() override {
+        p_.sost->slushat({});  // before the wake-up's loop goes
         std::lock_guard<std::mutex> z(potoki_zamok_);
         for (std::thread& t : potoki_) t.join();
     }
@@ -122,7 +127,14 @@ class TreyLinux final : public TreySistemy {
 
     void run(std::function<void()> pri_starte) override {
         if (pri_starte) pri_starte();
-        tk_.vypolnit("after 300 talvo_cikl");
+        p_.sost->slushat(tk_.budilnik([this] { obnovit(); }));
+        if (p_.preryvanie >= 0) tk_.sledit(p_.preryvanie, [this] { preryvanie(); });
+        if (lotok_) {
+            tk_.sledit(x11::deskriptor_lotka(*lotok_), [this] { sobytiya_lotka(); });
+            sobytiya_lotka();  // what came while docking
+        }
+        obnovit();
+        tk_.vypolnit("after $::krug_ms talvo_cikl");
         tk_.glavnyy_cikl();
     }
 
@@ -218,17 +230,26 @@ class TreyLinux final : public TreySistemy {
                      "\nwm deiconify .p\nraise .p");
     }
 
-    // The watch loop: the icon follows the state; monitors are read again now and then.
-    void tik() {
-        if (vyshel_) return;
+    // Ctrl+C ends the tray as its Exit does.
+    void preryvanie() {
         if (p_.prervano && p_.prervano()) {
             vyyti();
             return;
         }
-        if (lotok_) {
-            const auto kletka = x11::razmer_okna(*lotok_, v_lotke_);
-            if (kletka && *kletka != kletka_) yacheyka(kletka->first, kletka->second);
-        }
+        tk_.ne_sledit(p_.preryvanie);  // readable without an interrupt: not ours to read
+    }
+
+    // The tray resized its cell (its own resizing of the icon comes back as events too, of the size
+    // already taken).
+    void sobytiya_lotka() {
+        if (vyshel_) return;
+        while (const auto kletka = x11::novyy_razmer(*lotok_, v_lotke_))
+            if (*kletka != kletka_) yacheyka(kletka->first, kletka->second);
+    }
+
+    // The icon and its tooltip follow the state.
+    void obnovit() {
+        if (vyshel_) return;
         const auto [kod, podpis] = p_.sost->seychas();
         if (kod != vid_) narisovat(kod);
         const std::string gotovaya = dlya_tk(podpis);
@@ -238,7 +259,20 @@ class TreyLinux final : public TreySistemy {
             tk_.vypolnit(".p.l configure -text $::podpis");
             if (podpis_vidna_) razmestit_podpis();
         }
-        if (++tikov_ % TIKOV_NA_MONITORY != 0) return;
+    }
+
+    // The slow round: everything once more, then the monitors and the corner.
+    void krug() {
+        if (vyshel_) return;
+        if (p_.prervano && p_.prervano()) {
+            vyyti();
+            return;
+        }
+        if (lotok_) {
+            const auto kletka = x11::razmer_okna(*lotok_, v_lotke_);
+            if (kletka && *kletka != kletka_) yacheyka(kletka->first, kletka->second);
+        }
+        obnovit();
         monitory_ = chitat_monitory();
         if (gde_ != "ugol") return;
         const auto [w, h] = ekran();
@@ -354,7 +388,6 @@ class TreyLinux final : public TreySistemy {
     bool podpis_vidna_ = false;
     std::pair<int, int> ukazatel_{0, 0};
     std::pair<int, int> ugol_{0, 0};
-    long long tikov_ = 0;
     std::vector<std::string> teksty_;
     long long menyu_n_ = 0;
     bool vyshel_ = false;

@@ -336,9 +336,11 @@ TEST_F(DvizhokTest, TheCountOfTheQueueFollowsItsRecordingsAndEveryChangeIsTold) 
     EXPECT_EQ(d->v_ocheredi(), std::optional<size_t>(2));
     EXPECT_EQ(skazano, 2);
     ASSERT_TRUE(d->zhdat_otpravki(10));
-    o.dobavit("wav");
-    EXPECT_EQ(d->v_ocheredi(), std::optional<size_t>(3));
+    EXPECT_EQ(d->v_ocheredi(), std::optional<size_t>(1)) << "the rejected one left at once";
     EXPECT_EQ(skazano, 3);
+    o.dobavit("wav");
+    EXPECT_EQ(d->v_ocheredi(), std::optional<size_t>(2));
+    EXPECT_EQ(skazano, 4);
     tik(*d);
     tik(*d);
     tik(*d);

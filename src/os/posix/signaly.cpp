@@ -71,6 +71,10 @@ bool Preryvanie::bylo() const {
     return bylo_preryvanie.load();
 }
 
+void poprosit_vyyti() {
+    obrabotchik(SIGINT);
+}
+
 void ignorirovat_obryv_truby() {
     std::signal(SIGPIPE, SIG_IGN);
 }

@@ -47,6 +47,10 @@ bool Preryvanie::bylo() const {
     return bylo_preryvanie.load();
 }
 
+void poprosit_vyyti() {
+    obrabotchik(CTRL_C_EVENT);
+}
+
 // Windows has no broken-pipe signal: a write to a closed pipe or connection fails by itself.
 void ignorirovat_obryv_truby() {}
 

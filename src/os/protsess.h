@@ -41,6 +41,13 @@ ItogProgrammy zapustit(const std::vector<std::string>& argv, const Okruzhenie& e
 std::optional<int> zapustit_otdelno(const std::vector<std::string>& argv, const Okruzhenie& env,
                                     const std::string& imya_potoka);
 
+// Starts a program that shows its own window (the client's window, a browser) with null standard
+// streams and without a console window of its own: on Windows with CREATE_NO_WINDOW, elsewhere in a
+// new session as zapustit_otdelno does. A thread named `imya_potoka` reaps it. Its process id, or
+// nothing when it did not start.
+std::optional<int> zapustit_bez_konsoli(const std::vector<std::string>& argv, const Okruzhenie& env,
+                                        const std::string& imya_potoka);
+
 // Starts a program found on PATH with this process's environment and standard streams, and lets a
 // thread named `imya_potoka` reap it. Whether it started.
 bool zapustit_v_fone(const std::vector<std::string>& argv, const std::string& imya_potoka);

@@ -27,6 +27,9 @@ class Preryvanie {
     std::unique_ptr<Vnutri> v_;
 };
 
+// Asks this process to end the way Ctrl+C does: the interrupt is noted and a waiting Preryvanie wakes.
+void poprosit_vyyti();
+
 // Writing to a connection the other side closed gives an error instead of killing the process.
 void ignorirovat_obryv_truby();
 

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "obnovlenie/obnovlenie.h"
 #include "os/atomarno.h"
 #include "os/sistema.h"
 #include "yadro/konsol.h"
@@ -344,6 +345,34 @@ bool PrezhneeOkno::vernut() {
 std::optional<Okno> PrezhneeOkno::okno() const {
     std::lock_guard<std::mutex> z(zamok_);
     return okno_;
+}
+
+// ---- The newer version -------------------------------------------------------------------------
+
+std::optional<std::string> ssylka_novoy(const Sostoyanie& sost) {
+    const std::optional<Json> n = sost.novaya();
+    return n ? obnovlenie::ssylka(*n) : std::nullopt;
+}
+
+void skachat_novuyu(Sostoyanie& sost, const std::function<bool(const std::string&)>& otkryt_ssylku) {
+    const std::optional<std::string> url = ssylka_novoy(sost);
+    try {
+        if (url && otkryt_ssylku && otkryt_ssylku(*url)) return;
+        // Without a link the word for it stands in its place.
+        sost.oshibka(yazyki::t("brauzer_ne_otkryl", {{"url", url ? *url : yazyki::t("ssylku")}}));
+    } catch (const std::exception& e) {
+        sost.oshibka(yazyki::t("brauzer") + ": " + vid_i_tekst(e));
+    }
+}
+
+bool obnovit_seychas(Sostoyanie& sost, std::function<void()> vyyti,
+                     const std::function<bool(const std::string&)>& otkryt_ssylku) {
+    const std::optional<Json> novaya = sost.novaya();
+    if (!novaya) return false;
+    if (const std::shared_ptr<Obnovlenie> sam = sost.obnovlenie(); sam && sam->mozhno(*novaya))
+        return sam->nachat(*novaya, std::move(vyyti));
+    skachat_novuyu(sost, otkryt_ssylku);
+    return true;
 }
 
 }  // namespace talvo

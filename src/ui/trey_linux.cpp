@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cmath>
 
-#include "obnovlenie/obnovlenie.h"
 #include "yadro/config.h"
 #include "yadro/oshibki.h"
 #include "yazyki/yazyki.h"
@@ -86,27 +85,11 @@ std::optional<std::string> versiya_novoy(const Sostoyanie& sost) {
     return v.is_string() ? v.get<std::string>() : v.dump();
 }
 
-std::optional<std::string> ssylka_novoy(const Sostoyanie& sost) {
-    const std::optional<Json> n = sost.novaya();
-    return n ? obnovlenie::ssylka(*n) : std::nullopt;
-}
-
 void vstavit_snova(const Vstavit& vstavit, Sostoyanie& sost, const std::string& tekst) {
     try {
         vstavit(tekst);
     } catch (const std::exception& e) {
         sost.oshibka(yazyki::t("tr_istoriya") + ": " + vid_i_tekst(e));
-    }
-}
-
-void skachat_novuyu(Sostoyanie& sost, const std::function<bool(const std::string&)>& otkryt_ssylku) {
-    const std::optional<std::string> url = ssylka_novoy(sost);
-    try {
-        if (url && otkryt_ssylku(*url)) return;
-        // Without a link the word for it stands in its place.
-        sost.oshibka(yazyki::t("brauzer_ne_otkryl", {{"url", url ? *url : yazyki::t("ssylku")}}));
-    } catch (const std::exception& e) {
-        sost.oshibka(yazyki::t("brauzer") + ": " + vid_i_tekst(e));
     }
 }
 

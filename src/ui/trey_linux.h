@@ -57,14 +57,11 @@ struct PunktMenyu {
 std::vector<PunktMenyu> punkty_menyu(const Sostoyanie& sost, const Podskazka& podskazka, bool okno,
                                      bool posledniya);
 
-// The newer version the update watcher found, and its download link (http or https only).
+// The newer version the update watcher found.
 std::optional<std::string> versiya_novoy(const Sostoyanie& sost);
-std::optional<std::string> ssylka_novoy(const Sostoyanie& sost);
 
 // Inserts a history text again; a failure becomes the state's plain error field.
 void vstavit_snova(const Vstavit& vstavit, Sostoyanie& sost, const std::string& tekst);
-// Opens the download page of the newer version; a failure or a missing link becomes the plain error.
-void skachat_novuyu(Sostoyanie& sost, const std::function<bool(const std::string&)>& otkryt_ssylku);
 
 // Right-to-left labels for a widget that draws a string as it lies (Tk on X11): the label in visual
 // order, its Arabic letters joined, when the current language is right to left; else unchanged.

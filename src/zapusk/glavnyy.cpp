@@ -8,11 +8,15 @@
 
 #include "obnovlenie/obnovlenie.h"
 #include "okno/pokaz.h"
+#include "okno/process_okna.h"
 #include "os/fayl.h"
+#include "os/protsess.h"
 #include "os/zapusk.h"
+#include "set/net.h"
 #include "set/servery.h"
 #include "sloy/sloy_klavishi.h"
 #include "sloy/stol.h"
+#include "ui/veb_okno.h"
 #include "vhod/vhod.h"
 #include "vhod/vhod_konsol.h"
 #include "yadro/config.h"
@@ -53,7 +57,30 @@ int komanda_okno(const std::vector<std::string>& args) {
         std::cerr << "okno: нужен адрес окна http://127.0.0.1:<порт>/<секрет>/\n";
         return 2;
     }
-    return ne_vstroeno("okno");
+    if (!na_windows()) return ne_vstroeno("okno");
+    okno::ChastiProcessaOkna c;
+    c.sozdat = sozdat_veb_okno;
+    // The client's own server on the loopback: never through a proxy.
+    c.get = [](const std::string& url, double taymaut) {
+        Zapros z;
+        z.adres = url;
+        z.taymaut = taymaut;
+        z.bez_proksi = true;
+        z.zagolovki = {{"User-Agent", UA()}};
+        return otkryt(z);
+    };
+    c.edge_put = [] {
+        return okno::edge_put(os::peremennaya, [](const fs::path& p) {
+            std::error_code e;
+            return fs::is_regular_file(p, e);
+        });
+    };
+    c.zapustit = [](const std::vector<std::string>& komanda) {
+        return zapustit_bez_konsoli(komanda, okruzhenie_processa(), "okno-edge").has_value();
+    };
+    c.brauzer = stol_platformy().otkryt_ssylku;
+    c.oshibka = [](const std::string& stroka) { std::cerr << stroka << "\n" << std::flush; };
+    return okno::protsess_okna(args[1], std::move(c));
 }
 
 bool sozdat_papku(const fs::path& papka) {

@@ -19,6 +19,7 @@
 #include "os/okna.h"
 #include "os/protsess.h"
 #include "os/reestr.h"
+#include "os/signaly.h"
 #include "os/sistema.h"
 #include "os/zapusk.h"
 #include "set/otpravka.h"
@@ -372,7 +373,7 @@ okno::Pokazat pokaz_windows(std::function<bool(const std::string&)> brauzer,
         });
     };
     s.zapustit = [](const std::vector<std::string>& komanda) -> long long {
-        const std::optional<int> pid = zapustit_otdelno(komanda, okruzhenie_processa(), "okno-process");
+        const std::optional<int> pid = zapustit_bez_konsoli(komanda, okruzhenie_processa(), "okno-process");
         if (!pid) throw OshibkaOS("не запустился " + komanda.front());
         return *pid;
     };
@@ -554,6 +555,17 @@ void app(const Argumenty& args, Nastroyki& nastr, Yadro& yadro, std::function<vo
                                       return sloy.podskazka();
                                   }).value_or("Держите " + zaglavnymi_ascii(hotkey) + " и говорите");
     zapisat(zhurnal, s_malenkoy(podskazka) + "; выход — меню трея или Ctrl+C");
+
+    // On Windows the updater is made here: the window's update button and the tray's item both reach
+    // it through the state, and an installation that is ready ends the client as Ctrl+C does.
+    if (args.platform == "windows") {
+        sost.obnovlenie(obnovlenie_prilozheniya(args.home, yadro.sost, zhurnal));
+        sost.obnovit_seychas([w = std::weak_ptr<Sostoyanie>(yadro.sost)] {
+            const std::shared_ptr<Sostoyanie> s = w.lock();
+            return s && obnovit_seychas(*s, poprosit_vyyti,
+                                        [](const std::string& url) { return obnovlenie::otkryt(url); });
+        });
+    }
 
     std::unique_ptr<TreySistemy> t;
     try {

@@ -625,6 +625,47 @@ TEST_F(ObnovlenieFixture, PrilozhenieZhdetZapisIOchered) {
     EXPECT_EQ(zhurnal.stroki(), ZAPIS_I_OCHERED);
 }
 
+// The window's update button: nothing without a newer version; the page of one this client cannot
+// install itself (a failure to open it in the plain error field); the installation of one it can, which
+// ends by asking the client to quit.
+TEST_F(ObnovlenieFixture, KnopkaOknaObnovitSeychas) {
+    yazyki::ustanovit(Json("ru"));
+    Sostoyanie s;
+    std::vector<std::string> otkryto;
+    bool otkryvaetsya = true;
+    const auto otkryt = [&](const std::string& url) {
+        otkryto.push_back(url);
+        return otkryvaetsya;
+    };
+    const auto vyyti = [this] { vyshel = true; };
+    EXPECT_FALSE(obnovit_seychas(s, vyyti, otkryt));
+    EXPECT_TRUE(otkryto.empty());
+
+    std::shared_ptr<Obnovlenie> o = sdelat();
+    s.obnovlenie(o);
+    Json bez_sha = lenta_dlya("2.0", sha);
+    bez_sha.erase("sha256");
+    const std::string ssylka = bez_sha["download_url"];
+    s.novaya(bez_sha);
+    EXPECT_TRUE(obnovit_seychas(s, vyyti, otkryt));
+    EXPECT_EQ(otkryto, std::vector<std::string>{ssylka});
+    EXPECT_EQ(s.oshibka(), std::nullopt);
+    otkryvaetsya = false;
+    EXPECT_TRUE(obnovit_seychas(s, vyyti, otkryt));
+    EXPECT_EQ(s.oshibka(), "Браузер не открыл " + ssylka);
+    EXPECT_TRUE(skachano.empty());
+
+    s.oshibka(std::nullopt);
+    s.novaya(lenta_dlya("2.0", sha));
+    EXPECT_TRUE(obnovit_seychas(s, vyyti, otkryt));
+    o->dozhdatsya();
+    EXPECT_EQ(skachano, std::vector<std::string>{ssylka});
+    EXPECT_EQ(zapushcheno, std::vector<fs::path>{fayl("2.0")});
+    EXPECT_TRUE(vyshel);
+    EXPECT_EQ(otkryto.size(), 2u);
+    EXPECT_EQ(s.oshibka(), std::nullopt);
+}
+
 TEST(Ustanovshik, KlyuchiPoPoryadku) {
     EXPECT_EQ(obnovlenie::komanda_ustanovshika("/tmp/Talvo-Setup-2.0.exe"),
               (std::vector<std::string>{"/tmp/Talvo-Setup-2.0.exe", "/VERYSILENT", "/SUPPRESSMSGBOXES",

@@ -234,6 +234,11 @@ void zhdat_konca_processa(long long pid, double period) {
     }
 }
 
+std::optional<int> zapustit_bez_konsoli(const std::vector<std::string>& argv, const Okruzhenie& env,
+                                        const std::string& imya_potoka_) {
+    return zapustit_otdelno(argv, env, imya_potoka_);
+}
+
 bool zapustit_v_fone(const std::vector<std::string>& argv, const std::string& imya_potoka_) {
     if (argv.empty()) return false;
     std::vector<char*> a;

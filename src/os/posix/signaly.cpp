@@ -75,6 +75,10 @@ int Preryvanie::deskriptor() const {
     return v_->chitat.rodnoy();
 }
 
+void poprosit_vyyti() {
+    obrabotchik(SIGINT);
+}
+
 void ignorirovat_obryv_truby() {
     std::signal(SIGPIPE, SIG_IGN);
 }

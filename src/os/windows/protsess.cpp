@@ -364,6 +364,17 @@ std::optional<int> zapustit_otdelno(const std::vector<std::string>& argv, const 
     return static_cast<int>(z.nomer);
 }
 
+std::optional<int> zapustit_bez_konsoli(const std::vector<std::string>& argv, const Okruzhenie& env,
+                                        const std::string& imya_potoka_) {
+    const Deskriptor nul = nulevoe_ustroystvo();
+    const std::wstring blok = blok_okruzheniya(env);
+    const HANDLE potoki[3] = {ruchka(nul), ruchka(nul), ruchka(nul)};
+    Zapushchen z = nachat(argv, &blok, CREATE_NO_WINDOW, potoki);
+    if (!z.protsess) return std::nullopt;
+    pozhat_v_fone(std::move(z.protsess), imya_potoka_);
+    return static_cast<int>(z.nomer);
+}
+
 bool zapustit_v_fone(const std::vector<std::string>& argv, const std::string& imya_potoka_) {
     const std::wstring blok = blok_okruzheniya(okruzhenie_processa());
     const HANDLE potoki[3] = {::GetStdHandle(STD_INPUT_HANDLE), ::GetStdHandle(STD_OUTPUT_HANDLE),

@@ -51,6 +51,10 @@ int Preryvanie::deskriptor() const {
     return -1;
 }
 
+void poprosit_vyyti() {
+    obrabotchik(CTRL_C_EVENT);
+}
+
 // Windows has no broken-pipe signal: a write to a closed pipe or connection fails by itself.
 void ignorirovat_obryv_truby() {}
 

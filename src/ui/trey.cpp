@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "os/atomarno.h"
+#include "os/okna.h"
 #include "os/sistema.h"
 #include "yadro/konsol.h"
 #include "yadro/oshibki.h"
@@ -294,8 +295,26 @@ void Istoriya::dobavit(const std::string& tekst) {
 // ---- The window before the menu -----------------------------------------------------------------
 
 OknaSistemy okna_sistemy() {
-    return {[]() -> std::optional<Okno> { return std::nullopt; }, [](Okno) { return 0LL; },
-            [](Okno) { return std::string(); }, [](Okno) { return false; }};
+    // Where the OS tier keeps no list of windows, there is none in front and nothing is remembered.
+    return {[]() -> std::optional<Okno> {
+                const auto o = os::okno_vperedi();
+                return o ? std::optional<Okno>(o->ruchka) : std::nullopt;
+            },
+            [](Okno o) {
+                const auto v = os::okno_vperedi();
+                if (v && v->ruchka == o) return v->pid;
+                for (const os::OknoStola& s : os::okna_stola())
+                    if (s.ruchka == o) return s.pid;
+                return 0LL;
+            },
+            [](Okno o) {
+                const auto v = os::okno_vperedi();
+                if (v && v->ruchka == o) return v->klass;
+                for (const os::OknoStola& s : os::okna_stola())
+                    if (s.ruchka == o) return s.klass;
+                return std::string();
+            },
+            [](Okno o) { return os::sdelat_perednim(o); }};
 }
 
 PrezhneeOkno::PrezhneeOkno(long long ya, OknaSistemy os)

@@ -44,9 +44,7 @@ std::optional<int> razmer_yacheyki(int w, int h, int seychas) {
 
 std::vector<Figura> figury(const std::string& kod, int r) {
     const int t = std::max(1, r / 20);
-    std::string cvet = VID[0].cvet;
-    for (const VidIkonki& v : VID)
-        if (kod == v.kod) cvet = v.cvet;
+    const std::string cvet = cvet_vida(kod);
     std::vector<Figura> f = {
         {true, {0, 0, r, r}, OBVODKA[0]},
         {true, {t, t, r - t, r - t}, OBVODKA[1]},
@@ -54,8 +52,8 @@ std::vector<Figura> figury(const std::string& kod, int r) {
     };
     if (kod == "oshibka") {
         // The exclamation mark: its stroke and its dot.
-        f.push_back({false, {29 * r / 64, 14 * r / 64, 35 * r / 64, 40 * r / 64}, "#ffffff"});
-        f.push_back({false, {29 * r / 64, 46 * r / 64, 35 * r / 64, 52 * r / 64}, "#ffffff"});
+        for (const auto& [x0, y0, x1, y1] : VOSKLICANIE)
+            f.push_back({false, {x0 * r / 64, y0 * r / 64, x1 * r / 64, y1 * r / 64}, "#ffffff"});
     }
     return f;
 }
@@ -77,37 +75,6 @@ std::vector<PunktMenyu> punkty_menyu(const Sostoyanie& sost, const Podskazka& po
     p.push_back({"Talvo " + VERSION, std::nullopt, false});
     p.push_back({yazyki::t("tr_vyhod"), "vyhod", true});
     return p;
-}
-
-std::optional<std::string> versiya_novoy(const Sostoyanie& sost) {
-    const std::optional<Json> n = sost.novaya();
-    if (!n || !n->is_object() || !n->contains("version")) return std::nullopt;
-    const Json& v = (*n)["version"];
-    return v.is_string() ? v.get<std::string>() : v.dump();
-}
-
-std::optional<std::string> ssylka_novoy(const Sostoyanie& sost) {
-    const std::optional<Json> n = sost.novaya();
-    return n ? obnovlenie::ssylka(*n) : std::nullopt;
-}
-
-void vstavit_snova(const Vstavit& vstavit, Sostoyanie& sost, const std::string& tekst) {
-    try {
-        vstavit(tekst);
-    } catch (const std::exception& e) {
-        sost.oshibka(yazyki::t("tr_istoriya") + ": " + vid_i_tekst(e));
-    }
-}
-
-void skachat_novuyu(Sostoyanie& sost, const std::function<bool(const std::string&)>& otkryt_ssylku) {
-    const std::optional<std::string> url = ssylka_novoy(sost);
-    try {
-        if (url && otkryt_ssylku(*url)) return;
-        // Without a link the word for it stands in its place.
-        sost.oshibka(yazyki::t("brauzer_ne_otkryl", {{"url", url ? *url : yazyki::t("ssylku")}}));
-    } catch (const std::exception& e) {
-        sost.oshibka(yazyki::t("brauzer") + ": " + vid_i_tekst(e));
-    }
 }
 
 }  // namespace talvo

@@ -11,16 +11,16 @@
 #include <vector>
 
 #include "ui/trey.h"
+#include "ui/trey_menyu.h"
+#include "ui/znachok.h"
 #include "yadro/obshchee.h"
 
 namespace talvo {
 
 inline constexpr int RAZMER = 20;                                  // the icon's side at 96 dpi
 inline constexpr const char* OBVODKA[2] = {"#202020", "#ffffff"};  // outer ring, inner ring
-inline constexpr int OTSTUP = 12;               // between the floating icon and the monitor's edges
-inline constexpr double TIK_TREYA_S = 0.3;      // the watch loop
-inline constexpr int TIKOV_NA_MONITORY = 10;    // monitors are read again every tenth round
-inline constexpr double PAUZA_POVTORA_S = 0.4;  // before a history text goes in again
+inline constexpr int OTSTUP = 12;             // between the floating icon and the monitor's edges
+inline constexpr int TIKOV_NA_MONITORY = 10;  // monitors are read again every tenth round
 
 // The floating icon's side for the screen's dots per inch (none: Tk could not tell).
 int razmer_ugla(std::optional<double> dpi);
@@ -33,13 +33,6 @@ std::pair<int, int> mesto_podpisi(int x, int y, int w, int h, const Pryamougolni
 // A docked icon's new side when the tray gives it a cell of w × h; none: keep the current one.
 std::optional<int> razmer_yacheyki(int w, int h, int seychas);
 
-// One shape of the icon: a filled oval or rectangle (x0, y0, x1, y1) in a colour, without outline.
-struct Figura {
-    bool oval = true;
-    std::array<int, 4> ramka{};
-    std::string cvet;
-    bool operator==(const Figura&) const = default;
-};
 // What the icon of a kind shows at side r: the two rings, the state colour, the mark of a problem.
 std::vector<Figura> figury(const std::string& kod, int r);
 
@@ -54,15 +47,6 @@ struct PunktMenyu {
 // The tray menu for the state, the hint, whether the window exists and whether the history has a text.
 std::vector<PunktMenyu> punkty_menyu(const Sostoyanie& sost, const Podskazka& podskazka, bool okno,
                                      bool posledniya);
-
-// The newer version the update watcher found, and its download link (http or https only).
-std::optional<std::string> versiya_novoy(const Sostoyanie& sost);
-std::optional<std::string> ssylka_novoy(const Sostoyanie& sost);
-
-// Inserts a history text again; a failure becomes the state's plain error field.
-void vstavit_snova(const Vstavit& vstavit, Sostoyanie& sost, const std::string& tekst);
-// Opens the download page of the newer version; a failure or a missing link becomes the plain error.
-void skachat_novuyu(Sostoyanie& sost, const std::function<bool(const std::string&)>& otkryt_ssylku);
 
 // Right-to-left labels for a widget that draws a string as it lies (Tk on X11): the label in visual
 // order, its Arabic letters joined, when the current language is right to left; else unchanged.

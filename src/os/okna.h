@@ -23,5 +23,7 @@ std::optional<OknoStola> okno_vperedi();
 // Restores a minimised window and brings it to the foreground.
 void vyvesti_vpered(std::uintptr_t ruchka);
 void svernut_okno(std::uintptr_t ruchka);
+// Brings a window to the foreground as it is; whether the system let it.
+bool sdelat_perednim(std::uintptr_t ruchka);
 
 }  // namespace talvo::os

@@ -8,6 +8,7 @@
 
 #include "obnovlenie/obnovlenie.h"
 #include "os/atomarno.h"
+#include "os/okna.h"
 #include "os/sistema.h"
 #include "yadro/konsol.h"
 #include "yadro/oshibki.h"
@@ -320,8 +321,26 @@ void Istoriya::dobavit(const std::string& tekst) {
 // ---- The window before the menu -----------------------------------------------------------------
 
 OknaSistemy okna_sistemy() {
-    return {[]() -> std::optional<Okno> { return std::nullopt; }, [](Okno) { return 0LL; },
-            [](Okno) { return std::string(); }, [](Okno) { return false; }};
+    // Where the OS tier keeps no list of windows, there is none in front and nothing is remembered.
+    return {[]() -> std::optional<Okno> {
+                const auto o = os::okno_vperedi();
+                return o ? std::optional<Okno>(o->ruchka) : std::nullopt;
+            },
+            [](Okno o) {
+                const auto v = os::okno_vperedi();
+                if (v && v->ruchka == o) return v->pid;
+                for (const os::OknoStola& s : os::okna_stola())
+                    if (s.ruchka == o) return s.pid;
+                return 0LL;
+            },
+            [](Okno o) {
+                const auto v = os::okno_vperedi();
+                if (v && v->ruchka == o) return v->klass;
+                for (const os::OknoStola& s : os::okna_stola())
+                    if (s.ruchka == o) return s.klass;
+                return std::string();
+            },
+            [](Okno o) { return os::sdelat_perednim(o); }};
 }
 
 PrezhneeOkno::PrezhneeOkno(long long ya, OknaSistemy os)
@@ -345,34 +364,6 @@ bool PrezhneeOkno::vernut() {
 std::optional<Okno> PrezhneeOkno::okno() const {
     std::lock_guard<std::mutex> z(zamok_);
     return okno_;
-}
-
-// ---- The newer version -------------------------------------------------------------------------
-
-std::optional<std::string> ssylka_novoy(const Sostoyanie& sost) {
-    const std::optional<Json> n = sost.novaya();
-    return n ? obnovlenie::ssylka(*n) : std::nullopt;
-}
-
-void skachat_novuyu(Sostoyanie& sost, const std::function<bool(const std::string&)>& otkryt_ssylku) {
-    const std::optional<std::string> url = ssylka_novoy(sost);
-    try {
-        if (url && otkryt_ssylku && otkryt_ssylku(*url)) return;
-        // Without a link the word for it stands in its place.
-        sost.oshibka(yazyki::t("brauzer_ne_otkryl", {{"url", url ? *url : yazyki::t("ssylku")}}));
-    } catch (const std::exception& e) {
-        sost.oshibka(yazyki::t("brauzer") + ": " + vid_i_tekst(e));
-    }
-}
-
-bool obnovit_seychas(Sostoyanie& sost, std::function<void()> vyyti,
-                     const std::function<bool(const std::string&)>& otkryt_ssylku) {
-    const std::optional<Json> novaya = sost.novaya();
-    if (!novaya) return false;
-    if (const std::shared_ptr<Obnovlenie> sam = sost.obnovlenie(); sam && sam->mozhno(*novaya))
-        return sam->nachat(*novaya, std::move(vyyti));
-    skachat_novuyu(sost, otkryt_ssylku);
-    return true;
 }
 
 }  // namespace talvo

@@ -142,17 +142,6 @@ class Istoriya {
     std::mutex zamok_;
 };
 
-// The newer version's download link (http or https only).
-std::optional<std::string> ssylka_novoy(const Sostoyanie& sost);
-// Opens the download page of the newer version; a failure or a missing link becomes the plain error.
-void skachat_novuyu(Sostoyanie& sost, const std::function<bool(const std::string&)>& otkryt_ssylku);
-// The update as the window's button asks for it: without a newer version false; one the state's
-// updater can install itself is started (`vyyti` ends the client once the installer runs) and the
-// answer is whether it started; otherwise its download page is opened as the tray's download item
-// does, and true.
-bool obnovit_seychas(Sostoyanie& sost, std::function<void()> vyyti,
-                     const std::function<bool(const std::string&)>& otkryt_ssylku);
-
 // What app mode gives the tray: the shared state and history, the layer's insertion, the hotkey, the
 // quit callback, the hint, the window's show function (empty when the window server does not run),
 // the clipboard's hand-over at quit and the question whether Ctrl+C came.

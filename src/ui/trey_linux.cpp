@@ -43,9 +43,7 @@ std::optional<int> razmer_yacheyki(int w, int h, int seychas) {
 
 std::vector<Figura> figury(const std::string& kod, int r) {
     const int t = std::max(1, r / 20);
-    std::string cvet = VID[0].cvet;
-    for (const VidIkonki& v : VID)
-        if (kod == v.kod) cvet = v.cvet;
+    const std::string cvet = cvet_vida(kod);
     std::vector<Figura> f = {
         {true, {0, 0, r, r}, OBVODKA[0]},
         {true, {t, t, r - t, r - t}, OBVODKA[1]},
@@ -53,8 +51,8 @@ std::vector<Figura> figury(const std::string& kod, int r) {
     };
     if (kod == "oshibka") {
         // The exclamation mark: its stroke and its dot.
-        f.push_back({false, {29 * r / 64, 14 * r / 64, 35 * r / 64, 40 * r / 64}, "#ffffff"});
-        f.push_back({false, {29 * r / 64, 46 * r / 64, 35 * r / 64, 52 * r / 64}, "#ffffff"});
+        for (const auto& [x0, y0, x1, y1] : VOSKLICANIE)
+            f.push_back({false, {x0 * r / 64, y0 * r / 64, x1 * r / 64, y1 * r / 64}, "#ffffff"});
     }
     return f;
 }
@@ -76,21 +74,6 @@ std::vector<PunktMenyu> punkty_menyu(const Sostoyanie& sost, const Podskazka& po
     p.push_back({"Talvo " + VERSION, std::nullopt, false});
     p.push_back({yazyki::t("tr_vyhod"), "vyhod", true});
     return p;
-}
-
-std::optional<std::string> versiya_novoy(const Sostoyanie& sost) {
-    const std::optional<Json> n = sost.novaya();
-    if (!n || !n->is_object() || !n->contains("version")) return std::nullopt;
-    const Json& v = (*n)["version"];
-    return v.is_string() ? v.get<std::string>() : v.dump();
-}
-
-void vstavit_snova(const Vstavit& vstavit, Sostoyanie& sost, const std::string& tekst) {
-    try {
-        vstavit(tekst);
-    } catch (const std::exception& e) {
-        sost.oshibka(yazyki::t("tr_istoriya") + ": " + vid_i_tekst(e));
-    }
 }
 
 }  // namespace talvo

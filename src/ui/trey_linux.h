@@ -11,18 +11,18 @@
 #include <vector>
 
 #include "ui/trey.h"
+#include "ui/trey_menyu.h"
+#include "ui/znachok.h"
 #include "yadro/obshchee.h"
 
 namespace talvo {
 
 inline constexpr int RAZMER = 20;                                  // the icon's side at 96 dpi
 inline constexpr const char* OBVODKA[2] = {"#202020", "#ffffff"};  // outer ring, inner ring
-inline constexpr int OTSTUP = 12;           // between the floating icon and the monitor's edges
-inline constexpr double TIK_TREYA_S = 0.3;  // the watch loop
+inline constexpr int OTSTUP = 12;  // between the floating icon and the monitor's edges
 // The tray's slow round in milliseconds: the monitors and the corner are read again, and the state
 // and the tray's cell once more besides their own announcements.
 inline constexpr int KRUG_MS = 3000;
-inline constexpr double PAUZA_POVTORA_S = 0.4;  // before a history text goes in again
 
 // The floating icon's side for the screen's dots per inch (none: Tk could not tell).
 int razmer_ugla(std::optional<double> dpi);
@@ -35,13 +35,6 @@ std::pair<int, int> mesto_podpisi(int x, int y, int w, int h, const Pryamougolni
 // A docked icon's new side when the tray gives it a cell of w × h; none: keep the current one.
 std::optional<int> razmer_yacheyki(int w, int h, int seychas);
 
-// One shape of the icon: a filled oval or rectangle (x0, y0, x1, y1) in a colour, without outline.
-struct Figura {
-    bool oval = true;
-    std::array<int, 4> ramka{};
-    std::string cvet;
-    bool operator==(const Figura&) const = default;
-};
 // What the icon of a kind shows at side r: the two rings, the state colour, the mark of a problem.
 std::vector<Figura> figury(const std::string& kod, int r);
 
@@ -56,12 +49,6 @@ struct PunktMenyu {
 // The tray menu for the state, the hint, whether the window exists and whether the history has a text.
 std::vector<PunktMenyu> punkty_menyu(const Sostoyanie& sost, const Podskazka& podskazka, bool okno,
                                      bool posledniya);
-
-// The newer version the update watcher found.
-std::optional<std::string> versiya_novoy(const Sostoyanie& sost);
-
-// Inserts a history text again; a failure becomes the state's plain error field.
-void vstavit_snova(const Vstavit& vstavit, Sostoyanie& sost, const std::string& tekst);
 
 // Right-to-left labels for a widget that draws a string as it lies (Tk on X11): the label in visual
 // order, its Arabic letters joined, when the current language is right to left; else unchanged.

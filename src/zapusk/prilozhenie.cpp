@@ -29,12 +29,14 @@
 #include "sloy/sloy_klavishi.h"
 #include "ui/popap.h"
 #include "ui/trey.h"
+#include "ui/trey_menyu.h"
 #include "vhod/vhod.h"
 #include "yadro/nastroyki.h"
 #include "yadro/obshchee.h"
 #include "yadro/oshibki.h"
 #include "yadro/utf8.h"
 #include "yazyki/yazyki.h"
+#include "zapusk/protsess.h"
 #include "zvuk/portaudio.h"
 #include "zvuk/szhatie.h"
 #include "zvuk/wav.h"
@@ -586,12 +588,32 @@ void app(const Argumenty& args, Nastroyki& nastr, Yadro& yadro, std::function<vo
     }
     if (t) {
         zapisat(zhurnal, "трей: " + t->gde());
-        t->run(fon);
+        const bool upakovan = !sreda("TALVO_PAKET").value_or("").empty();
+        t->run([fon, upakovan] {
+            // A console of the client's own (a start by double click) leaves only the icon; the
+            // person's own command prompt keeps its console. Where no console list exists, nothing hides.
+            if (spryatat_konsol(zagruzchik_pid(upakovan, put_programmy(), roditel_pid(), obraz_processa)))
+                otdat_perednee(nomer_processa());
+            if (fon) fon();
+        });
         return;
     }
     if (fon) fon();
     if (zhdat) zhdat();
     otdat_bufer(sloy);
+}
+
+bool otdat_perednee(long long ya, const std::function<std::optional<os::OknoStola>()>& vperedi,
+                    const std::function<std::vector<os::OknoStola>()>& vse,
+                    const std::function<bool(std::uintptr_t)>& vpered) {
+    auto cheloveka = [ya](const os::OknoStola& o) {
+        return o.ruchka != 0 && o.vidno && o.pid != ya &&
+               std::find(okno::OBOLOCHKA.begin(), okno::OBOLOCHKA.end(), o.klass) == okno::OBOLOCHKA.end();
+    };
+    if (const auto o = vperedi(); o && cheloveka(*o)) return false;
+    for (const os::OknoStola& o : vse())
+        if (cheloveka(o) && !o.zaglavie.empty()) return vpered(o.ruchka);
+    return false;
 }
 
 std::optional<std::string> zanyat_dlya_obnovleniya(bool zapis, long long v_ocheredi) {

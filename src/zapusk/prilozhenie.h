@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "obnovlenie/obnovlenie.h"
+#include "os/okna.h"
 #include "ui/trey.h"
 #include "yadro/config.h"
 #include "yadro/json_formy.h"
@@ -149,6 +150,14 @@ void yazyk_pri_starte(Nastroyki& nastr, const Log& zhurnal, const Sreda& sreda =
                       const std::string& komanda = "", const std::filesystem::path& home = {},
                       bool windows = na_windows(),
                       const yazyki::ChitatelUstanovki& ustanovki = chitatel_ustanovki());
+
+// Gives the foreground to a person's window when the one in front is not a person's (Windows does it by
+// itself, Wine does not): the first top-level window in z-order that is visible, of another process,
+// not of the shell and has a title. Whether a window was brought forward.
+bool otdat_perednee(long long ya,
+                    const std::function<std::optional<os::OknoStola>()>& vperedi = os::okno_vperedi,
+                    const std::function<std::vector<os::OknoStola>()>& vse = os::okna_stola,
+                    const std::function<bool(std::uintptr_t)>& vpered = os::sdelat_perednim);
 
 // At the end of the console: the person's clipboard that the layer holds goes to its holder; a
 // failure is a line on standard error ("буфер при выходе: {kind}: {detail}").

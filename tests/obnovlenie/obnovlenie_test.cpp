@@ -12,6 +12,7 @@
 
 #include "fixtury.h"
 #include "ui/trey.h"
+#include "ui/trey_menyu.h"
 #include "vhod/vhod_konsol.h"
 #include "yadro/kripto.h"
 #include "yadro/oshibki.h"

@@ -6,6 +6,10 @@
 //   talvo_okno bufer-v FILE         writes the clipboard's text to FILE ("" when it holds no text)
 //   talvo_okno popap FILE           writes what the client's popup window is: "net" when there is none,
 //                                   else "ex=<extended style> vidno=<0|1> vperedi=<0|1>"
+//   talvo_okno trey FILE            writes the kind the client's tray icon shows ("gotov", "zapis",
+//                                   "otpravka", "oshibka"), or "net" when there is no tray window
+//   talvo_okno trey-menyu ACTION    chooses a tray menu action ("posledniya", "okno", ...) as from the menu;
+//                                   exit code 0 when the tray took it
 // Texts on the command line and in the files are UTF-8.
 #include <windows.h>
 
@@ -139,6 +143,34 @@ int popap(const std::wstring& fail) {
     return zapisat(fail, s) ? 0 : 1;
 }
 
+// The client's tray window answers a question registered by name: 0 → the kind shown, plus one;
+// 1 with an action's number → that action chosen.
+const wchar_t* const DEYSTVIYA[] = {L"okno",    L"posledniya", L"nastroyki",    L"obnovit",
+                                    L"skachat", L"vyhod",      L"vsya_istoriya"};
+
+bool sprosit_trey(WPARAM w, LPARAM l, DWORD_PTR& otvet) {
+    HWND t = FindWindowW(L"TalvoTrey", nullptr);
+    if (!t) return false;
+    const UINT vopros = RegisterWindowMessageW(L"TalvoTreyVopros");
+    return SendMessageTimeoutW(t, vopros, w, l, SMTO_ABORTIFHUNG, 10000, &otvet) != 0;
+}
+
+int trey(const std::wstring& fail) {
+    const char* const VIDY[] = {"gotov", "zapis", "otpravka", "oshibka"};
+    DWORD_PTR otvet = 0;
+    if (!sprosit_trey(0, 0, otvet) || otvet < 1 || otvet > 4) return zapisat(fail, "net") ? 0 : 1;
+    return zapisat(fail, VIDY[otvet - 1]) ? 0 : 1;
+}
+
+int trey_menyu(const std::wstring& deystvie) {
+    for (size_t i = 0; i < sizeof DEYSTVIYA / sizeof DEYSTVIYA[0]; ++i) {
+        if (deystvie != DEYSTVIYA[i]) continue;
+        DWORD_PTR otvet = 0;
+        return sprosit_trey(1, static_cast<LPARAM>(i), otvet) && otvet == 1 ? 0 : 1;
+    }
+    return 2;
+}
+
 int main() {
     int n = 0;
     LPWSTR* argv = CommandLineToArgvW(GetCommandLineW(), &n);
@@ -148,5 +180,7 @@ int main() {
     if (a.size() == 3 && a[1] == L"bufer") return bufer(a[2]);
     if (a.size() == 3 && a[1] == L"bufer-v") return bufer_v(a[2]);
     if (a.size() == 3 && a[1] == L"popap") return popap(a[2]);
+    if (a.size() == 3 && a[1] == L"trey") return trey(a[2]);
+    if (a.size() == 3 && a[1] == L"trey-menyu") return trey_menyu(a[2]);
     return 2;
 }

@@ -17,6 +17,9 @@ Windows text window in front:
 - the self-update of a client the installer put in place, asked through the window's update action: the
   installer is downloaded from the stand's feed, waits while a recording is queued, then starts with its
   switches in order and the client quits; an installer whose SHA-256 is not the feed's never starts.
+- the tray: its icon's kind read from inside Wine goes ready → recording → ready around a dictation, the
+  newest history text chosen again from its menu lands in the text window that was in front, and Quit from
+  the menu ends the client.
 Every wait is bounded polling."""
 import base64
 import hashlib
@@ -145,6 +148,17 @@ class Stol:
         tekst = st.prochitat(put)
         return dict(chast.split("=") for chast in tekst.split()) if tekst != "net" else {}
 
+    def trey(self):
+        """The kind the client's tray icon shows, asked from inside Wine; "net" without a tray."""
+        put = os.path.join(self.papka, "trey.txt")
+        if self.windows(okno_exe(), "trey", put).returncode != 0:
+            return "net"
+        return st.prochitat(put)
+
+    def trey_menyu(self, deystvie):
+        """A tray menu action chosen as from the menu; whether the tray took it."""
+        return self.windows(okno_exe(), "trey-menyu", deystvie).returncode == 0
+
     def cvet_popapa(self, cvet):
         """Whether a shown popup window has a spot of this colour (its alpha over black allowed for)."""
         for okno in self.vyvod(["xdotool", "search", "--onlyvisible", "--name", "^Talvo$"]).split():
@@ -256,22 +270,23 @@ class Windows(unittest.TestCase):
         st.zhdat(lambda: tekst in self.stol.tekst(), 30, chto="текст по символам")
         self.assertEqual(self.stol.tekst().strip(), tekst)
 
-    def test_app_pravyy_alt_i_mikrofon(self):
-        from stol_obshchee import Mikrofon, nuzhny, rech_16k, zapustit_pulse
+    def zapustit_app(self, tekst, imya):
+        """The stand answering `tekst`, a PulseAudio server with a virtual microphone, the text window in
+        front and the client in app mode, logged in by the password pair."""
+        from stol_obshchee import Mikrofon, nuzhny, zapustit_pulse
         nuzhny("pulseaudio", "pactl", "espeak-ng")
-        tekst = "Привет из Wine"
-        s = self.stend("stend-app", stt="tekst:" + tekst)
+        s = self.stend("stend-" + imya, stt="tekst:" + tekst)
         pa, env_pulse, fifo = zapustit_pulse(self.papka, self.stol.env)
         self.addCleanup(st_ostanovit, pa)
         mik = Mikrofon(fifo)
         self.addCleanup(mik.zakryt)
         env = dict(self.stol.env, **{k: env_pulse[k] for k in PEREMENNYE if k in env_pulse}, **PARA)
-        home = os.path.join(self.papka, "app")
+        home = os.path.join(self.papka, imya)
         os.makedirs(home)
         self.stol.v_bufer("моё 😀")
         self.stol.otkryt_okno()
         b = s.baza
-        vyvod = open(os.path.join(self.papka, "app.vyvod"), "wb")
+        vyvod = open(os.path.join(self.papka, imya + ".vyvod"), "wb")
         self.addCleanup(vyvod.close)
         app = subprocess.Popen([WINE, klient(), "app", "--home", home, "--accounts-url", b, "--batch-url", b,
                                 "--gateway-url", ""], env=env, stdin=subprocess.DEVNULL, stdout=vyvod,
@@ -281,9 +296,30 @@ class Windows(unittest.TestCase):
         def zhurnal():
             return st.prochitat(os.path.join(home, "zhurnal.log"))
 
-        st.zhdat(lambda: "работаю в консоли" in zhurnal() or app.poll() is not None, 120, chto="app запущен")
+        st.zhdat(lambda: "трей: " in zhurnal() or "работаю в консоли" in zhurnal() or app.poll() is not None,
+                 120, chto="app запущен")
         self.assertIsNone(app.poll(), zhurnal())
         st.zhdat(lambda: os.path.exists(os.path.join(home, "vhod.json")), 60, chto="вход по паре")
+
+        def zapis_idet():
+            r = subprocess.run(["pactl", "list", "short", "source-outputs"], env=env_pulse, capture_output=True,
+                               text=True, timeout=10)
+            return r.returncode == 0 and r.stdout.strip() != ""
+
+        # The client's sound library has found the sound server (Wine names it by its loader): the client
+        # is up and idle.
+        def klient_na_zvuke():
+            r = subprocess.run(["pactl", "list", "short", "clients"], env=env_pulse, capture_output=True,
+                               text=True, timeout=10).stdout
+            return any(stroka.split("\t")[-1] != "pactl" for stroka in r.splitlines())
+
+        st.zhdat(klient_na_zvuke, 60, shag=0.1, chto="клиент на звуковом сервере")
+        return s, app, home, zhurnal, zapis_idet, mik
+
+    def test_app_pravyy_alt_i_mikrofon(self):
+        from stol_obshchee import rech_16k
+        tekst = "Привет из Wine"
+        s, app, home, zhurnal, zapis_idet, mik = self.zapustit_app(tekst, "app")
         # A show request to the window server: without the web-view runtime and Edge (Wine has neither) the
         # page goes to the default browser.
         with open(os.path.join(home, "okno.json"), encoding="utf-8") as f:
@@ -297,22 +333,6 @@ class Windows(unittest.TestCase):
         except AssertionError as e:
             raise AssertionError(str(e) + "\n" + zhurnal()) from None
 
-        def zapis_idet():
-            r = subprocess.run(["pactl", "list", "short", "source-outputs"], env=env_pulse, capture_output=True,
-                               text=True, timeout=10)
-            return r.returncode == 0 and r.stdout.strip() != ""
-
-        def klienty_zvuka():
-            return subprocess.run(["pactl", "list", "short", "clients"], env=env_pulse, capture_output=True,
-                                  text=True, timeout=10).stdout
-
-        # The client's sound library has found the sound server: the client is up and idle.
-        def klient_na_zvuke():
-            return any(stroka.split("\t")[-1] != "pactl" for stroka in klienty_zvuka().splitlines())
-
-        # The client's sound library has found the sound server (Wine names it by its loader): the client
-        # is up and idle.
-        st.zhdat(klient_na_zvuke, 60, shag=0.1, chto="клиент на звуковом сервере")
         # Right Alt toggles, counted at its release: one press starts the recording, the next one stops it.
         subprocess.run(["xdotool", "key", "Alt_R"], env=self.stol.env, timeout=10)
         try:
@@ -445,6 +465,35 @@ class Windows(unittest.TestCase):
         self.assertNotIn("Устанавливаю", tekst)
         self.assertEqual(os.listdir(os.path.join(home, "obnovlenie")), [])
         self.assertIsNone(app.poll(), "the client keeps running its version")
+
+    def test_trey_vid_i_vstavka_snova(self):
+        from stol_obshchee import rech_16k
+        tekst = "Снова из трея"
+        s, app, home, zhurnal, zapis_idet, mik = self.zapustit_app(tekst, "trey")
+        self.assertIn("трей: lotok", zhurnal())
+        st.zhdat(lambda: self.stol.trey() == "gotov", 30, chto="значок трея «готов»")
+        # Wine without an XEmbed tray on the X server keeps the icons in a window of its own.
+        lotok = self.stol.vyvod(["xdotool", "search", "--name", "System Tray"]).split()
+        print("окна трея Wine: %r" % lotok, file=sys.stderr)
+        subprocess.run(["xdotool", "key", "Alt_R"], env=self.stol.env, timeout=10)
+        st.zhdat(zapis_idet, 90, shag=0.1, chto="запись началась по правому Alt: " + zhurnal()[-2000:])
+        st.zhdat(lambda: self.stol.trey() == "zapis", 30, chto="значок трея «запись»")
+        self.assertTrue(mik.skazat(rech_16k("снова из трея")).wait(30), "микрофон проговорил фразу")
+        subprocess.run(["xdotool", "key", "Alt_R"], env=self.stol.env, timeout=10)
+        st.zhdat(lambda: tekst in self.stol.tekst(), 120, chto="распознанный текст в окне: " + zhurnal()[-2000:])
+        st.zhdat(lambda: self.stol.trey() == "gotov", 30, chto="значок трея снова «готов»")
+        # The newest history text again from the menu: the menu takes the foreground for its own window,
+        # the text still goes into the window that was in front before it.
+        st.zhdat(lambda: os.path.exists(os.path.join(home, "istoriya.jsonl")), 30, chto="история записана")
+        self.assertTrue(self.stol.trey_menyu("posledniya"), "the tray took the action")
+        st.zhdat(lambda: self.stol.tekst().count(tekst) == 2, 30,
+                 chto="текст вставлен снова: %r\n%s" % (self.stol.tekst(), zhurnal()[-2000:]))
+        self.assertIn("Talvo okno", self.stol.vyvod(["xdotool", "getwindowfocus", "getwindowname"]))
+        # Quit from the menu ends the client, and its tray window with it.
+        self.assertTrue(self.stol.trey_menyu("vyhod"))
+        st.zhdat(lambda: app.poll() is not None, 60, chto="клиент вышел из меню трея")
+        self.assertEqual(app.returncode, 0)
+        self.assertEqual(self.stol.trey(), "net")
 
 
 if __name__ == "__main__":

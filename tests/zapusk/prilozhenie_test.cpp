@@ -481,3 +481,55 @@ TEST(Prilozhenie, YazykUstanovshchikaTolkoDlyaAppIPustoyNastroyki) {
 
 }  // namespace
 }  // namespace talvo
+
+namespace talvo {
+namespace {
+
+TEST(Prilozhenie, OtdatPeredneeVybiraetPervoeOknoCheloveka) {
+    using os::OknoStola;
+    const long long ya = 77;
+    auto okno = [](std::uintptr_t h, const char* zaglavie, const char* klass, long long pid, bool vidno) {
+        OknoStola o;
+        o.ruchka = h;
+        o.zaglavie = zaglavie;
+        o.klass = klass;
+        o.pid = pid;
+        o.vidno = vidno;
+        return o;
+    };
+    const std::vector<OknoStola> vse = {
+        okno(1, "", "Progman", 5, true),           // the desktop
+        okno(2, "Talvo", "TalvoTrey", ya, true),   // the client's own
+        okno(3, "Спрятано", "Notepad", 6, false),  // hidden
+        okno(4, "", "Edit", 6, true),              // no title
+        okno(5, "Блокнот", "Notepad", 6, true),    // the first person's window
+        okno(6, "Другое", "Notepad", 8, true),
+    };
+    struct Sluchay {
+        const char* chto;
+        std::optional<OknoStola> vperedi;
+        std::vector<OknoStola> okna;
+        std::vector<std::uintptr_t> vyvedeno;
+    };
+    const std::vector<Sluchay> sluchai = {
+        {"nothing in front", std::nullopt, vse, {5}},
+        {"the task bar in front", okno(9, "", "Shell_TrayWnd", 4, true), vse, {5}},
+        {"the client's own console in front", okno(2, "Talvo", "TalvoTrey", ya, true), vse, {5}},
+        {"a person's window in front already", okno(6, "Другое", "Notepad", 8, true), vse, {}},
+        {"no person's window anywhere", std::nullopt, {vse[0], vse[1], vse[2], vse[3]}, {}},
+    };
+    for (const Sluchay& s : sluchai) {
+        std::vector<std::uintptr_t> vyvedeno;
+        const bool otdano = otdat_perednee(
+            ya, [&] { return s.vperedi; }, [&] { return s.okna; },
+            [&](std::uintptr_t h) {
+                vyvedeno.push_back(h);
+                return true;
+            });
+        EXPECT_EQ(vyvedeno, s.vyvedeno) << s.chto;
+        EXPECT_EQ(otdano, !s.vyvedeno.empty()) << s.chto;
+    }
+}
+
+}  // namespace
+}  // namespace talvo

@@ -15,4 +15,8 @@ void vyvesti_vpered(std::uintptr_t) {}
 
 void svernut_okno(std::uintptr_t) {}
 
+bool sdelat_perednim(std::uintptr_t) {
+    return false;
+}
+
 }  // namespace talvo::os

@@ -53,4 +53,8 @@ void svernut_okno(std::uintptr_t ruchka) {
     ::ShowWindow(reinterpret_cast<HWND>(ruchka), SW_MINIMIZE);
 }
 
+bool sdelat_perednim(std::uintptr_t ruchka) {
+    return ::SetForegroundWindow(reinterpret_cast<HWND>(ruchka)) != FALSE;
+}
+
 }  // namespace talvo::os

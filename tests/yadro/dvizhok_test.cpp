@@ -197,6 +197,27 @@ TEST_F(DvizhokTest, TextsArrivingThreeOneTwoAreInsertedOneTwoThree) {
     EXPECT_TRUE(log.est("#2 вставлено (7 симв., 0 мс)"));
 }
 
+// Texts waiting at the head go in one run: each recording is deleted right after its text went in,
+// the run's hook (the history) is called once with the side files still there, then they go and each
+// insertion is journaled.
+TEST_F(DvizhokTest, ARunOfInsertionsSharesOneCleanUp) {
+    otpravka = [](Nomer s, const std::string&) { return "текст " + std::to_string(s); };
+    auto d = sdelat(5);
+    std::vector<std::string> pri_vyzove;
+    d->posle_vstavok([&] {
+        pri_vyzove.push_back(std::to_string(o.nomera().size()) + " записей, " +
+                             std::to_string(o.svedeniya(5).tekst) + ", " + std::to_string(log.est("вставлено")));
+    });
+    for (int i = 0; i < 5; ++i) o.dobavit("wav");
+    tik(*d);
+    d->shag();
+    EXPECT_EQ(vstavki(), (std::vector<std::string>{"текст 1", "текст 2", "текст 3", "текст 4", "текст 5"}));
+    EXPECT_EQ(pri_vyzove, std::vector<std::string>{"0 записей, 1, 0"});
+    EXPECT_TRUE(d->indeks().empty());
+    EXPECT_FALSE(fs::exists(o.put(5, ".txt")));
+    EXPECT_TRUE(log.est("#5 вставлено (7 симв., 0 мс)"));
+}
+
 TEST_F(DvizhokTest, AtMostParallelInFlightAndFreedPlacesGoLowestFirst) {
     Vorota v;
     otpravka = [&](Nomer s, const std::string&) { return v.otpravit(s); };

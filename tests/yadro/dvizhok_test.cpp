@@ -206,7 +206,8 @@ TEST_F(DvizhokTest, ARunOfInsertionsSharesOneCleanUp) {
     std::vector<std::string> pri_vyzove;
     d->posle_vstavok([&] {
         pri_vyzove.push_back(std::to_string(o.nomera().size()) + " записей, " +
-                             std::to_string(o.svedeniya(5).tekst) + ", " + std::to_string(log.est("вставлено")));
+                             std::to_string(o.svedeniya(5).tekst) + ", " +
+                             std::to_string(log.est("вставлено")));
     });
     for (int i = 0; i < 5; ++i) o.dobavit("wav");
     tik(*d);

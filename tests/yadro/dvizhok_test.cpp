@@ -404,12 +404,16 @@ TEST_F(DvizhokTest, FailedCleanUpIsRepeatedWithoutInsertingAgain) {
     EXPECT_THROW(d->shag(), fs::filesystem_error);
     pri_vstavke = nullptr;
     EXPECT_THROW(d->shag(), fs::filesystem_error);
-    EXPECT_EQ(vstavki().size(), 1u);
+    // Both recordings were deleted as their texts went in: only their side files wait.
+    EXPECT_EQ(vstavki().size(), 2u);
+    EXPECT_TRUE(o.nomera().empty());
     EXPECT_FALSE(o.tekst(1)) << ".txt is gone, the remembered mark carries the number";
+    EXPECT_FALSE(log.est("вставлено"));
     fs::remove_all(o.put(1, ".try"));
     tik(*d);
-    EXPECT_EQ(vstavki(), (std::vector<std::string>{"раз", "раз"})) << "number 2, then nothing more";
-    EXPECT_TRUE(o.nomera().empty());
+    EXPECT_EQ(vstavki(), (std::vector<std::string>{"раз", "раз"})) << "nothing inserted again";
+    EXPECT_FALSE(o.tekst(2));
+    EXPECT_TRUE(log.est("#2 вставлено"));
     EXPECT_EQ(otpravok, 2);
 }
 

@@ -414,6 +414,13 @@ void Dvizhok::vstavit_partiyu(std::vector<Nomer>& partiya) {
                 } catch (const PosleVstavki& e) {
                     zapisat("#" + std::to_string(seq) + " после вставки: " + e.what());
                 } catch (const std::exception& e) {
+                    {
+                        // A text inserted from memory: its send ends first, since writing the text
+                        // clears the attempts, and this failed attempt comes after it.
+                        std::unique_lock<std::mutex> z(zamok_);
+                        izmeneno_.wait_for(z, std::chrono::duration<double>(STOP_ZHDAT_S),
+                                           [&] { return v_polete_.count(seq) == 0; });
+                    }
                     const long long n = popytki(seq).n;
                     const double pauza = otstup(n);
                     ne_ushlo(seq, chasy_.seychas() + pauza, "вставка: " + vid_i_tekst(e), false);

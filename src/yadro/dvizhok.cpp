@@ -138,23 +138,18 @@ long long Dvizhok::ne_ushlo(Nomer seq, double next_at, const std::string& prichi
 
 void Dvizhok::polozhit_tekst(Nomer seq, const std::string& text) {
     const double prishlo = chasy_.seychas();
-    {
-        // The text is there to insert at once while its .txt goes to disk; the recording's clean-up
-        // waits for this send to end.
-        std::lock_guard<std::mutex> z(zamok_);
-        teksty_v_pamyati_[seq] = Tekst{text, prishlo};
-        otvet_est_ = true;
-    }
-    izmeneno_.notify_all();
     try {
         ochered_.polozhit_tekst(seq, text, prishlo);
         std::lock_guard<std::mutex> z(zamok_);
         popytki_v_pamyati_.erase(seq);
-        teksty_v_pamyati_.erase(seq);
         if (auto it = indeks_.find(seq); it != indeks_.end())
             it->second.disk = Svedeniya{true, 0, 0.0, false};
         razmestit(seq);
     } catch (const std::exception& e) {
+        {
+            std::lock_guard<std::mutex> z(zamok_);
+            teksty_v_pamyati_[seq] = Tekst{text, prishlo};
+        }
         perechitat(seq);
         zapisat("#" + std::to_string(seq) +
                 " текст не записан на диск — держу в памяти до вставки: " + vid_i_tekst(e));
@@ -414,13 +409,6 @@ void Dvizhok::vstavit_partiyu(std::vector<Nomer>& partiya) {
                 } catch (const PosleVstavki& e) {
                     zapisat("#" + std::to_string(seq) + " после вставки: " + e.what());
                 } catch (const std::exception& e) {
-                    {
-                        // A text inserted from memory: its send ends first, since writing the text
-                        // clears the attempts, and this failed attempt comes after it.
-                        std::unique_lock<std::mutex> z(zamok_);
-                        izmeneno_.wait_for(z, std::chrono::duration<double>(STOP_ZHDAT_S),
-                                           [&] { return v_polete_.count(seq) == 0; });
-                    }
                     const long long n = popytki(seq).n;
                     const double pauza = otstup(n);
                     ne_ushlo(seq, chasy_.seychas() + pauza, "вставка: " + vid_i_tekst(e), false);
@@ -453,9 +441,9 @@ void Dvizhok::zavershit_partiyu(const std::vector<Nomer>& partiya) {
             zapisat("после вставки: " + vid_i_tekst(e));
         }
     }
-    // A recording whose .txt is still being written is cleaned up at a later step: the end of its
-    // send wakes the loop. A failure to clean up ends the step; the numbers stay marked inserted and
-    // are cleaned up again.
+    // A recording whose send has not ended yet is cleaned up at a later step: the end of its send wakes
+    // the loop. A failure to clean up ends the step; the numbers stay marked inserted and are cleaned
+    // up again.
     std::vector<Nomer> gotovy;
     {
         std::lock_guard<std::mutex> z(zamok_);

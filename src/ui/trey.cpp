@@ -284,6 +284,11 @@ std::vector<Json> Istoriya::zapisi(const std::string& poisk, std::optional<size_
 }
 
 void Istoriya::dobavit(const std::string& tekst) {
+    otlozhit(tekst);
+    zapisat_otlozhennye();
+}
+
+void Istoriya::otlozhit(const std::string& tekst) {
     if (tekst.empty()) return;
     std::optional<double> dlit;
     Dlitelnost f;
@@ -304,16 +309,58 @@ void Istoriya::dobavit(const std::string& tekst) {
     zapis["text"] = tekst;
     zapis["dlit_s"] = (dlit && std::isfinite(*dlit) && *dlit != 0) ? Json(do_desyatyh(*dlit)) : Json();
     zapis["slov"] = slov(tekst);
-
     std::lock_guard<std::mutex> z(zamok_);
+    otlozheny_.push_back(std::move(zapis));
+}
+
+void Istoriya::vosstanovit(const std::string& tekst, double prishlo) {
+    if (tekst.empty()) return;
+    {
+        std::lock_guard<std::mutex> z(zamok_);
+        for (const Json& j : prochitat_pod_zamkom(false)) {
+            const Json t = j.value("t", Json());
+            if (j["text"] == tekst && t.is_number() && t.get<double>() >= prishlo) return;
+        }
+        Json zapis = Json::object();
+        zapis["t"] = prishlo;
+        zapis["text"] = tekst;
+        zapis["dlit_s"] = Json();
+        zapis["slov"] = slov(tekst);
+        otlozheny_.push_back(std::move(zapis));
+    }
+    zapisat_otlozhennye();
+}
+
+bool Istoriya::kak_zapisano() const {
+    std::error_code e;
+    const auto vremya = fs::last_write_time(path_, e);
+    if (e) return false;
+    const auto razmer = fs::file_size(path_, e);
+    return !e && vremya == vremya_ && razmer == razmer_;
+}
+
+void Istoriya::zapisat_otlozhennye() {
+    std::lock_guard<std::mutex> z(zamok_);
+    if (otlozheny_.empty()) return;
+    std::vector<Json> novye = std::move(otlozheny_);
+    otlozheny_.clear();
     try {
-        std::vector<Json> vse = prochitat_pod_zamkom(true);
-        vse.push_back(std::move(zapis));
-        const size_t lishnih = vse.size() > predel_ ? vse.size() - predel_ : 0;
+        // The lines written last are kept: the file is read again only when someone else changed it.
+        if (!stroki_ || !kak_zapisano()) {
+            std::vector<std::string> stroki;
+            for (const Json& j : prochitat_pod_zamkom(true)) stroki.push_back(json_stroka(j));
+            stroki_ = std::move(stroki);
+        }
+        for (const Json& j : novye) stroki_->push_back(json_stroka(j));
+        if (stroki_->size() > predel_)
+            stroki_->erase(stroki_->begin(), stroki_->begin() + static_cast<long>(stroki_->size() - predel_));
         std::string fayl;
-        for (size_t i = lishnih; i < vse.size(); ++i) fayl += json_stroka(vse[i]) + "\n";
+        for (const std::string& stroka : *stroki_) fayl += stroka + "\n";
         zapisat_atomarno(path_, fayl, zhurnal_);
+        vremya_ = fs::last_write_time(path_);
+        razmer_ = fs::file_size(path_);
     } catch (const std::exception& e) {
+        stroki_.reset();
         zhurnal_(std::string("История не записалась (") + vid_i_tekst(e) + "), прежняя цела");
     }
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -123,6 +124,13 @@ class Istoriya {
     std::vector<Json> zapisi(const std::string& poisk = "", std::optional<size_t> n = std::nullopt);
     // Appends a record for a text just inserted; the file is rewritten whole.
     void dobavit(const std::string& tekst);
+    // The same for a run of insertions: otlozhit keeps the record (its time and the recording's
+    // length are taken now), zapisat_otlozhennye writes every record kept in one rewrite.
+    void otlozhit(const std::string& tekst);
+    void zapisat_otlozhennye();
+    // A text inserted by a process killed before its record was written: appended (at the time the
+    // text came) unless a record of that text from then or later is there.
+    void vosstanovit(const std::string& tekst, double prishlo);
 
     void zadat_dlitelnost(Dlitelnost f);
     const std::filesystem::path& path() const { return path_; }
@@ -131,6 +139,8 @@ class Istoriya {
 
   private:
     std::vector<Json> prochitat_pod_zamkom(bool brosat);
+    // The file is still as this object wrote it last.
+    bool kak_zapisano() const;
 
     std::filesystem::path path_;
     size_t n_;
@@ -140,6 +150,10 @@ class Istoriya {
     std::mutex dlit_zamok_;
     Dlitelnost dlitelnost_;
     std::mutex zamok_;
+    std::vector<Json> otlozheny_;
+    std::optional<std::vector<std::string>> stroki_;  // the lines written last
+    std::filesystem::file_time_type vremya_;
+    std::uintmax_t razmer_ = 0;
 };
 
 // What app mode gives the tray: the shared state and history, the layer's insertion, the hotkey, the

@@ -382,9 +382,24 @@ void Dvizhok::shag() {
 }
 
 void Dvizhok::vstavit_s_golovy() {
+    // A run of insertions shares its clean-up: each recording is deleted right after its text went in
+    // (a process killed after that never inserts it again), then the history is written once, one
+    // folder sync makes the deletions last, and only then do the side files go.
+    std::vector<Nomer> partiya;
+    std::exception_ptr oshibka;
+    try {
+        vstavit_partiyu(partiya);
+    } catch (...) {
+        oshibka = std::current_exception();
+    }
+    zavershit_partiyu(partiya);
+    if (oshibka) std::rethrow_exception(oshibka);
+}
+
+void Dvizhok::vstavit_partiyu(std::vector<Nomer>& partiya) {
     // Numbers inserted but not yet cleaned up come along even when their recording is gone already.
     std::optional<Nomer> posle;  // the number looked at last
-    for (;;) {
+    while (partiya.size() < PARTIYA) {
         Nomer seq = 0;
         bool uzhe = false;
         bool brak = false;
@@ -439,9 +454,33 @@ void Dvizhok::vstavit_s_golovy() {
                               std::to_string(ms(nachalo)) + " мс)";
             razmestit(seq);
         }
-        // A failure to clean up ends the step; the number stays marked inserted, so the next step
-        // cleans up again without inserting or sending it again.
-        ochered_.vstavleno(seq);
+        // A failure to delete ends the run; the number stays marked inserted, so a later step deletes
+        // again without inserting or sending it again.
+        ochered_.ubrat_zapis(seq);
+        partiya.push_back(seq);
+    }
+}
+
+void Dvizhok::zavershit_partiyu(const std::vector<Nomer>& partiya) {
+    if (partiya.empty()) return;
+    if (posle_vstavok_) {
+        try {
+            posle_vstavok_();
+        } catch (const std::exception& e) {
+            zapisat("после вставки: " + vid_i_tekst(e));
+        }
+    }
+    // A recording whose send has not ended yet is cleaned up at a later step: the end of its send wakes
+    // the loop. A failure to clean up ends the step; the numbers stay marked inserted and are cleaned
+    // up again.
+    std::vector<Nomer> gotovy;
+    {
+        std::lock_guard<std::mutex> z(zamok_);
+        for (Nomer seq : partiya)
+            if (v_polete_.count(seq) == 0) gotovy.push_back(seq);
+    }
+    ochered_.ubrat_bokovye(gotovy);
+    for (Nomer seq : gotovy) {
         zabyt(seq);
         iz_indeksa(seq);
         std::string stroka;

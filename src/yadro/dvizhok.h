@@ -36,6 +36,8 @@ inline constexpr double DALSHE_NE_ZHDAT = 600.0;
 inline constexpr double TIK = 0.05;
 inline constexpr int PARALLEL = 3;
 inline constexpr double STOP_ZHDAT_S = 5.0;
+// At most this many insertions share one clean-up.
+inline constexpr size_t PARTIYA = 64;
 
 class Dvizhok {
   public:
@@ -46,6 +48,10 @@ class Dvizhok {
     ~Dvizhok();
     Dvizhok(const Dvizhok&) = delete;
     Dvizhok& operator=(const Dvizhok&) = delete;
+
+    // Called once after a run of insertions, before their recordings' side files are cleaned up (the
+    // history writes the run's records at once). Set before start().
+    void posle_vstavok(std::function<void()> f) { posle_vstavok_ = std::move(f); }
 
     // Starts the loop thread "dvizhok" (once).
     Dvizhok& start();
@@ -89,6 +95,11 @@ class Dvizhok {
     void dobavleno(Nomer seq);
     void vhod_poluchen(const std::vector<Nomer>& razbuzheny);
     void vstavit_s_golovy();
+    // Inserts from the head; every number whose text went in (or that was inserted before) is added
+    // to `partiya` with its recording already deleted.
+    void vstavit_partiyu(std::vector<Nomer>& partiya);
+    // Cleans up after a run of insertions and journals each of them.
+    void zavershit_partiyu(const std::vector<Nomer>& partiya);
     void razdat();
     void otpravit_odin(Nomer seq);
     double otstup(long long n) const;
@@ -115,6 +126,7 @@ class Dvizhok {
     double tik_;
     const Chasy& chasy_;
     Log zhurnal_;
+    std::function<void()> posle_vstavok_;
 
     mutable std::mutex zamok_;
     std::condition_variable

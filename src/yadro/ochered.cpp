@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <exception>
 #include <set>
 #include <system_error>
+#include <thread>
+#include <utility>
 
 #include "os/atomarno.h"
 #include "os/fayl.h"
@@ -39,6 +42,50 @@ void pereimenovat(const fs::path& iz, const fs::path& v) {
     fs::rename(iz, v, e);
     if (e) brosit("rename", iz, e);
 }
+
+// The queue counter written through the atomic write on a thread of its own; dozhdatsya() waits for
+// it and raises its failure. A thread that cannot be started leaves the write to dozhdatsya().
+class Schetchik {
+  public:
+    Schetchik(const fs::path& put, Nomer n, const Log& log)
+        : put_(put), tekst_(std::to_string(n)), log_(log) {
+        try {
+            potok_ = std::thread([this] { zapisat(); });
+        } catch (const std::system_error&) {
+        }
+    }
+    ~Schetchik() {
+        if (potok_.joinable()) potok_.join();
+    }
+    Schetchik(const Schetchik&) = delete;
+    Schetchik& operator=(const Schetchik&) = delete;
+
+    void dozhdatsya() {
+        if (potok_.joinable()) {
+            potok_.join();
+        } else if (!sdelano_) {
+            zapisat();
+        }
+        if (oshibka_) std::rethrow_exception(std::exchange(oshibka_, nullptr));
+    }
+
+  private:
+    void zapisat() {
+        try {
+            zapisat_atomarno(put_, tekst_, log_);
+        } catch (...) {
+            oshibka_ = std::current_exception();
+        }
+        sdelano_ = true;
+    }
+
+    fs::path put_;
+    std::string tekst_;
+    const Log& log_;
+    std::exception_ptr oshibka_;
+    bool sdelano_ = false;
+    std::thread potok_;
+};
 
 bool chislo_json(const Json& j) {
     return j.is_number() && !(j.is_number_float() && !std::isfinite(j.get<double>()));
@@ -160,7 +207,7 @@ bool bez_zapisi(const fs::path& papka, const std::string& imya) {
 
 }  // namespace
 
-std::vector<std::string> Ochered::ubrat_ostatki() {
+std::vector<std::string> Ochered::ubrat_ostatki(const std::function<void(const Tekst&)>& vstavlennyy) {
     std::lock_guard<std::mutex> z(zamok_);
     std::vector<std::string> ubrany;
     for (const fs::path& papka : {papka_, brak_}) {
@@ -169,8 +216,18 @@ std::vector<std::string> Ochered::ubrat_ostatki() {
             const std::string imya = utf8::iz_puti(f.path().filename());
             const auto pid = pid_vremennogo(imya);
             const bool chast = imya.size() > 9 && imya.compare(imya.size() - 9, 9, ".wav.part") == 0;
-            if (!chast && !(pid && *pid != static_cast<long>(nomer_processa())) && !bez_zapisi(papka, imya))
-                continue;
+            const bool sirota = bez_zapisi(papka, imya);
+            if (!chast && !(pid && *pid != static_cast<long>(nomer_processa())) && !sirota) continue;
+            if (sirota && vstavlennyy && imya.compare(8, 4, ".txt") == 0) {
+                std::optional<std::string> s;
+                try {
+                    s = prochitat_esli_est(f.path());
+                } catch (const fs::filesystem_error&) {
+                }
+                if (s) {
+                    if (auto t = tekst_iz_json(*s)) vstavlennyy(*t);
+                }
+            }
             std::error_code u;
             if (fs::remove(f.path(), u)) ubrany.push_back(imya);
         }
@@ -204,27 +261,114 @@ Nomer Ochered::dobavit_pod_zamkom(const std::string& wav) {
     const Nomer seq = samyy + 1;
     // A ninth digit would make a name the queue does not see: the recording would be lost silently.
     if (seq > NOMER_MAKS) brosit("очередь: номера кончились", put_schetchika, std::errc::value_too_large);
-    zapisat_atomarno(put_schetchika, std::to_string(seq), log_);
+    // The counter is written on a thread of its own while the recording goes to disk here: the two
+    // syncs overlap, and the counter's rename still comes before the recording's.
+    Schetchik schetchik(put_schetchika, seq, log_);
 
     const fs::path chast = put(seq, ".wav.part");
     const fs::path gotov = put(seq, ".wav");
     std::error_code oshibka;
     Deskriptor d = otkryt_fayl(chast, Otkrytie::zanovo, oshibka, 0600);
-    if (!d) brosit("open", chast, oshibka);
     // Whatever fails, nothing half-written stays under the part's name.
     const auto ne_vyshlo = [&](const std::string& chto) {
         d.zakryt();
         std::error_code ignor;
         fs::remove(chast, ignor);
+        schetchik.dozhdatsya();
         brosit(chto, chast, oshibka);
     };
+    if (!d) {
+        schetchik.dozhdatsya();
+        brosit("open", chast, oshibka);
+    }
     if ((oshibka = zapisat_vse(d, wav))) ne_vyshlo("write");
     if ((oshibka = sinhronizirovat(d))) ne_vyshlo("fsync");
     if ((oshibka = d.zakryt())) ne_vyshlo("close");
+    try {
+        schetchik.dozhdatsya();
+    } catch (...) {
+        std::error_code ignor;
+        fs::remove(chast, ignor);
+        throw;
+    }
     fs::rename(chast, gotov, oshibka);
     if (oshibka) ne_vyshlo("rename");
     sinhronizirovat_papku(papka_);
     return seq;
+}
+
+std::vector<Nomer> Ochered::dobavit(const std::vector<std::string>& wavs) {
+    std::vector<Nomer> v;
+    std::error_code oshibka;
+    fs::path gde;
+    {
+        std::lock_guard<std::mutex> z(zamok_);
+        if (wavs.empty()) return v;
+        const fs::path put_schetchika = papka_ / "nomer";
+        Nomer samyy = 0;
+        if (auto s = prochitat_esli_est(put_schetchika)) samyy = schetchik_iz(*s);
+        for (Nomer n : nomera()) samyy = std::max(samyy, n);
+        const Nomer posledniy = samyy + static_cast<Nomer>(wavs.size());
+        if (posledniy > NOMER_MAKS)
+            brosit("очередь: номера кончились", put_schetchika, std::errc::value_too_large);
+        Schetchik schetchik(put_schetchika, posledniy, log_);
+
+        // Each part is written and forced to disk on one of a few threads: syncs that wait together
+        // end together.
+        std::vector<std::error_code> oshibki(wavs.size());
+        std::atomic<size_t> sleduyushchiy{0};
+        const auto pisat = [&] {
+            for (size_t i; (i = sleduyushchiy++) < wavs.size();) {
+                const fs::path chast = put(samyy + 1 + static_cast<Nomer>(i), ".wav.part");
+                std::error_code& e = oshibki[i];
+                Deskriptor d = otkryt_fayl(chast, Otkrytie::zanovo, e, 0600);
+                if (!d) continue;
+                if (!(e = zapisat_vse(d, wavs[i])) && !(e = sinhronizirovat(d))) e = d.zakryt();
+            }
+        };
+        std::vector<std::thread> potoki;
+        const size_t skolko = std::min<size_t>(wavs.size(), 8) - 1;
+        try {
+            for (size_t i = 0; i < skolko; ++i) potoki.emplace_back(pisat);
+        } catch (const std::system_error&) {
+            // Fewer threads only make it slower.
+        }
+        pisat();
+        for (auto& p : potoki) p.join();
+        try {
+            schetchik.dozhdatsya();
+        } catch (...) {
+            for (size_t i = 0; i < wavs.size(); ++i) {
+                std::error_code ignor;
+                fs::remove(put(samyy + 1 + static_cast<Nomer>(i), ".wav.part"), ignor);
+            }
+            throw;
+        }
+
+        size_t gotovo = 0;
+        for (size_t i = 0; i < wavs.size() && !oshibka; ++i) {
+            const Nomer seq = samyy + 1 + static_cast<Nomer>(i);
+            gde = put(seq, ".wav.part");
+            if (!(oshibka = oshibki[i])) fs::rename(gde, put(seq, ".wav"), oshibka);
+            if (!oshibka) {
+                v.push_back(seq);
+                ++gotovo;
+            }
+        }
+        // Whatever failed, nothing half-written stays under a part's name.
+        for (size_t i = gotovo; i < wavs.size(); ++i) {
+            std::error_code ignor;
+            fs::remove(put(samyy + 1 + static_cast<Nomer>(i), ".wav.part"), ignor);
+        }
+        sinhronizirovat_papku(papka_);
+    }
+    {
+        std::lock_guard<std::mutex> z(zamok_slushatelya_);
+        for (Nomer seq : v)
+            if (slushatel_.dobavleno) slushatel_.dobavleno(seq);
+    }
+    if (oshibka) brosit("write", gde, oshibka);
+    return v;
 }
 
 std::vector<Nomer> Ochered::nomera() const {
@@ -364,10 +508,21 @@ void Ochered::slushat(Slushatel s) {
 void Ochered::vstavleno(Nomer seq) {
     // The recording goes first: a process killed before the .txt is gone finds no recording to
     // insert again, only a side file that the next start removes.
+    ubrat_zapis(seq);
+    ubrat_bokovye({seq});
+}
+
+void Ochered::ubrat_zapis(Nomer seq) {
     udalit(put(seq, ".wav"));
+}
+
+void Ochered::ubrat_bokovye(const std::vector<Nomer>& nomera) {
+    if (nomera.empty()) return;
     sinhronizirovat_papku(papka_);
-    udalit(put(seq, ".txt"));
-    udalit(put(seq, ".try"));
+    for (Nomer seq : nomera) {
+        udalit(put(seq, ".txt"));
+        udalit(put(seq, ".try"));
+    }
 }
 
 void Ochered::v_brak(Nomer seq, const std::string& prichina) {

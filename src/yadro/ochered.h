@@ -73,11 +73,16 @@ class Ochered {
     // Appends a recording and returns its number. The counter is written first, so that a number is
     // never handed out twice; the recording appears under its name only once it is on disk whole.
     Nomer dobavit(const std::string& wav);
+    // Appends several recordings in this order with one counter write and one folder sync: every
+    // recording is forced to disk (the syncs run side by side, so the disk commits them together) before
+    // any appears under its name. Returns their numbers.
+    std::vector<Nomer> dobavit(const std::vector<std::string>& wavs);
     // Removes what a process killed while writing left behind: recordings not written whole
     // (.wav.part), the atomic write's temporary files of other processes, and the .txt and .try of a
     // recording already deleted (killed while cleaning up after its insertion). Call only while holding
-    // the folder's single-instance lock. Returns the names removed.
-    std::vector<std::string> ubrat_ostatki();
+    // the folder's single-instance lock. Returns the names removed. A text whose recording is gone was
+    // inserted: it is told to `vstavlennyy` (the history keeps it) before its file goes.
+    std::vector<std::string> ubrat_ostatki(const std::function<void(const Tekst&)>& vstavlennyy = {});
     // Every number with a .wav in the queue folder, ascending.
     std::vector<Nomer> nomera() const;
     std::string wav(Nomer seq) const;
@@ -103,6 +108,11 @@ class Ochered {
     void slushat(Slushatel s);
     // The last step of a recording's life: .wav, then .txt, then .try are deleted.
     void vstavleno(Nomer seq);
+    // The same in two halves for a run of insertions: the recording goes right after its text was
+    // inserted (nothing inserts it again), and once the run is over one folder sync makes those
+    // deletions last before the side files of the whole run go.
+    void ubrat_zapis(Nomer seq);
+    void ubrat_bokovye(const std::vector<Nomer>& nomera);
     // The service rejected the recording: .why is written, the .wav moved into brak/, .try deleted.
     void v_brak(Nomer seq, const std::string& prichina);
 

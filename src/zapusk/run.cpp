@@ -159,9 +159,14 @@ int komanda_run(Argumenty& a, std::shared_ptr<Nastroyki> nastr, const Sreda& sre
     std::unique_ptr<OknoKlienta> okno;
     if (a.cmd == "app") okno = otkryt_okno(a, *nastr, *y, stol_platformy().otkryt_ssylku, log);
 
-    for (const fs::path& f : a.wav) {
-        const Nomer seq = y->ochered->dobavit(prochitat_fayl(f));
-        log("#" + std::to_string(seq) + " в очереди: " + utf8::iz_puti(f.filename()));
+    {
+        // Every recording given is on disk before the engine starts; they are written together.
+        std::vector<std::string> wavs;
+        wavs.reserve(a.wav.size());
+        for (const fs::path& f : a.wav) wavs.push_back(prochitat_fayl(f));
+        const std::vector<Nomer> nomera = y->ochered->dobavit(wavs);
+        for (size_t i = 0; i < nomera.size(); ++i)
+            log("#" + std::to_string(nomera[i]) + " в очереди: " + utf8::iz_puti(a.wav[i].filename()));
     }
     const std::string potok = [&] {
         const std::string g = y->potoki->gw();

@@ -61,7 +61,11 @@ std::shared_ptr<Yadro> sobrat(Argumenty& a, std::shared_ptr<Nastroyki> nastr, co
     if (!sprosit) sprosit = sprosit_parol_stola(a.platform, sreda);
     y->vhod = std::make_unique<Vhod>(a.home, std::move(sprosit), a.platform, IMYA_USTROYSTVA, a.accounts_url);
     y->ochered = std::make_unique<Ochered>(a.home, zhurnal);
-    y->ochered->ubrat_ostatki();  // the folder's lock is held: what is half-written belongs to no one
+    y->istoriya = std::make_unique<Istoriya>(a.home, 10, zhurnal);
+    // The folder's lock is held: what is half-written belongs to no one. A text inserted by a process
+    // killed before its history was written goes into the history now.
+    y->ochered->ubrat_ostatki(
+        [ist = y->istoriya.get()](const Tekst& t) { ist->vosstanovit(t.text, t.prishlo); });
     y->sloy = sloy_iz_nastroek(*nastr, a.platform, a.fail, a.cmd == "app", a.home, stroiteli);
 
     Ochered* ochered = y->ochered.get();
@@ -74,7 +78,6 @@ std::shared_ptr<Yadro> sobrat(Argumenty& a, std::shared_ptr<Nastroyki> nastr, co
                 return static_cast<long long>(*n);
         return static_cast<long long>(ochered->nomera().size());
     });
-    y->istoriya = std::make_unique<Istoriya>(a.home, 10, zhurnal);
 
     y->sloy->zadat_zhurnal(zhurnal);
     {
@@ -128,7 +131,8 @@ std::shared_ptr<Yadro> sobrat(Argumenty& a, std::shared_ptr<Nastroyki> nastr, co
     ChastiVstavki cv;
     cv.sloy = y->sloy.get();
     cv.sost = y->sost.get();
-    cv.v_istoriyu = [ist = y->istoriya.get()](const std::string& t) { ist->dobavit(t); };
+    // The engine's run of insertions writes its history records at once, before the clean-up.
+    cv.v_istoriyu = [ist = y->istoriya.get()](const std::string& t) { ist->otlozhit(t); };
     Yadro* yp = y.get();
     cv.okno = [yp](const std::string& tekst) -> std::optional<Okno> {
         std::lock_guard<std::mutex> z(yp->okna_zamok);
@@ -141,6 +145,7 @@ std::shared_ptr<Yadro> sobrat(Argumenty& a, std::shared_ptr<Nastroyki> nastr, co
         y->sost->obernut([s_potokom](Nomer seq, const std::string& wav) { return (*s_potokom)(seq, wav); }),
         funkciya_vstavki(std::move(cv)), a.parallel, OTSTUPY, TIK, nastoyashchie_chasy(), zhurnal);
     y->dvizhok->pri_izmenenii([sost = y->sost.get()] { sost->izmeneno(); });
+    y->dvizhok->posle_vstavok([ist = y->istoriya.get()] { ist->zapisat_otlozhennye(); });
 
     vhod->posle_vhoda([ochered, zhurnal] {
         const std::vector<Nomer> zhdali = ochered->razbudit_vhod();

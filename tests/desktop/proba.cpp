@@ -116,9 +116,15 @@ int zanyata() {
 
 int zapis(double sekund, const std::string& put) {
     PulseZapis z;
-    int kuskov = 0;
+    int kuskov = 0;       // whole 50 ms chunks
+    size_t peredano = 0;  // bytes passed on
+    int plohih = 0;       // chunks that were short and not the last
+    bool byl_korotkiy = false;
     z.zadat_pri_kuske([&](const std::string& k) {
-        if (k.size() == PulseZapis::KUSOK) ++kuskov;
+        if (byl_korotkiy) ++plohih;
+        byl_korotkiy = k.size() != PulseZapis::KUSOK;
+        if (!byl_korotkiy) ++kuskov;
+        peredano += k.size();
     });
     try {
         z.start();
@@ -130,7 +136,8 @@ int zapis(double sekund, const std::string& put) {
     const std::string pcm = z.stop();
     std::ofstream f(put, std::ios::binary);
     f.write(pcm_v_wav(pcm).data(), static_cast<std::streamsize>(pcm.size() + 44));
-    std::cout << "kuskov " << kuskov << " bayt " << pcm.size() << std::endl;
+    std::cout << "kuskov " << kuskov << " bayt " << pcm.size() << " peredano " << peredano << " plohih "
+              << plohih << std::endl;
     if (z.obryv()) std::cout << "obryv " << *z.obryv() << std::endl;
     return 0;
 }

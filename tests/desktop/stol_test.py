@@ -356,8 +356,11 @@ def test_pulse(papka):
         vyb = struct.unpack("<%dh" % ((len(z) - 44) // 2), z[44:44 + (len(z) - 44) // 2 * 2])
         proverit(22000 <= len(vyb) <= 48000 and max(abs(v) for v in vyb) > 1000, "записана речь: %d выборок, пик %d" %
                  (len(vyb), max([abs(v) for v in vyb] or [0])))
-        kuskov = int(r.stdout.split("kuskov ")[1].split()[0]) if "kuskov " in r.stdout else 0
-        proverit(kuskov * 1600 == len(vyb) * 2 and kuskov >= 28, "каждый кусок по 50 мс передан дальше (%d)" % kuskov)
+        chisla = dict(zip(*[iter(r.stdout.split())] * 2)) if r.stdout.startswith("kuskov ") else {}
+        kuskov, peredano, plohih = (int(chisla.get(k, -1)) for k in ("kuskov", "peredano", "plohih"))
+        # Chunks of 50 ms; the one the stop cut short comes last, and together they are the recording.
+        proverit(peredano == len(vyb) * 2 and kuskov >= 28 and plohih == 0 and kuskov * 1600 <= peredano < (kuskov + 1) * 1600,
+                 "каждый кусок по 50 мс передан дальше, последний — сколько успел (%s)" % r.stdout.strip())
         mik.zakryt()
     finally:
         ostanovit(pa)

@@ -245,6 +245,27 @@ TEST_F(IstoriyaTest, SearchAndRecordsForTheWindow) {
     EXPECT_EQ(z[0]["t"], 0);
 }
 
+// A run of insertions keeps its records and writes them in one rewrite; the lines written last are
+// used again unless someone else changed the file. A text inserted by a killed process is added once.
+TEST_F(IstoriyaTest, KeptRecordsAreWrittenTogetherAndRecoveredOnce) {
+    Istoriya h(papka.put(), 10, log.funkciya(), PREDEL_ISTORII, chasy);
+    h.dobavit("раз");
+    h.otlozhit("два");
+    h.otlozhit("три");
+    EXPECT_EQ(h.posledniye(), std::vector<std::string>{"раз"}) << "kept, not written yet";
+    h.zapisat_otlozhennye();
+    EXPECT_EQ(h.posledniye(), (std::vector<std::string>{"три", "два", "раз"}));
+    test::zapisat(put(), "{\"t\": 1, \"text\": \"чужое\"}\n");  // rewritten by someone else
+    h.dobavit("четыре");
+    EXPECT_EQ(h.posledniye(), (std::vector<std::string>{"четыре", "чужое"}));
+    h.vosstanovit("четыре", 1700000000.0);  // its record is from after the text came
+    h.vosstanovit("пять", 1700000000.0);
+    h.vosstanovit("чужое", 2.0);  // only an older record of that text
+    EXPECT_EQ(h.posledniye(), (std::vector<std::string>{"чужое", "пять", "четыре", "чужое"}));
+    EXPECT_EQ(h.zapisi("пять")[0]["t"], 1700000000.0) << "at the time the text came";
+    EXPECT_TRUE(log.stroki().empty());
+}
+
 TEST_F(IstoriyaTest, FailuresOnlyReachTheJournal) {
     Istoriya h(papka.put(), 10, log.funkciya(), PREDEL_ISTORII, chasy);
     h.zadat_dlitelnost(

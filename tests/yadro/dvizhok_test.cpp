@@ -197,6 +197,28 @@ TEST_F(DvizhokTest, TextsArrivingThreeOneTwoAreInsertedOneTwoThree) {
     EXPECT_TRUE(log.est("#2 вставлено (7 симв., 0 мс)"));
 }
 
+// Texts waiting at the head go in one run: each recording is deleted right after its text went in,
+// the run's hook (the history) is called once with the side files still there, then they go and each
+// insertion is journaled.
+TEST_F(DvizhokTest, ARunOfInsertionsSharesOneCleanUp) {
+    otpravka = [](Nomer s, const std::string&) { return "текст " + std::to_string(s); };
+    auto d = sdelat(5);
+    std::vector<std::string> pri_vyzove;
+    d->posle_vstavok([&] {
+        pri_vyzove.push_back(std::to_string(o.nomera().size()) + " записей, " +
+                             std::to_string(o.svedeniya(5).tekst) + ", " +
+                             std::to_string(log.est("вставлено")));
+    });
+    for (int i = 0; i < 5; ++i) o.dobavit("wav");
+    tik(*d);
+    d->shag();
+    EXPECT_EQ(vstavki(), (std::vector<std::string>{"текст 1", "текст 2", "текст 3", "текст 4", "текст 5"}));
+    EXPECT_EQ(pri_vyzove, std::vector<std::string>{"0 записей, 1, 0"});
+    EXPECT_TRUE(d->indeks().empty());
+    EXPECT_FALSE(fs::exists(o.put(5, ".txt")));
+    EXPECT_TRUE(log.est("#5 вставлено (7 симв., 0 мс)"));
+}
+
 TEST_F(DvizhokTest, AtMostParallelInFlightAndFreedPlacesGoLowestFirst) {
     Vorota v;
     otpravka = [&](Nomer s, const std::string&) { return v.otpravit(s); };
@@ -412,12 +434,16 @@ TEST_F(DvizhokTest, FailedCleanUpIsRepeatedWithoutInsertingAgain) {
     EXPECT_THROW(d->shag(), fs::filesystem_error);
     pri_vstavke = nullptr;
     EXPECT_THROW(d->shag(), fs::filesystem_error);
-    EXPECT_EQ(vstavki().size(), 1u);
+    // Both recordings were deleted as their texts went in: only their side files wait.
+    EXPECT_EQ(vstavki().size(), 2u);
+    EXPECT_TRUE(o.nomera().empty());
     EXPECT_FALSE(o.tekst(1)) << ".txt is gone, the remembered mark carries the number";
+    EXPECT_FALSE(log.est("вставлено"));
     fs::remove_all(o.put(1, ".try"));
     tik(*d);
-    EXPECT_EQ(vstavki(), (std::vector<std::string>{"раз", "раз"})) << "number 2, then nothing more";
-    EXPECT_TRUE(o.nomera().empty());
+    EXPECT_EQ(vstavki(), (std::vector<std::string>{"раз", "раз"})) << "nothing inserted again";
+    EXPECT_FALSE(o.tekst(2));
+    EXPECT_TRUE(log.est("#2 вставлено"));
     EXPECT_EQ(otpravok, 2);
 }
 

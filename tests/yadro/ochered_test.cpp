@@ -99,6 +99,37 @@ TEST_F(OcheredTest, FailedAppendQueuesNothing) {
     EXPECT_EQ(o.dobavit("y"), 2);
 }
 
+// Several recordings appended at once take consecutive numbers in the order given, each whole under
+// its name, the counter at the last; the listener hears each. A part that cannot be written stops the
+// append there: the numbers before it are queued, none after it, and no part is left behind.
+TEST_F(OcheredTest, ManyAppendedAtOnceKeepTheirOrder) {
+    std::vector<Nomer> slyshno;
+    o.slushat(Slushatel{[&](Nomer s) { slyshno.push_back(s); }, {}});
+    o.dobavit("RIFF-0");
+    std::vector<std::string> wavs;
+    for (int i = 1; i <= 20; ++i) wavs.push_back("RIFF-" + std::to_string(i));
+    const std::vector<Nomer> v = o.dobavit(wavs);
+    ASSERT_EQ(v.size(), 20u);
+    for (size_t i = 0; i < v.size(); ++i) {
+        EXPECT_EQ(v[i], static_cast<Nomer>(i + 2));
+        EXPECT_EQ(o.wav(v[i]), wavs[i]);
+    }
+    EXPECT_EQ(prochitat(p("nomer")), "21");
+    EXPECT_EQ(slyshno.size(), 21u);
+    EXPECT_EQ(slyshno.back(), 21);
+    EXPECT_TRUE(o.dobavit(std::vector<std::string>{}).empty());
+
+    fs::create_directories(p("00000023.wav.part") / "zanyato");  // the second part cannot be created
+    EXPECT_THROW(o.dobavit(std::vector<std::string>{"a", "b", "c"}), fs::filesystem_error);
+    fs::remove_all(p("00000023.wav.part"));
+    EXPECT_EQ(o.nomera().back(), 22);
+    EXPECT_EQ(o.wav(22), "a");
+    for (const auto& f : fs::directory_iterator(o.papka()))
+        EXPECT_NE(f.path().extension(), ".part") << f.path();
+    EXPECT_EQ(slyshno.back(), 22);
+    EXPECT_EQ(o.dobavit("d"), 25);
+}
+
 TEST_F(OcheredTest, AttemptsCountUpAndCarryNothingOld) {
     const Nomer s = o.dobavit("x");
     EXPECT_EQ(o.popytki(s), Popytki{});
@@ -201,7 +232,10 @@ TEST_F(OcheredTest, CleanUpDeletesTheRecordingBeforeItsText) {
     o.polozhit_tekst(2, "b", 1);
     test::ZapisannyyLog zhurnal;
     Ochered snova(papka.put(), zhurnal.funkciya());
-    EXPECT_EQ(snova.ubrat_ostatki(), (std::vector<std::string>{"00000001.try", "00000001.txt"}));
+    std::vector<std::string> vstavlennye;
+    EXPECT_EQ(snova.ubrat_ostatki([&](const Tekst& t) { vstavlennye.push_back(t.text); }),
+              (std::vector<std::string>{"00000001.try", "00000001.txt"}));
+    EXPECT_EQ(vstavlennye, std::vector<std::string>{"a"}) << "the text inserted before the kill is told";
     EXPECT_EQ(snova.nomera(), std::vector<Nomer>{2});
     EXPECT_EQ(snova.tekst(2)->text, "b") << "a recording's own text stays";
 }

@@ -22,6 +22,8 @@ struct PulsePotok;
 class PulseZapis : public MikrofonOS, public ZvukOS {
   public:
     static constexpr size_t KUSOK = RATE * 2 / 20;  // 1600 bytes, 50 ms
+    // What one read asks of the server: a stop waits at most this long for the read in progress.
+    static constexpr size_t DOLYA = KUSOK / 5;  // 320 bytes, 10 ms
 
     PulseZapis();  // fails when libpulse-simple cannot be loaded
     ~PulseZapis() override;

@@ -138,7 +138,7 @@ void PulseZapis::start() {
     stop();
     const pa_sample_spec ss{PA_SAMPLE_S16LE, static_cast<uint32_t>(RATE), 1};
     const pa_buffer_attr attr{0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu,
-                              static_cast<uint32_t>(KUSOK)};
+                              static_cast<uint32_t>(DOLYA)};
     int kod = 0;
     pa_simple* s =
         b_.pa_simple_new(nullptr, "Talvo", PA_STREAM_RECORD, nullptr, "diktovka", &ss, nullptr, &attr, &kod);
@@ -161,10 +161,28 @@ void PulseZapis::start() {
 
 void PulseZapis::chitat(std::shared_ptr<PulsePotok> p) {
     nazvat_potok("mikrofon");
-    std::string kusok(KUSOK, '\0');
+    // Read in short pieces and handed on in 50 ms chunks; the piece read when the key is let go
+    // ends the recording, its chunk handed on as it is.
+    std::string dolya(DOLYA, '\0');
+    std::string kusok;
+    kusok.reserve(KUSOK);
+    const auto otdat = [&] {
+        {
+            std::lock_guard<std::mutex> z(p->zamok);
+            if (p->zabrali) return false;
+            p->kuski.push_back(kusok);
+        }
+        try {
+            if (p->pri_kuske) p->pri_kuske(kusok);
+        } catch (...) {
+            // The live stream or the compressor never stops the recording.
+        }
+        kusok.clear();
+        return true;
+    };
     while (p->idet) {
         int kod = 0;
-        if (p->b->pa_simple_read(p->s, kusok.data(), KUSOK, &kod) < 0) {
+        if (p->b->pa_simple_read(p->s, dolya.data(), DOLYA, &kod) < 0) {
             if (p->idet) {
                 const std::string o = p->b->tekst(kod) + " (код " + std::to_string(kod) + ")";
                 log("микрофон: pa_simple_read: " + o);
@@ -173,17 +191,10 @@ void PulseZapis::chitat(std::shared_ptr<PulsePotok> p) {
             }
             break;
         }
-        {
-            std::lock_guard<std::mutex> z(p->zamok);
-            if (p->zabrali) break;
-            p->kuski.push_back(kusok);
-        }
-        try {
-            if (p->pri_kuske) p->pri_kuske(kusok);
-        } catch (...) {
-            // The live stream or the compressor never stops the recording.
-        }
+        kusok += dolya;
+        if (kusok.size() >= KUSOK && !otdat()) break;
     }
+    if (!kusok.empty()) otdat();
     std::lock_guard<std::mutex> z(p->zamok);
     p->konec = true;
     p->konchilsya.notify_all();
@@ -199,7 +210,7 @@ std::string PulseZapis::stop() {
     if (!p) return {};
     p->idet = false;
     std::unique_lock<std::mutex> z(p->zamok);
-    // A blocked read returns within one chunk; one still blocked after 2 s keeps the stream until
+    // A blocked read returns within one piece; one still blocked after 2 s keeps the stream until
     // it returns (the last owner frees it), and what it reads later is dropped.
     p->konchilsya.wait_for(z, std::chrono::seconds(2), [&] { return p->konec; });
     p->zabrali = true;

@@ -374,14 +374,15 @@ SnimokObnovleniya Obnovlenie::snimok() const {
 }
 
 void Obnovlenie::postavit(const std::string& versiya, const std::string& klyuch, yazyki::Znacheniya dop,
-                          bool v_zhurnal) {
+                          bool v_zhurnal, std::optional<yazyki::Znacheniya> dop_zhurnala) {
     {
         std::lock_guard<std::mutex> z(zamok_);
         hod_ = HodObnovleniya{versiya, klyuch, dop};
     }
     if (v_zhurnal && zhurnal_) {
         yazyki::Znacheniya z{{"v", versiya}};
-        z.insert(z.end(), dop.begin(), dop.end());
+        const yazyki::Znacheniya& d = dop_zhurnala ? *dop_zhurnala : dop;
+        z.insert(z.end(), d.begin(), d.end());
         zhurnal_(obnovlenie::v_zhurnal(klyuch, z));
     }
 }
@@ -433,10 +434,15 @@ void Obnovlenie::hod(const Json& lenta, const std::function<void()>& vyyti) {
     std::optional<std::string> prezhnie;
     while (const std::optional<std::string> z = zanyat_ ? zanyat_() : std::nullopt) {
         if (chasti_.monotonno() - nachalo > chasti_.predel_ozhidaniya || ostanovleno()) {
-            postavit(v, "obn_ne_dozhdalsya", {{"z", *z}}, true);
+            postavit(v, "obn_ne_dozhdalsya", {{"z", *z}}, true,
+                     yazyki::Znacheniya{{"z", yazyki::po_russki([&] { return zanyat_().value_or(*z); })}});
             return;
         }
-        postavit(v, "obn_postavlyu", {{"z", *z}}, z != prezhnie);
+        const bool novoe = z != prezhnie;
+        std::optional<yazyki::Znacheniya> russkie;
+        if (novoe)
+            russkie = yazyki::Znacheniya{{"z", yazyki::po_russki([&] { return zanyat_().value_or(*z); })}};
+        postavit(v, "obn_postavlyu", {{"z", *z}}, novoe, std::move(russkie));
         prezhnie = z;
         chasti_.spat(chasti_.pauza);
     }

@@ -178,8 +178,10 @@ class Obnovlenie {
     void dozhdatsya();
 
   private:
+    // The progress words for the person; with v_zhurnal also a journal line, in Russian, whose values
+    // may differ (a reason the busy test gave in the person's language is asked again in Russian).
     void postavit(const std::string& versiya, const std::string& klyuch, yazyki::Znacheniya dop,
-                  bool v_zhurnal);
+                  bool v_zhurnal, std::optional<yazyki::Znacheniya> dop_zhurnala = std::nullopt);
     bool ostanovleno() const { return ostanovit_.load(); }
 
     std::filesystem::path home_;

@@ -438,8 +438,8 @@ TEST_F(ObnovlenieFixture, ZhdetTishinyIZapuskaet) {
     // A recording runs, then two wait in the queue, then one, then quiet.
     const std::vector<std::optional<std::string>> zanyatost = {
         "идёт запись", "идёт запись", "записей в очереди: 2", "записей в очереди: 1", std::nullopt};
-    size_t i = 0;
-    zanyat = [&] { return zanyatost[std::min(i++, zanyatost.size() - 1)]; };
+    // Driven by the pauses, not by the calls: a new reason is asked again in Russian for the journal.
+    zanyat = [&] { return zanyatost[std::min(static_cast<size_t>(spal), zanyatost.size() - 1)]; };
     std::vector<SnimokObnovleniya> snimki;
     zapustit = [&](const fs::path& p) {
         zapushcheno.push_back(p);
@@ -601,29 +601,39 @@ TEST_F(ObnovlenieFixture, UbratUdalyaetSkachannoe) {
     EXPECT_TRUE(fs::is_empty(papka / "obnovlenie"));
 }
 
+// The person reads why the installer waits in their language; the journal reads it in Russian.
 TEST_F(ObnovlenieFixture, PrilozhenieZhdetZapisIOchered) {
-    yazyki::ustanovit(Json("ru"));
+    yazyki::ustanovit(Json("en"));
     long long v_ocheredi = 2;
     auto sost = std::make_shared<Sostoyanie>([&] { return v_ocheredi; });
     sost->zapis(true);
     test::zapisat(fayl("1.9"), "an earlier installer");
+    const Json lenta = lenta_dlya("2.0", sha);
+    std::shared_ptr<Obnovlenie> o;
+    std::vector<std::string> slova;
     ChastiObnovleniya c = chasti();
     c.spat = [&](double s) {
         ++spal;
         chasy.spat(s);
+        if (o) slova.push_back(o->slova(lenta).value_or(""));
         // The recording ends, then the queue empties one by one.
         if (sost->zapis())
             sost->zapis(false);
         else
             --v_ocheredi;
     };
-    auto o = obnovlenie_prilozheniya(papka.put(), sost, zhurnal.funkciya(), c);
+    o = obnovlenie_prilozheniya(papka.put(), sost, zhurnal.funkciya(), c);
     EXPECT_FALSE(fs::exists(fayl("1.9")));  // made with the old downloads removed
-    o->hod(lenta_dlya("2.0", sha), [&] { vyshel = true; });
+    o->hod(lenta, [&] { vyshel = true; });
     EXPECT_TRUE(vyshel);
     EXPECT_EQ(zapushcheno.size(), 1u);
     EXPECT_EQ(v_ocheredi, 0);
     EXPECT_EQ(zhurnal.stroki(), ZAPIS_I_OCHERED);
+    ASSERT_FALSE(slova.empty());
+    EXPECT_EQ(slova.front(),
+              yazyki::t("obn_postavlyu", {{"v", "2.0"}, {"z", yazyki::t("obn_zanyat_zapis")}}));
+    EXPECT_EQ(slova.front().find("идёт"), std::string::npos);
+    yazyki::ustanovit(Json("ru"));
 }
 
 // The window's update button: nothing without a newer version; the page of one this client cannot

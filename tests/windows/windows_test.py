@@ -14,11 +14,15 @@ Windows text window in front:
   window keeping the focus) and its green check mark once the text is in; the window's login section went
   to the default browser (no web-view runtime, no Edge);
 - the window process (`okno`) without the web-view runtime falls back to the default browser;
+- the self-update of a client the installer put in place, asked through the window's update action: the
+  installer is downloaded from the stand's feed, waits while a recording is queued, then starts with its
+  switches in order and the client quits; an installer whose SHA-256 is not the feed's never starts.
 - the tray: its icon's kind read from inside Wine goes ready → recording → ready around a dictation, the
   newest history text chosen again from its menu lands in the text window that was in front, and Quit from
   the menu ends the client.
 Every wait is bounded polling."""
 import base64
+import hashlib
 import json
 import os
 import shutil
@@ -47,6 +51,10 @@ def klient():
 
 def okno_exe():
     return os.path.join(SBORKA, "tests", "talvo_okno.exe")
+
+
+def ustanovshik_exe():
+    return os.path.join(SBORKA, "tests", "talvo_ustanovshik.exe")
 
 
 def okno_api(adres, put, telo=None):
@@ -371,6 +379,103 @@ class Windows(unittest.TestCase):
         r = self.stol.windows(klient(), "okno", "http://example.com/")
         self.assertEqual(r.returncode, 2)
         self.assertIn("okno: нужен адрес окна", r.stderr.decode("utf-8", "replace"))
+
+    def ustanovit_klienta(self):
+        """The client as the installer leaves it: the program, its libraries and languages, and the
+        uninstaller beside them, in a folder outside any build tree."""
+        papka = os.path.join(self.papka, "Talvo")
+        istochnik = os.path.dirname(klient())
+        os.makedirs(papka)
+        for imya in os.listdir(istochnik):
+            if imya == "talvo-desktop.exe" or imya.endswith(".dll"):
+                shutil.copy(os.path.join(istochnik, imya), papka)
+        shutil.copytree(os.path.join(istochnik, "yazyki"), os.path.join(papka, "yazyki"))
+        open(os.path.join(papka, "unins000.exe"), "wb").close()
+        return os.path.join(papka, "talvo-desktop.exe")
+
+    def zapustit_ustanovlennyy(self, programma, s, home, imya):
+        vyvod = open(os.path.join(self.papka, imya + ".vyvod"), "wb")
+        self.addCleanup(vyvod.close)
+        b = s.baza
+        app = subprocess.Popen([WINE, programma, "app", "--home", home, "--accounts-url", b, "--batch-url", b,
+                                "--gateway-url", ""], env=dict(self.stol.env, **PARA), stdin=subprocess.DEVNULL,
+                               stdout=vyvod, stderr=subprocess.STDOUT)
+        self.addCleanup(st_ostanovit, app)
+        zhurnal = os.path.join(home, "zhurnal.log")
+        st.zhdat(lambda: "трей: " in st.prochitat(zhurnal) or "работаю в консоли" in st.prochitat(zhurnal)
+                 or app.poll() is not None, 120, chto="app запущен")
+        self.assertIsNone(app.poll(), st.prochitat(zhurnal))
+        st.zhdat(lambda: os.path.exists(os.path.join(home, "okno.json")), 60, chto="okno.json")
+        with open(os.path.join(home, "okno.json"), encoding="utf-8") as f:
+            adres = json.load(f)["url"]
+
+        # The watcher has read the stand's feed: the window offers the update this client installs itself.
+        def sam():
+            o = okno_api(adres, "api/sost").get("obnovlenie")
+            return o is not None and o.get("sam") is True
+        try:
+            st.zhdat(sam, 60, shag=0.5, chto="обновление «сам» в окне")
+        except AssertionError as e:
+            raise AssertionError(str(e) + "\n" + st.prochitat(zhurnal)) from None
+        return app, adres
+
+    def test_samoobnovlenie_cherez_okno(self):
+        novaya = sleduyushchaya_versiya()
+        s = self.stend("stend-obnovlenie", stt="tekst:после обновления")
+        imya = "Talvo-Setup-%s.exe" % novaya
+        os.makedirs(os.path.join(self.papka, "stend-obnovlenie", "download"), exist_ok=True)
+        na_stende = os.path.join(self.papka, "stend-obnovlenie", "download", imya)
+        shutil.copy(ustanovshik_exe(), na_stende)
+        with open(na_stende, "rb") as f:
+            dannye = f.read()
+        sha = hashlib.sha256(dannye).hexdigest()
+        lenta = {"version": novaya, "download_url": s.baza + "/download/" + imya, "sha256": sha,
+                 "size": len(dannye)}
+        s._zapros("/_stend/lenta", {"platform": "windows", "lenta": lenta})
+        programma = self.ustanovit_klienta()
+
+        # A recording waits in the queue: the batch service refuses it until the test lets it through.
+        home = os.path.join(self.papka, "samo")
+        os.makedirs(os.path.join(home, "ochered"))
+        st.zapis(os.path.join(home, "ochered", "00000001.wav"), 1.0)
+        s.sboi({"put": "/v2/transcribe", "status": 503, "raz": 0})
+        self.stol.otkryt_okno()
+        app, adres = self.zapustit_ustanovlennyy(programma, s, home, "samo")
+        self.stol.vernut_fokus()
+        zhurnal = os.path.join(home, "zhurnal.log")
+        self.assertEqual(okno_api(adres, "api/obnovit", {}), {"ok": True, "kak": "sam"})
+        zhdet = "Версия %s скачана — установлю, когда Talvo освободится (записей в очереди: 1)" % novaya
+        st.zhdat(lambda: zhdet in st.prochitat(zhurnal), 60, chto="ждёт очередь: " + st.prochitat(zhurnal)[-2000:])
+        zapis = os.path.join(home, "obnovlenie", imya + ".argumenty")
+        self.assertFalse(os.path.exists(zapis), "the installer waits for the queue")
+        self.assertIsNone(app.poll())
+
+        s.sbros()
+        st.zhdat(lambda: "после обновления" in self.stol.tekst(), 120, chto="текст из очереди вставлен")
+        st.zhdat(lambda: os.path.exists(zapis), 60, chto="установщик запущен: " + st.prochitat(zhurnal)[-2000:])
+        self.assertEqual(st.prochitat(zapis), "/VERYSILENT\n/SUPPRESSMSGBOXES\n/NORESTART\n/ZHDAT=1\n")
+        st.zhdat(lambda: app.poll() is not None, 60, chto="клиент вышел после запуска установщика")
+        self.assertEqual(app.returncode, 0)
+        tekst = st.prochitat(zhurnal)
+        self.assertEqual(tekst.count(zhdet), 1, "the waiting words are journalled once per change")
+        self.assertIn("Устанавливаю версию %s…" % novaya, tekst)
+
+        # A download whose SHA-256 is not the feed's is removed and never started.
+        lenta["sha256"] = "0" * 64
+        s._zapros("/_stend/lenta", {"platform": "windows", "lenta": lenta})
+        home = os.path.join(self.papka, "samo-sha")
+        app, adres = self.zapustit_ustanovlennyy(programma, s, home, "samo-sha")
+        zhurnal = os.path.join(home, "zhurnal.log")
+        self.assertEqual(okno_api(adres, "api/obnovit", {}), {"ok": True, "kak": "sam"})
+        pochemu = "обновление: sha256 скачанного %s, в ленте %s" % (sha, "0" * 64)
+        st.zhdat(lambda: pochemu in st.prochitat(zhurnal), 60, chto="sha256 в журнале")
+        st.zhdat(lambda: not okno_api(adres, "api/sost")["obnovlenie"]["idet"], 30, shag=0.5,
+                 chto="обновление закончилось")
+        tekst = st.prochitat(zhurnal)
+        self.assertIn("Скачанная версия %s не прошла проверку" % novaya, tekst)
+        self.assertNotIn("Устанавливаю", tekst)
+        self.assertEqual(os.listdir(os.path.join(home, "obnovlenie")), [])
+        self.assertIsNone(app.poll(), "the client keeps running its version")
 
     def test_trey_vid_i_vstavka_snova(self):
         from stol_obshchee import rech_16k

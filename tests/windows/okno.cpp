@@ -18,16 +18,9 @@
 #include <string>
 #include <vector>
 
-namespace {
+#include "uzko.h"
 
-std::string uzko(const std::wstring& w) {
-    if (w.empty()) return {};
-    const int n =
-        WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr, nullptr);
-    std::string s(static_cast<size_t>(n), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), s.data(), n, nullptr, nullptr);
-    return s;
-}
+namespace {
 
 // The whole file replaced at once, so that a reader never sees half of it.
 bool zapisat(const std::wstring& put, const std::string& dannye) {

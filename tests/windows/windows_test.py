@@ -116,7 +116,10 @@ class Stol:
 
     def vernut_fokus(self):
         """Wine without an XEmbed tray on the X server shows the notification area as a window of its own,
-        which the window manager focuses when it appears; a person would click their window again."""
+        which the window manager focuses when it appears; a person would click their window again. That
+        window comes when Wine's desktop takes our icon, so it is waited for first."""
+        st.zhdat(lambda: self.vyvod(["xdotool", "search", "--onlyvisible", "--name", "Wine System Tray"]).strip(),
+                 60, chto="окно трея Wine")
         okna = self.vyvod(["xdotool", "search", "--name", "Talvo okno"]).split()
         if okna:
             subprocess.run(["xdotool", "windowactivate", okna[0]], env=self.env, timeout=10)

@@ -32,6 +32,7 @@ struct Sboy {
 
 struct Zapis {
     double t = 0;
+    double t_otvet = 0;  // when the answer was ready to leave (set as the record is written)
     std::string metod, put, query;
     int status = 0;
     std::string content_type;

@@ -136,42 +136,14 @@ long long Dvizhok::ne_ushlo(Nomer seq, double next_at, const std::string& prichi
     return p.n;
 }
 
-bool Dvizhok::prinyat_tekst(Nomer seq, const std::string& text, double prishlo) {
-    // The send's attempts end first: a failed insertion meanwhile counts its own from nothing.
+void Dvizhok::polozhit_tekst(Nomer seq, const std::string& text) {
+    const double prishlo = chasy_.seychas();
     try {
-        ochered_.ubrat_popytki(seq);
-    } catch (const std::exception&) {
-        return false;
-    }
-    {
+        ochered_.polozhit_tekst(seq, text, prishlo);
         std::lock_guard<std::mutex> z(zamok_);
-        teksty_v_pamyati_[seq] = Tekst{text, prishlo};
         popytki_v_pamyati_.erase(seq);
-        if (auto it = indeks_.find(seq); it != indeks_.end()) it->second.disk = Svedeniya{};
-        razmestit(seq);
-        otvet_est_ = true;
-    }
-    izmeneno_.notify_all();
-    return true;
-}
-
-void Dvizhok::polozhit_tekst(Nomer seq, const std::string& text, double prishlo, bool prinyat) {
-    try {
-        if (prinyat) {
-            ochered_.zapisat_tekst(seq, text, prishlo);
-        } else {
-            ochered_.polozhit_tekst(seq, text, prishlo);
-        }
-        std::lock_guard<std::mutex> z(zamok_);
-        teksty_v_pamyati_.erase(seq);  // the disk holds it now
-        if (auto it = indeks_.find(seq); it != indeks_.end()) {
-            // Attempts written since the text was taken are a failed insertion's: they stay.
-            if (!prinyat) {
-                popytki_v_pamyati_.erase(seq);
-                it->second.disk = Svedeniya{};
-            }
-            it->second.disk.tekst = true;
-        }
+        if (auto it = indeks_.find(seq); it != indeks_.end())
+            it->second.disk = Svedeniya{true, 0, 0.0, false};
         razmestit(seq);
     } catch (const std::exception& e) {
         {
@@ -600,13 +572,9 @@ void Dvizhok::otpravit_odin(Nomer seq) {
             nachalo = chasy_.monotonno();
             try {
                 const std::string tekst = otpravit_(seq, *wav);
-                // The text is in hand: the head of the queue goes in while it is forced to disk
-                // beside the recording (whose side files go only after this send has ended).
-                const double prishlo = chasy_.seychas();
-                const bool prinyat = prinyat_tekst(seq, tekst, prishlo);
+                polozhit_tekst(seq, tekst);
                 zapisat(nomer + " ответ пришёл (" + std::to_string(utf8::simvolov(tekst)) +
                         " симв., запись→ответ " + std::to_string(ms(nachalo)) + " мс)");
-                polozhit_tekst(seq, tekst, prishlo, prinyat);
             } catch (const Brak& e) {
                 v_brak(seq, e.what());
                 zapisat(nomer + " в брак (" + std::to_string(ms(nachalo)) + " мс): " + tehnika(e));

@@ -110,11 +110,7 @@ class Dvizhok {
     bool v_brake(Nomer seq) const;
     // A failed attempt with its next time: into .try, else into memory. Returns the attempt's number.
     long long ne_ushlo(Nomer seq, double next_at, const std::string& prichina, bool vhod);
-    // A text that came: held in memory and handed to the insertion at once (false when the send's
-    // attempts could not be ended: then it goes in once its .txt is written).
-    bool prinyat_tekst(Nomer seq, const std::string& tekst, double prishlo);
-    // Its .txt (with the send's attempts too unless `prinyat`), else it stays in memory.
-    void polozhit_tekst(Nomer seq, const std::string& tekst, double prishlo, bool prinyat);
+    void polozhit_tekst(Nomer seq, const std::string& tekst);
     void v_brak(Nomer seq, const std::string& prichina);
     void perenesti_brak();
     void zabyt(Nomer seq);

@@ -396,16 +396,8 @@ bool Ochered::est(Nomer seq) const {
 }
 
 void Ochered::polozhit_tekst(Nomer seq, const std::string& text, double prishlo) {
-    zapisat_tekst(seq, text, prishlo);
-    ubrat_popytki(seq);
-}
-
-void Ochered::ubrat_popytki(Nomer seq) {
-    udalit(put(seq, ".try"));
-}
-
-void Ochered::zapisat_tekst(Nomer seq, const std::string& text, double prishlo) {
     zapisat_atomarno(put(seq, ".txt"), tekst_v_json({text, prishlo}), log_);
+    udalit(put(seq, ".try"));
 }
 
 std::optional<Tekst> Ochered::tekst(Nomer seq) const {

@@ -89,10 +89,6 @@ class Ochered {
     bool est(Nomer seq) const;  // the recording is still in the queue
     // The text came: .txt is written, then .try deleted.
     void polozhit_tekst(Nomer seq, const std::string& text, double prishlo);
-    // The same in two steps, for a text that may be inserted while its .txt is written: the send's
-    // attempts end (.try deleted), then the .txt is written.
-    void ubrat_popytki(Nomer seq);
-    void zapisat_tekst(Nomer seq, const std::string& text, double prishlo);
     std::optional<Tekst> tekst(Nomer seq) const;
     Popytki popytki(Nomer seq) const;
     // A failed attempt: .try with one attempt more; returns the new count.

@@ -570,54 +570,6 @@ TEST_F(DvizhokTest, LoginWakesABackOffHeldInMemory) {
     EXPECT_EQ(vstavki(), (std::vector<std::string>{"ok"}));
 }
 
-// An answer goes in while its .txt is still being written: the sender journals the answer after
-// handing the text over and before its file, and is held there until the text went in. The
-// recording is still on disk at the insertion; the side files go only after the send has ended.
-TEST_F(DvizhokTest, AnAnswerGoesInWhileItsTextIsWrittenToDisk) {
-    std::atomic<bool> txt_pri_vstavke{true};
-    std::atomic<bool> wav_pri_vstavke{false};
-    otpravka = [](Nomer, const std::string&) { return std::string("готово"); };
-    std::mutex zm;
-    std::vector<std::string> stroki;
-    Dvizhok d(
-        o,
-        [this](Nomer s, const std::string& w) {
-            ++otpravok;
-            return otpravka(s, w);
-        },
-        [&](const std::string& t) {
-            txt_pri_vstavke = fs::exists(o.put(1, ".txt"));
-            wav_pri_vstavke = fs::exists(o.put(1, ".wav"));
-            std::lock_guard<std::mutex> z(m);
-            vstavleno.push_back(t);
-        },
-        3, OTSTUPY, TIK, chasy,
-        [&](const std::string& s) {
-            if (s.find("ответ пришёл") != std::string::npos) {
-                EXPECT_TRUE(dozhdatsya([&] { return !vstavki().empty(); })) << "the text waited for its file";
-            }
-            std::lock_guard<std::mutex> z(zm);
-            stroki.push_back(s);
-        });
-    d.start();
-    o.dobavit("wav");
-    const auto stroka = [&](const std::string& kusok) -> std::optional<size_t> {
-        std::lock_guard<std::mutex> z(zm);
-        for (size_t i = 0; i < stroki.size(); ++i)
-            if (stroki[i].find(kusok) != std::string::npos) return i;
-        return std::nullopt;
-    };
-    ASSERT_TRUE(dozhdatsya([&] { return stroka("#1 вставлено").has_value(); }));
-    d.stop();
-    EXPECT_EQ(vstavki(), (std::vector<std::string>{"готово"}));
-    EXPECT_FALSE(txt_pri_vstavke);
-    EXPECT_TRUE(wav_pri_vstavke);
-    EXPECT_LT(stroka("#1 ответ пришёл"), stroka("#1 вставлено"));
-    EXPECT_TRUE(o.nomera().empty());
-    EXPECT_FALSE(fs::exists(o.put(1, ".txt")));
-    EXPECT_EQ(otpravok, 1);
-}
-
 TEST_F(DvizhokTest, RefusedTextIsKeptAndInsertedInItsTurnWithoutASecondSend) {
     otpravka = [](Nomer s, const std::string&) { return "текст " + std::to_string(s); };
     auto d = sdelat();

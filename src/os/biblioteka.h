@@ -3,6 +3,12 @@
 // filled through vzyat().
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -91,5 +97,106 @@ const Tablica& odin_raz(Zagruzit zagruzit) {
     if (!rezultat->first) throw Oshibka(rezultat->second);
     return *rezultat->first;
 }
+
+// Keeps a library open only around its use: opened at the first vzyat(), held while any lease lives,
+// and let go `prostoy_s` seconds after the last lease ended, so that a client running all day holds
+// the pages of a library it needs now and then (and of the libraries that one brings) only while it
+// works. Letting go runs on a thread of its own ("biblioteka"), which exists only while the library
+// is open. A failure to open is raised again, the same, at every later vzyat() without opening again.
+// Objects of this kind live for the whole process (a lease may still be held while it exits).
+class DerzhatelBiblioteki {
+  public:
+    // `otkryt` opens the library and fills the owner's table, or throws; `zakryt` lets it go (the
+    // library's own clean-up first). Both run under the holder's lock. `prostoy_s` <= 0: never let go.
+    DerzhatelBiblioteki(std::function<void()> otkryt, std::function<void()> zakryt, double prostoy_s);
+    DerzhatelBiblioteki(const DerzhatelBiblioteki&) = delete;
+    DerzhatelBiblioteki& operator=(const DerzhatelBiblioteki&) = delete;
+
+    // While one lives the library stays open.
+    class Arenda {
+      public:
+        Arenda() = default;
+        explicit Arenda(DerzhatelBiblioteki* d) : d_(d) {}
+        Arenda(Arenda&& a) noexcept : d_(std::exchange(a.d_, nullptr)) {}
+        Arenda& operator=(Arenda&& a) noexcept {
+            if (this != &a) {
+                otdat();
+                d_ = std::exchange(a.d_, nullptr);
+            }
+            return *this;
+        }
+        ~Arenda() { otdat(); }
+
+      private:
+        void otdat() noexcept {
+            if (d_ != nullptr) std::exchange(d_, nullptr)->otdat();
+        }
+        DerzhatelBiblioteki* d_ = nullptr;
+    };
+
+    // Opens the library when it is not open; throws what opening threw.
+    Arenda vzyat();
+    // Whether the library is open now (for tests and measurements).
+    bool otkryta() const;
+
+  private:
+    void otdat() noexcept;
+    void storozh();
+
+    const std::function<void()> otkryt_;
+    const std::function<void()> zakryt_;
+    const std::chrono::steady_clock::duration prostoy_;
+    mutable std::mutex zamok_;
+    std::condition_variable izmeneno_;
+    bool otkryta_ = false;
+    bool storozh_idet_ = false;
+    int arend_ = 0;
+    std::chrono::steady_clock::time_point poslednyaya_;
+    std::exception_ptr otkaz_;
+};
+
+// A library's table held the same way: the lease gives the table, valid while the lease lives.
+template <class Tablica>
+class PoNadobnosti {
+  public:
+    // `otkryt` opens the library and gives it with its table; `zakryt` is the library's own clean-up,
+    // called before the library closes.
+    PoNadobnosti(std::function<std::pair<Biblioteka, Tablica>()> otkryt,
+                 std::function<void(const Tablica&)> zakryt, double prostoy_s)
+        : derzhatel_(
+              [this, otkryt = std::move(otkryt)] {
+                  auto [b, t] = otkryt();
+                  biblioteka_ = std::move(b);
+                  tablica_ = std::move(t);
+              },
+              [this, zakryt = std::move(zakryt)] {
+                  if (zakryt) zakryt(*tablica_);
+                  tablica_.reset();
+                  biblioteka_ = Biblioteka();
+              },
+              prostoy_s) {}
+
+    class Arenda {
+      public:
+        Arenda(DerzhatelBiblioteki::Arenda a, const Tablica* t) : a_(std::move(a)), t_(t) {}
+        const Tablica& operator*() const { return *t_; }
+        const Tablica* operator->() const { return t_; }
+
+      private:
+        DerzhatelBiblioteki::Arenda a_;
+        const Tablica* t_;
+    };
+
+    Arenda vzyat() {
+        DerzhatelBiblioteki::Arenda a = derzhatel_.vzyat();
+        return Arenda(std::move(a), &*tablica_);
+    }
+    bool otkryta() const { return derzhatel_.otkryta(); }
+
+  private:
+    Biblioteka biblioteka_;
+    std::optional<Tablica> tablica_;
+    DerzhatelBiblioteki derzhatel_;  // last: its functions use the two above
+};
 
 }  // namespace talvo

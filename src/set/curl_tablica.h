@@ -1,17 +1,22 @@
 // The HTTP client library as one small table of the functions the client calls. On Linux it is opened
 // at the first request, so that the short commands (--version, toggle) start without it and its many
-// dependencies; where the program links it (Windows) the table holds the linked functions.
+// dependencies, and let go when no request has run for a while, so that the idle client does not hold
+// it; where the program links it (Windows) the table holds the linked functions.
 #pragma once
 
 #include <curl/curl.h>
 
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "os/biblioteka.h"
 
 namespace talvo {
 
 struct CurlTablica {
     CURLcode (*global_init)(long flags);
+    void (*global_cleanup)();
     CURL* (*easy_init)();
     void (*easy_cleanup)(CURL* h);
     CURLcode (*easy_setopt)(CURL* h, CURLoption chto, ...);
@@ -25,12 +30,18 @@ struct CurlTablica {
 // The library's names, in the order tried.
 std::vector<std::string> imena_curl();
 
-// Opens the first of `imena` that loads, takes the table and initialises the library once. A library
-// that does not load, or lacks a function, is SvyaziNet naming the library and the loader's reason:
-// a request then fails as one that got no answer.
-CurlTablica zagruzit_curl(const std::vector<std::string>& imena);
+// Seconds without a request after which the library is let go (opening it again costs a few
+// milliseconds, once).
+constexpr double PROSTOY_CURL_S = 30.0;
 
-// The process's table: loaded at the first call and kept; a failure is raised again at every call.
-const CurlTablica& curl_tablica();
+// Opens the first of `imena` that loads, takes the table and initialises the library. A library that
+// does not load, or lacks a function, is SvyaziNet naming the library and the loader's reason: a
+// request then fails as one that got no answer. The library comes back empty where the program links
+// the functions.
+std::pair<Biblioteka, CurlTablica> zagruzit_curl(const std::vector<std::string>& imena);
+
+// The process's library, held by each request: opened at the first, let go PROSTOY_CURL_S after the
+// last where the program opened it itself; a failure to open is raised again at every request.
+PoNadobnosti<CurlTablica>& curl_biblioteka();
 
 }  // namespace talvo

@@ -125,24 +125,28 @@ Zagolovki slit(Zagolovki osnova, const Zagolovki& dop) {
 
 }  // namespace
 
-const CurlTablica& curl_tablica() {
-    // Never destroyed: a request of another thread may still use it while the process exits.
-    return odin_raz<CurlTablica, SvyaziNet>([] { return zagruzit_curl(imena_curl()); });
+PoNadobnosti<CurlTablica>& curl_biblioteka() {
+    // Never destroyed: a request of another thread may still hold it while the process exits. Where
+    // the program links the library there is nothing to let go.
+    static auto* const derzhatel = new PoNadobnosti<CurlTablica>(
+        [] { return zagruzit_curl(imena_curl()); }, [](const CurlTablica& t) { t.global_cleanup(); },
+        imena_curl().empty() ? 0.0 : PROSTOY_CURL_S);
+    return *derzhatel;
 }
 
 Otvet otkryt(const Zapros& z) {
-    return otkryt(z, curl_tablica);
+    return otkryt(z, curl_biblioteka());
 }
 
-Otvet otkryt(const Zapros& z, const std::function<const CurlTablica&()>& biblioteka) {
+Otvet otkryt(const Zapros& z, PoNadobnosti<CurlTablica>& biblioteka) {
     odin_raz();
-    const CurlTablica* cu = nullptr;
+    std::optional<PoNadobnosti<CurlTablica>::Arenda> arenda;
     try {
-        cu = &biblioteka();
+        arenda.emplace(biblioteka.vzyat());
     } catch (const SvyaziNet& e) {
         throw SvyaziNet(z.adres + ": " + e.what());
     }
-    const CurlTablica& t = *cu;
+    const CurlTablica& t = **arenda;
     std::unique_ptr<CURL, void (*)(CURL*)> c(t.easy_init(), t.easy_cleanup);
     if (!c) throw SvyaziNet(z.adres + ": curl_easy_init");
     char oshibka[CURL_ERROR_SIZE] = {0};

@@ -55,10 +55,12 @@ struct Zapros {
 // The opener: TLS verified against the system store, the system proxy honoured unless the request
 // says otherwise. No answer (or a proxy demanding authentication) is SvyaziNet.
 Otvet otkryt(const Zapros& z);
-// The same through a given table of the HTTP library; a library that cannot be had is SvyaziNet
+// The same through a given holder of the HTTP library; a library that cannot be had is SvyaziNet
 // "{address}: {why}", as a request that got no answer.
 struct CurlTablica;
-Otvet otkryt(const Zapros& z, const std::function<const CurlTablica&()>& biblioteka);
+template <class Tablica>
+class PoNadobnosti;
+Otvet otkryt(const Zapros& z, PoNadobnosti<CurlTablica>& biblioteka);
 
 Otvet post_json(const std::string& adres, const Json& telo, double taymaut = 30, const Zagolovki& dop = {});
 Otvet get_json(const std::string& adres, double taymaut = 15);

@@ -80,8 +80,8 @@ TEST(Otkryvatel, NetOtvetaEtoSvyaziNet) {
 // function) fails the request as one that got no answer: SvyaziNet naming the address and the library,
 // with the words for no connection; the real one gives a complete table.
 TEST(Otkryvatel, BibliotekaNeZagruzilas) {
-    EXPECT_NE(curl_tablica().easy_perform, nullptr);
-    const CurlTablica t = zagruzit_curl(imena_curl());
+    EXPECT_NE(curl_biblioteka().vzyat()->easy_perform, nullptr);
+    const CurlTablica t = zagruzit_curl(imena_curl()).second;
     EXPECT_NE(t.slist_free_all, nullptr);
 
     struct Sluchay {
@@ -99,18 +99,25 @@ TEST(Otkryvatel, BibliotekaNeZagruzilas) {
         EXPECT_THROW(zagruzit_curl(sl.imena), SvyaziNet);
         Zapros z;
         z.adres = "http://127.0.0.1:9/api";
-        CurlTablica tablica{};
-        try {
-            otkryt(z, [&]() -> const CurlTablica& {
-                tablica = zagruzit_curl(sl.imena);
-                return tablica;
-            });
-            FAIL() << "запрос прошёл без библиотеки";
-        } catch (const SvyaziNet& e) {
-            EXPECT_EQ(slovami(e), yazyki::t("net_svyazi"));
-            EXPECT_EQ(std::string(e.what()).rfind(z.adres + ": ", 0), 0u) << e.what();
-            EXPECT_NE(std::string(e.what()).find(sl.v_tekste), std::string::npos) << e.what();
+        int popytok = 0;
+        PoNadobnosti<CurlTablica> net_biblioteki(
+            [&] {
+                ++popytok;
+                return zagruzit_curl(sl.imena);
+            },
+            nullptr, 0.0);
+        for (int i = 0; i < 2; ++i) {
+            try {
+                otkryt(z, net_biblioteki);
+                FAIL() << "запрос прошёл без библиотеки";
+            } catch (const SvyaziNet& e) {
+                EXPECT_EQ(slovami(e), yazyki::t("net_svyazi"));
+                EXPECT_EQ(std::string(e.what()).rfind(z.adres + ": ", 0), 0u) << e.what();
+                EXPECT_NE(std::string(e.what()).find(sl.v_tekste), std::string::npos) << e.what();
+            }
         }
+        // The second request was refused with the first one's reason, without trying the names again.
+        EXPECT_EQ(popytok, 1);
     }
 }
 

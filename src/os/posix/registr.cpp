@@ -10,7 +10,8 @@ namespace talvo::os {
 
 namespace {
 
-// ICU's common library, opened at its first use so that the short commands start without it. Its C
+// ICU's common library, opened at its first use so that the short commands start without it, and let go
+// when it has not been used for a while (its tables are large, and the idle client needs none). Its C
 // functions carry the library's major version in their names ("u_strFoldCase_72"); a build of ICU
 // without those suffixes has the plain names.
 constexpr int UBRK_WORD = 1;
@@ -20,6 +21,7 @@ constexpr int32_t UBRK_WORD_NONE_LIMIT = 100;
 constexpr int32_t ZAMENA = 0xFFFD;  // what a byte that is not UTF-8 reads as
 constexpr int VERSIYA_MIN = 50;
 constexpr int VERSIYA_MAKS = 90;
+constexpr double PROSTOY_ICU_S = 30.0;
 
 using UErrorCode = int;
 bool neudacha(UErrorCode kod) {
@@ -38,6 +40,7 @@ struct Icu {
     void (*ubrk_close)(void*) = nullptr;
     int32_t (*ubrk_next)(void*) = nullptr;
     int32_t (*ubrk_getRuleStatus)(void*) = nullptr;
+    void (*u_cleanup)() = nullptr;  // frees ICU's caches before the library is let go
 };
 
 class NetIcu : public std::runtime_error {
@@ -45,7 +48,7 @@ class NetIcu : public std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-Icu zagruzit_icu() {
+std::pair<Biblioteka, Icu> zagruzit_icu() {
     std::vector<std::string> imena;
     for (int v = VERSIYA_MAKS; v >= VERSIYA_MIN; --v) imena.push_back("libicuuc.so." + std::to_string(v));
     imena.emplace_back("libicuuc.so");
@@ -70,17 +73,22 @@ Icu zagruzit_icu() {
     vse = vzyat(t.ubrk_close, "ubrk_close") && vse;
     vse = vzyat(t.ubrk_next, "ubrk_next") && vse;
     vse = vzyat(t.ubrk_getRuleStatus, "ubrk_getRuleStatus") && vse;
+    vse = vzyat(t.u_cleanup, "u_cleanup") && vse;
     if (!vse) throw NetIcu("libicuuc без своих функций");
-    b.ostavit_navsegda();
-    return t;
+    return {std::move(b), t};
 }
 
-// The table, or none where ICU is missing.
-const Icu* icu() {
+using IcuArenda = PoNadobnosti<Icu>::Arenda;
+
+// The table held for one call, or none where ICU is missing.
+std::optional<IcuArenda> icu() {
+    // Never destroyed: a call of another thread may still hold it while the process exits.
+    static auto* const derzhatel = new PoNadobnosti<Icu>(
+        zagruzit_icu, [](const Icu& t) { t.u_cleanup(); }, PROSTOY_ICU_S);
     try {
-        return &odin_raz<Icu, NetIcu>(zagruzit_icu);
+        return derzhatel->vzyat();
     } catch (const NetIcu&) {
-        return nullptr;
+        return std::nullopt;
     }
 }
 
@@ -106,8 +114,9 @@ std::string ascii_strochnye(std::string s) {
 }  // namespace
 
 std::string slozhit_registr(const std::string& s) {
-    const Icu* i = icu();
-    if (i == nullptr) return ascii_strochnye(s);
+    const std::optional<IcuArenda> arenda = icu();
+    if (!arenda) return ascii_strochnye(s);
+    const Icu* i = &**arenda;
     const std::optional<std::u16string> u = v_utf16(*i, s);
     if (!u) return ascii_strochnye(s);
     // A unit folds to at most three, and a unit is at most three bytes of UTF-8.
@@ -125,27 +134,28 @@ std::string slozhit_registr(const std::string& s) {
 }
 
 char32_t zaglavnaya(char32_t k) {
-    if (const Icu* i = icu()) return static_cast<char32_t>(i->u_totitle(static_cast<int32_t>(k)));
+    if (const auto i = icu()) return static_cast<char32_t>((*i)->u_totitle(static_cast<int32_t>(k)));
     return k >= U'a' && k <= U'z' ? k - U'a' + U'A' : k;
 }
 
 int kategoriya_znaka(char32_t k) {
-    if (const Icu* i = icu()) return i->u_charType(static_cast<int32_t>(k));
+    if (const auto i = icu()) return (*i)->u_charType(static_cast<int32_t>(k));
     return 0;
 }
 
 int napravlenie_znaka(char32_t k) {
-    if (const Icu* i = icu()) return i->u_charDirection(static_cast<int32_t>(k));
+    if (const auto i = icu()) return (*i)->u_charDirection(static_cast<int32_t>(k));
     return 0;
 }
 
 bool granitsy_slov_umeet() {
-    return icu() != nullptr;
+    return icu().has_value();
 }
 
 std::optional<size_t> slov_po_granitsam(const std::string& kusok) {
-    const Icu* i = icu();
-    if (i == nullptr) return std::nullopt;
+    const std::optional<IcuArenda> arenda = icu();
+    if (!arenda) return std::nullopt;
+    const Icu* i = &**arenda;
     const std::optional<std::u16string> u = v_utf16(*i, kusok);
     if (!u) return std::nullopt;
     UErrorCode kod = 0;

@@ -284,7 +284,29 @@ size_t chislo_slov(const std::string& s) {
     return n;
 }
 
+std::optional<std::string> bez_registra_prosto(const std::string& s) {
+    std::string out;
+    out.reserve(s.size());
+    for (size_t i = 0; i < s.size();) {
+        char32_t k = 0;
+        const size_t d = dekodirovat(s, i, k);
+        if (k < 0x80) {
+            out += static_cast<char>(k >= U'A' && k <= U'Z' ? k - U'A' + U'a' : k);
+        } else if (k >= 0x400 && k <= 0x45F) {
+            // Cyrillic: Ѐ..Џ fold 80 places on, А..Я 32; the small letters stay.
+            zakodirovat(k < 0x410 ? k + 0x50 : k < 0x430 ? k + 0x20 : k, out);
+        } else {
+            return std::nullopt;  // also a byte that is not UTF-8
+        }
+        i += d;
+    }
+    return out;
+}
+
 std::string bez_registra(const std::string& s) {
+    // The journal's language and most of what a person dictates fold without the platform's tables,
+    // which then need not be opened for them.
+    if (std::optional<std::string> prosto = bez_registra_prosto(s)) return *prosto;
     return os::slozhit_registr(s);
 }
 

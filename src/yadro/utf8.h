@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -69,6 +70,9 @@ size_t slov_po_znakam(const std::vector<char32_t>& kusok);
 
 // Full Unicode case folding, for comparing without regard to case.
 std::string bez_registra(const std::string& s);
+// The same for a text of ASCII and basic Cyrillic (U+0400..U+045F) alone, by their simple rules;
+// nothing for any other text.
+std::optional<std::string> bez_registra_prosto(const std::string& s);
 
 // The text with its first character in upper case.
 std::string s_bolshoy(const std::string& s);

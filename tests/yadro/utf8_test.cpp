@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -118,6 +119,38 @@ TEST(Utf8, BezProbelovKnowsScriptsWrittenWithoutSpaces) {
         EXPECT_TRUE(utf8::bez_probelov(c)) << static_cast<uint32_t>(c);
     for (char32_t c : {U'a', U'я', U'ع', U'क', U'한', U'。', U' '})
         EXPECT_FALSE(utf8::bez_probelov(c)) << static_cast<uint32_t>(c);
+}
+
+// ASCII and basic Cyrillic fold by their simple rules, without the platform's tables, and exactly as
+// those tables fold them; any other text goes to the platform.
+TEST(Utf8, BezRegistraProstoKakPlatforma) {
+    std::vector<char32_t> kody;
+    for (char32_t k = 0x20; k < 0x7F; ++k) kody.push_back(k);
+    for (char32_t k = 0x400; k <= 0x45F; ++k) kody.push_back(k);
+    for (char32_t k : kody) {
+        const std::string s = utf8::sobrat({k});
+        const std::optional<std::string> prosto = utf8::bez_registra_prosto(s);
+        ASSERT_TRUE(prosto) << std::hex << static_cast<uint32_t>(k);
+        EXPECT_EQ(*prosto, os::slozhit_registr(s)) << std::hex << static_cast<uint32_t>(k);
+    }
+    const struct {
+        std::string tekst;
+        std::optional<std::string> prosto;
+    } sluchai[] = {
+        {"Держите F9 и ГОВОРИТЕ", "держите f9 и говорите"},
+        {"ЁЛКА Ѐ Џ ѐ", "ёлка ѐ џ ѐ"},
+        {"", ""},
+        {"Ѡ", std::nullopt},     // past basic Cyrillic
+        {"Café", std::nullopt},  // Latin beyond ASCII
+        {"a\xff"
+         "b",
+         std::nullopt},  // not UTF-8
+    };
+    for (const auto& sl : sluchai) {
+        EXPECT_EQ(utf8::bez_registra_prosto(sl.tekst), sl.prosto) << sl.tekst;
+        EXPECT_EQ(utf8::bez_registra(sl.tekst), sl.prosto.value_or(os::slozhit_registr(sl.tekst)))
+            << sl.tekst;
+    }
 }
 
 }  // namespace

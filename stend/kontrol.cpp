@@ -90,6 +90,7 @@ Json Kontrol::zhurnal() const {
     Json v = Json::array();
     for (const auto& e : zapisi_)
         v.push_back({{"t", e.t},
+                     {"soed", e.soed},
                      {"metod", e.metod},
                      {"put", e.put},
                      {"query", e.query},

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -32,6 +33,7 @@ struct Sboy {
 
 struct Zapis {
     double t = 0;
+    std::uint64_t soed = 0;  // the number of the connection the request came on
     std::string metod, put, query;
     int status = 0;
     std::string content_type;

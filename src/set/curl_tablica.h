@@ -14,6 +14,7 @@ struct CurlTablica {
     CURLcode (*global_init)(long flags);
     CURL* (*easy_init)();
     void (*easy_cleanup)(CURL* h);
+    void (*easy_reset)(CURL* h);
     CURLcode (*easy_setopt)(CURL* h, CURLoption chto, ...);
     CURLcode (*easy_perform)(CURL* h);
     CURLcode (*easy_getinfo)(CURL* h, CURLINFO chto, ...);

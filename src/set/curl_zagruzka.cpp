@@ -19,6 +19,7 @@ CurlTablica zagruzit_curl(const std::vector<std::string>& imena) {
     b.vzyat(t.global_init, "curl_global_init");
     b.vzyat(t.easy_init, "curl_easy_init");
     b.vzyat(t.easy_cleanup, "curl_easy_cleanup");
+    b.vzyat(t.easy_reset, "curl_easy_reset");
     b.vzyat(t.easy_setopt, "curl_easy_setopt");
     b.vzyat(t.easy_perform, "curl_easy_perform");
     b.vzyat(t.easy_getinfo, "curl_easy_getinfo");

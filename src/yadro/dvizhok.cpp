@@ -377,16 +377,7 @@ void Dvizhok::shag() {
     }
     if (!postroen) postroit_indeks();
     perenesti_brak();
-    // A place a send just freed is handed out first: the next recording travels while the head's
-    // insertion and its disk work go on. A hand-out that fails does not hold up the insertion.
-    std::exception_ptr oshibka;
-    try {
-        razdat();
-    } catch (...) {
-        oshibka = std::current_exception();
-    }
     vstavit_s_golovy();
-    if (oshibka) std::rethrow_exception(oshibka);
     razdat();
 }
 

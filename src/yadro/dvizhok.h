@@ -59,7 +59,7 @@ class Dvizhok {
     void stop();
     // True when the queue became empty (everything inserted or rejected) within that time.
     bool zhdat_pusto(double sekundy);
-    // One step's work: hand out the free places, insert from the head, then hand out again.
+    // One step's work: insert from the head, then hand out.
     void shag();
 
     std::set<Nomer> v_polete() const;

@@ -2,20 +2,23 @@
 """Client overhead from key release to the text in the window, with the stand answering at once.
 
 For each given client: app mode on a fresh X desktop (Xvfb, openbox, a Tk text widget with the focus)
-with a private PulseAudio whose microphone is fed with synthesized speech (flite), N dictations by F9
-pressed and released through XTest, each read back from the widget. The desktop, the microphone and
-the dictation are the system test's own (tests/desktop/stol_app.py, its `zamer` part); this script
-runs it for every client, one after the other, and prints the medians and 95th percentiles side by
-side:
+with a private PulseAudio whose microphone is fed with synthesized speech (flite) in 10 ms pieces, as
+a sound card hands them over, N dictations by F9 pressed and released through XTest, each read back
+from the widget. The desktop, the microphone and the dictation are the system test's own
+(tests/desktop/stol_app.py, its `zamer` part); this script runs it for every client, one after the
+other, and prints the medians and 95th percentiles side by side:
 
   - release → request at the stand (the stand's request log: the whole body received), split into
     release → "записано" (the WAV on disk, synced), "записано" → "ушло" (the send started) and
     "ушло" → request at the stand;
-  - request → "ответ пришёл" (the answer read by the client);
-  - "ответ пришёл" → "вставлено" (the insertion returned: paste taken, clipboard put back);
-  - release → text in the widget (read back by polling the widget every 10 ms).
+  - request → "ответ пришёл" (the answer read by the client), and inside it the stand's own time
+    (request received → answer ready, from its log: decoding the Ogg/Opus body);
+  - "ответ пришёл" → "вставлено" (the insertion's journal line);
+  - release → text in the widget, and the same less the stand's own time: the client's overhead.
 
-Journal times are the journal lines' own wall-clock stamps (millisecond resolution).
+The release is the moment the X server took it (XTest on the script's own connection, synced); the
+text's moment is the widget's own, noted by its modification event. Journal times are the journal
+lines' own wall-clock stamps (millisecond resolution).
 
     python3 bench/otklik.py [-n N] TALVO_STEND CLIENT [CLIENT ...]
 

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Start-up cost of the short commands: `--version` and `toggle`, each run many times, medians (and
 quartiles) in milliseconds from the start of the process to its exit, beside `curl --version` as a
-reference for a small program linked against libcurl.
+reference for a small program linked against libcurl, and `true` (a program that does nothing) as the
+floor that starting any process costs on this machine.
 
 `toggle` runs twice: with no client running (the control socket is missing: exit 1 after the message)
 and with a listener on the control socket that answers as a running client does ("ok zapis"), so that
@@ -48,15 +49,19 @@ def otvetchik(put, stop):
 
 def zamer(args, sreda, ozhidaemyy_kod):
     """(wall, processor) milliseconds of one run: the processor time (user + system) of the child
-    alone, which other work on a busy machine disturbs far less than the wall time."""
-    t0 = time.perf_counter()
-    p = subprocess.Popen(args, env=sreda, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                         stdin=subprocess.DEVNULL)
-    _, status, ispolzovano = os.wait4(p.pid, 0)
-    t1 = time.perf_counter()
-    p.returncode = os.waitstatus_to_exitcode(status)
-    if p.returncode != ozhidaemyy_kod:
-        raise SystemExit("%s: код %d, ждали %d" % (" ".join(args), p.returncode, ozhidaemyy_kod))
+    alone, which other work on a busy machine disturbs far less than the wall time. The child is
+    started with posix_spawn, as a shell or a hotkey daemon starts it: a fork of this interpreter would
+    add its own copying and closing of descriptors to every figure."""
+    with open(os.devnull, "r+b") as nul:
+        dela = [(os.POSIX_SPAWN_DUP2, nul.fileno(), 0), (os.POSIX_SPAWN_DUP2, nul.fileno(), 1),
+                (os.POSIX_SPAWN_DUP2, nul.fileno(), 2)]
+        t0 = time.perf_counter()
+        pid = os.posix_spawn(args[0], args, sreda, file_actions=dela)
+        _, status, ispolzovano = os.wait4(pid, 0)
+        t1 = time.perf_counter()
+    kod = os.waitstatus_to_exitcode(status)
+    if kod != ozhidaemyy_kod:
+        raise SystemExit("%s: код %d, ждали %d" % (" ".join(args), kod, ozhidaemyy_kod))
     return (t1 - t0) * 1000, (ispolzovano.ru_utime + ispolzovano.ru_stime) * 1000
 
 
@@ -78,7 +83,8 @@ def main():
                                  name="otvetchik", daemon=True)
         potok.start()
         try:
-            sluchai = []
+            # The floor: a program that does nothing, started and waited for the same way.
+            sluchai = [("true", [shutil.which("true"), ], 0)]
             curl = shutil.which("curl")
             if curl:
                 sluchai.append(("curl --version", [curl, "--version"], 0))

@@ -1,19 +1,20 @@
 # Libraries of the network and login modules: libcurl, OpenSSL, and libsecret when present. On Linux
-# libcurl and libsecret are opened at run time (their headers only are used here). cpp-httplib serves
+# libcurl, OpenSSL and libsecret are opened at run time (their headers only are used here). cpp-httplib serves
 # only the tests (as talvo_httplib): the client's own servers read HTTP themselves.
 find_package(CURL REQUIRED)
 find_package(OpenSSL 3 REQUIRED)  # TLS, SHA-1, Base64 and the secure random source of the live WebSocket
 find_package(PkgConfig REQUIRED)
 if(WIN32)
   # libcurl is built in statically there: its table takes the linked functions.
-  target_sources(talvo_yadro PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/set/curl_svyazana.cpp)
+  target_sources(talvo_yadro PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/set/curl_svyazana.cpp
+                 ${CMAKE_CURRENT_SOURCE_DIR}/yadro/openssl_svyazana.cpp)
   target_link_libraries(talvo_yadro PUBLIC CURL::libcurl OpenSSL::SSL OpenSSL::Crypto ws2_32)
 else()
-  # libcurl and its dependencies are opened at the first request, not at start: the program takes only
-  # its header.
-  target_sources(talvo_yadro PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/set/curl_zagruzka.cpp)
-  target_include_directories(talvo_yadro SYSTEM PUBLIC ${CURL_INCLUDE_DIRS})
-  target_link_libraries(talvo_yadro PUBLIC OpenSSL::SSL OpenSSL::Crypto)
+  # libcurl and OpenSSL, with their dependencies, are opened at their first use, not at start: the
+  # program takes only their headers.
+  target_sources(talvo_yadro PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/set/curl_zagruzka.cpp
+                 ${CMAKE_CURRENT_SOURCE_DIR}/yadro/openssl_zagruzka.cpp)
+  target_include_directories(talvo_yadro SYSTEM PUBLIC ${CURL_INCLUDE_DIRS} ${OPENSSL_INCLUDE_DIR})
 endif()
 # The tests' HTTP servers and clients.
 add_library(talvo_httplib INTERFACE)

@@ -1,5 +1,7 @@
 #include "kontrol.h"
 
+#include "akkaunty.h"
+
 namespace stend {
 
 namespace {
@@ -81,6 +83,7 @@ std::optional<Sboy> Kontrol::vzyat(const std::string& put, const std::optional<s
 }
 
 void Kontrol::zapisat(Zapis z) {
+    z.t_otvet = seychas_s();
     std::lock_guard<std::mutex> zz(zamok_);
     zapisi_.push_back(std::move(z));
 }
@@ -91,6 +94,7 @@ Json Kontrol::zhurnal() const {
     for (const auto& e : zapisi_)
         v.push_back({{"t", e.t},
                      {"soed", e.soed},
+                     {"t_otvet", e.t_otvet},
                      {"metod", e.metod},
                      {"put", e.put},
                      {"query", e.query},

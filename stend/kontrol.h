@@ -34,6 +34,7 @@ struct Sboy {
 struct Zapis {
     double t = 0;
     std::uint64_t soed = 0;  // the number of the connection the request came on
+    double t_otvet = 0;      // when the answer was ready to leave (set as the record is written)
     std::string metod, put, query;
     int status = 0;
     std::string content_type;

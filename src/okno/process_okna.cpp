@@ -151,6 +151,7 @@ int protsess_okna(const std::string& adres, ChastiProcessaOkna c) {
     p.min_shirina = MIN_SHIRINA;
     p.min_vysota = MIN_VYSOTA;
     p.fon = FON;
+    p.papka_dannyh = c.papka_dannyh;
     p.pri_zakrytii = [&skryvatel] {
         skryvatel.posle();
         return false;

@@ -47,6 +47,7 @@ struct ChastiProcessaOkna {
     std::function<bool(const std::string&)> brauzer;  // the default browser; whether it opened
     std::function<void(const std::string&)> oshibka;  // one line to standard error
     std::function<void(double)> pauza;                // after a failed wait; default a real wait
+    std::string papka_dannyh;                         // the web view's profile folder
 };
 
 // Without a web view (`prichina` says why): the line "окно: WebView2 не встал ({kind}: {detail})",

@@ -1,7 +1,5 @@
 #include "okno/server.h"
 
-#include <openssl/crypto.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -81,7 +79,7 @@ bool sekret_veren(std::string_view put, std::string_view sekret, std::string_vie
     std::string kandidat(sekret.size(), '\0');
     const bool dlinnyy = put.size() >= 1 + sekret.size();
     if (dlinnyy) kandidat.assign(put.substr(1, sekret.size()));
-    const bool sovpal = CRYPTO_memcmp(kandidat.data(), sekret.data(), sekret.size()) == 0;
+    const bool sovpal = ravny_bez_utechki(kandidat, sekret);
     if (!dlinnyy || !sovpal || put.front() != '/') return false;
     ostatok = put.substr(1 + sekret.size());
     return ostatok.empty() || ostatok.front() == '/';

@@ -36,7 +36,7 @@ std::string imya_fayla(const fs::path& put) {
 
 void zapisat_atomarno(const fs::path& put, const std::string& tekst,
                       const std::function<void(const std::string&)>& log, const Pereimenovat& pereimenovat,
-                      const std::function<void(double)>& pauza) {
+                      const std::function<void(double)>& pauza, bool papku) {
     const fs::path vremennyy =
         put.parent_path() /
         (put.filename().native() + fs::path(".tmp" + std::to_string(nomer_processa())).native());
@@ -54,7 +54,7 @@ void zapisat_atomarno(const fs::path& put, const std::string& tekst,
         oshibka = pereimenovat(vremennyy, put);
         if (!oshibka) {
             // The rename itself must survive a power cut too: force the folder's entry to disk.
-            sinhronizirovat_papku(put.parent_path());
+            if (papku) sinhronizirovat_papku(put.parent_path());
             if (popytka > 1 && log) {
                 log(imya_fayla(put) + ": файл был занят, записан с " + std::to_string(popytka) +
                     "-й попытки");

@@ -24,10 +24,11 @@ bool zanyat(const std::error_code& oshibka);
 // Replaces the file at `put` with `tekst` as a whole: a temporary file beside it (path + ".tmp" +
 // process id), forced to disk, created 0600, renamed over the target with the busy retries. A reader
 // sees the old content or the new one, never a mix. A late success is told to `log` (the journal
-// function). Throws std::filesystem::filesystem_error.
+// function). The folder is forced to disk after the rename, unless `papku` is false: then the
+// caller forces it once after renames of its own. Throws std::filesystem::filesystem_error.
 void zapisat_atomarno(const std::filesystem::path& put, const std::string& tekst,
                       const std::function<void(const std::string&)>& log = {},
                       const Pereimenovat& pereimenovat = pereimenovat_sistemno,
-                      const std::function<void(double)>& pauza = {});
+                      const std::function<void(double)>& pauza = {}, bool papku = true);
 
 }  // namespace talvo

@@ -1,9 +1,5 @@
 #include "set/podklyuchenie.h"
 
-#include <openssl/err.h>
-#include <openssl/ssl.h>
-#include <openssl/x509v3.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
@@ -11,6 +7,7 @@
 #include <utility>
 
 #include "os/zapusk.h"
+#include "yadro/openssl.h"
 #include "yadro/oshibki.h"
 
 namespace talvo {
@@ -19,9 +16,9 @@ namespace {
 
 std::string oshibki_ssl() {
     std::string out;
-    while (const unsigned long e = ERR_get_error()) {
+    while (const unsigned long e = openssl().ERR_get_error()) {
         char buf[256];
-        ERR_error_string_n(e, buf, sizeof buf);
+        openssl().ERR_error_string_n(e, buf, sizeof buf);
         if (!out.empty()) out += "; ";
         out += buf;
     }
@@ -42,24 +39,32 @@ std::shared_ptr<SSL_CTX> kontekst_tls() {
     std::lock_guard<std::mutex> z(zamok);
     std::pair<std::string, std::string> seychas{sreda("SSL_CERT_FILE"), sreda("SSL_CERT_DIR")};
     if (kontekst && seychas == otkuda) return kontekst;
-    std::shared_ptr<SSL_CTX> novyy(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+    try {
+        openssl();
+    } catch (const OpenSslNet& e) {
+        throw OshibkaTls(std::string("TLS: ") + e.what());
+    }
+    std::shared_ptr<SSL_CTX> novyy(openssl().SSL_CTX_new(openssl().TLS_client_method()),
+                                   [](SSL_CTX* k) { openssl().SSL_CTX_free(k); });
     if (!novyy) throw OshibkaTls("TLS: " + oshibki_ssl());
-    SSL_CTX_set_default_verify_paths(novyy.get());  // honours SSL_CERT_FILE / SSL_CERT_DIR
+    openssl().SSL_CTX_set_default_verify_paths(novyy.get());  // honours SSL_CERT_FILE / SSL_CERT_DIR
     if (seychas.first.empty() && seychas.second.empty()) {
         // Where the system keeps its trust store outside files (Windows), its roots are added.
-        X509_STORE* hranilishche = SSL_CTX_get_cert_store(novyy.get());
+        X509_STORE* hranilishche = openssl().SSL_CTX_get_cert_store(novyy.get());
         for (const std::string& der : os::kornevye_sertifikaty()) {
             const auto* p = reinterpret_cast<const unsigned char*>(der.data());
-            std::unique_ptr<X509, void (*)(X509*)> x(d2i_X509(nullptr, &p, static_cast<long>(der.size())),
-                                                     X509_free);
-            if (x) X509_STORE_add_cert(hranilishche, x.get());  // a duplicate is refused harmlessly
+            std::unique_ptr<X509, void (*)(X509*)> x(
+                openssl().d2i_X509(nullptr, &p, static_cast<long>(der.size())),
+                [](X509* c) { openssl().X509_free(c); });
+            if (x) openssl().X509_STORE_add_cert(hranilishche, x.get());  // a duplicate is refused harmlessly
         }
-        ERR_clear_error();
+        openssl().ERR_clear_error();
     }
-    SSL_CTX_set_verify(novyy.get(), SSL_VERIFY_PEER, nullptr);
-    SSL_CTX_set_min_proto_version(novyy.get(), TLS1_2_VERSION);
-    SSL_CTX_set_options(novyy.get(), SSL_OP_IGNORE_UNEXPECTED_EOF);
-    SSL_CTX_set_mode(novyy.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    openssl().SSL_CTX_set_verify(novyy.get(), SSL_VERIFY_PEER, nullptr);
+    openssl().SSL_CTX_ctrl(novyy.get(), SSL_CTRL_SET_MIN_PROTO_VERSION, TLS1_2_VERSION, nullptr);
+    openssl().SSL_CTX_set_options(novyy.get(), SSL_OP_IGNORE_UNEXPECTED_EOF);
+    openssl().SSL_CTX_ctrl(novyy.get(), SSL_CTRL_MODE,
+                           SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER, nullptr);
     kontekst = std::move(novyy);
     otkuda = std::move(seychas);
     return kontekst;
@@ -67,16 +72,16 @@ std::shared_ptr<SSL_CTX> kontekst_tls() {
 
 bool eto_adres(const std::string& host) {
     // An address literal has no server name; the certificate is checked against the address.
-    ASN1_OCTET_STRING* a = a2i_IPADDRESS(host.c_str());
+    ASN1_OCTET_STRING* a = openssl().a2i_IPADDRESS(host.c_str());
     if (a == nullptr) return false;
-    ASN1_OCTET_STRING_free(a);
+    openssl().ASN1_OCTET_STRING_free(a);
     return true;
 }
 
 }  // namespace
 
 void Podklyuchenie::OsvoboditSsl::operator()(ssl_st* ssl) const noexcept {
-    SSL_free(ssl);
+    openssl().SSL_free(ssl);
 }
 
 Podklyuchenie::Podklyuchenie(const std::string& host, int port, bool tls, double taymaut)
@@ -99,36 +104,37 @@ os::Srok Podklyuchenie::srok_do() const {
 
 void Podklyuchenie::rukopozhatie_tls(const std::string& host) {
     const std::shared_ptr<SSL_CTX> kontekst = kontekst_tls();
-    ssl_.reset(SSL_new(kontekst.get()));
-    if (!ssl_ || SSL_set_fd(ssl_.get(), tcp_->deskriptor()) != 1) throw OshibkaTls("TLS: " + oshibki_ssl());
+    ssl_.reset(openssl().SSL_new(kontekst.get()));
+    if (!ssl_ || openssl().SSL_set_fd(ssl_.get(), tcp_->deskriptor()) != 1)
+        throw OshibkaTls("TLS: " + oshibki_ssl());
     if (eto_adres(host)) {
-        if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_.get()), host.c_str()) != 1)
+        if (openssl().X509_VERIFY_PARAM_set1_ip_asc(openssl().SSL_get0_param(ssl_.get()), host.c_str()) != 1)
             throw OshibkaTls("TLS: " + oshibki_ssl());
     } else {
         // Server name indication and the certificate's name: a host name, never an address literal.
-        if (SSL_set1_host(ssl_.get(), host.c_str()) != 1) throw OshibkaTls("TLS: " + oshibki_ssl());
-        SSL_ctrl(ssl_.get(), SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
-                 const_cast<char*>(host.c_str()));
+        if (openssl().SSL_set1_host(ssl_.get(), host.c_str()) != 1) throw OshibkaTls("TLS: " + oshibki_ssl());
+        openssl().SSL_ctrl(ssl_.get(), SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
+                           const_cast<char*>(host.c_str()));
     }
     const os::Srok do_ = srok_do();
     try {
         os::Tcp::Zanyato z(*tcp_, true);
         for (;;) {
-            ERR_clear_error();
+            openssl().ERR_clear_error();
             errno = 0;
-            const int r = SSL_connect(ssl_.get());
+            const int r = openssl().SSL_connect(ssl_.get());
             const int sys = errno;
             if (r == 1) break;
-            const int oshibka = SSL_get_error(ssl_.get(), r);
+            const int oshibka = openssl().SSL_get_error(ssl_.get(), r);
             if (oshibka == SSL_ERROR_WANT_READ) {
                 tcp_->zhdat(os::Tcp::Zhdat::chtenie, do_, "TLS");
             } else if (oshibka == SSL_ERROR_WANT_WRITE) {
                 tcp_->zhdat(os::Tcp::Zhdat::zapis, do_, "TLS");
             } else {
-                const long proverka = SSL_get_verify_result(ssl_.get());
+                const long proverka = openssl().SSL_get_verify_result(ssl_.get());
                 if (proverka != X509_V_OK)
                     throw OshibkaTls(std::string("TLS: сертификат не принят: ") +
-                                     X509_verify_cert_error_string(proverka));
+                                     openssl().X509_verify_cert_error_string(proverka));
                 provalit_tls(oshibka, sys, "TLS");
             }
         }
@@ -157,11 +163,11 @@ std::size_t Podklyuchenie::chitat(char* kuda, std::size_t n) {
             int r = 0, oshibka = 0, sys = 0;
             {
                 std::lock_guard<std::mutex> zs(zamok_ssl_);
-                ERR_clear_error();
+                openssl().ERR_clear_error();
                 errno = 0;
-                r = SSL_read(ssl_.get(), kuda, static_cast<int>(std::min<std::size_t>(n, 1 << 30)));
+                r = openssl().SSL_read(ssl_.get(), kuda, static_cast<int>(std::min<std::size_t>(n, 1 << 30)));
                 sys = errno;
-                oshibka = r > 0 ? SSL_ERROR_NONE : SSL_get_error(ssl_.get(), r);
+                oshibka = r > 0 ? SSL_ERROR_NONE : openssl().SSL_get_error(ssl_.get(), r);
             }
             if (r > 0) return static_cast<std::size_t>(r);
             if (oshibka == SSL_ERROR_ZERO_RETURN) return 0;
@@ -187,12 +193,12 @@ void Podklyuchenie::pisat(std::string_view dannye) {
             int r = 0, oshibka = 0, sys = 0;
             {
                 std::lock_guard<std::mutex> zs(zamok_ssl_);
-                ERR_clear_error();
+                openssl().ERR_clear_error();
                 errno = 0;
-                r = SSL_write(ssl_.get(), dannye.data(),
-                              static_cast<int>(std::min<std::size_t>(dannye.size(), 1 << 30)));
+                r = openssl().SSL_write(ssl_.get(), dannye.data(),
+                                        static_cast<int>(std::min<std::size_t>(dannye.size(), 1 << 30)));
                 sys = errno;
-                oshibka = r > 0 ? SSL_ERROR_NONE : SSL_get_error(ssl_.get(), r);
+                oshibka = r > 0 ? SSL_ERROR_NONE : openssl().SSL_get_error(ssl_.get(), r);
             }
             if (r > 0) {
                 dannye.remove_prefix(static_cast<std::size_t>(r));
@@ -214,7 +220,7 @@ void Podklyuchenie::pisat(std::string_view dannye) {
 bool Podklyuchenie::tikho() {
     if (ssl_) {
         std::lock_guard<std::mutex> zs(zamok_ssl_);
-        if (SSL_pending(ssl_.get()) > 0) return false;
+        if (openssl().SSL_pending(ssl_.get()) > 0) return false;
     }
     return tcp_->tikho();
 }

@@ -15,7 +15,8 @@ struct ParametryVebOkna {
     std::string zagolovok;        // the title
     int shirina = 0, vysota = 0;  // the first size, in pixels
     int min_shirina = 0, min_vysota = 0;
-    std::string fon;  // "#rrggbb", painted before the page is
+    std::string fon;           // "#rrggbb", painted before the page is
+    std::string papka_dannyh;  // the web view's own profile (cookies, cache); "" for its default
     // The person asks to close the window: whether the close may happen (false keeps it open).
     std::function<bool()> pri_zakrytii;
 };

@@ -1,7 +1,5 @@
 #include "vhod/vhod_brauzer.h"
 
-#include <openssl/crypto.h>
-
 #include <thread>
 
 #include "os/imya_potoka.h"
@@ -80,11 +78,6 @@ std::optional<std::string> cel_get(const std::string& golova) {
     const auto konec = stroka.find(' ', probel + 1);
     if (konec == std::string::npos) return std::nullopt;
     return stroka.substr(probel + 1, konec - probel - 1);
-}
-
-bool ravny(const std::string& a, const std::string& b) {
-    if (a.size() != b.size()) return false;
-    return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
 }  // namespace
@@ -180,7 +173,7 @@ Petlya::Otklik Petlya::priyom(const std::string& put,
             return o;
         }
     }
-    if (!ravny(pervoe("state").value_or(""), state_)) {
+    if (!ravny_bez_utechki(pervoe("state").value_or(""), state_)) {
         zapis("вход: на петлю пришёл запрос с чужим state — не наш, ждём дальше");
         o.status = 400;
         o.tekst = yazyki::t("vb_chuzhoy");

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace talvo {
 
@@ -32,6 +33,9 @@ class Sha256Potok {
 
 // Bytes as lower-case hexadecimal digits.
 std::string shestnadcaterichno(const std::string& bayty);
+
+// Whether two secrets are equal, in a time that depends only on their length.
+bool ravny_bez_utechki(std::string_view a, std::string_view b);
 
 // From a cryptographically secure source; throws when the system has none.
 std::string sluchaynye_bayty(size_t n);

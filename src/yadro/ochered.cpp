@@ -72,7 +72,8 @@ class Schetchik {
   private:
     void zapisat() {
         try {
-            zapisat_atomarno(put_, tekst_, log_);
+            // Its rename is made to last by the folder sync after the recordings' renames.
+            zapisat_atomarno(put_, tekst_, log_, pereimenovat_sistemno, {}, false);
         } catch (...) {
             oshibka_ = std::current_exception();
         }
@@ -262,7 +263,8 @@ Nomer Ochered::dobavit_pod_zamkom(const std::string& wav) {
     // A ninth digit would make a name the queue does not see: the recording would be lost silently.
     if (seq > NOMER_MAKS) brosit("очередь: номера кончились", put_schetchika, std::errc::value_too_large);
     // The counter is written on a thread of its own while the recording goes to disk here: the two
-    // syncs overlap, and the counter's rename still comes before the recording's.
+    // syncs overlap, the counter's rename still comes before the recording's, and one folder sync
+    // makes both last.
     Schetchik schetchik(put_schetchika, seq, log_);
 
     const fs::path chast = put(seq, ".wav.part");

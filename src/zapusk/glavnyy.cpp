@@ -80,6 +80,8 @@ int komanda_okno(const std::vector<std::string>& args) {
     };
     c.brauzer = stol_platformy().otkryt_ssylku;
     c.oshibka = [](const std::string& stroka) { std::cerr << stroka << "\n" << std::flush; };
+    // The profile beside the client's own files: the program's folder may not be writable.
+    c.papka_dannyh = utf8::iz_puti(default_home() / "webview2");
     return okno::protsess_okna(args[1], std::move(c));
 }
 

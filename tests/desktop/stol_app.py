@@ -128,14 +128,13 @@ class App:
 
 def diktovka(app, mik, rech, s):
     """Holds F9 while the phrase is spoken into the microphone, then lets go; the wall-clock moment
-    right after the release was sent."""
+    the X server took the release."""
     subprocess.run(["xdotool", "keydown", "F9"], env=s.env, timeout=10)
     zhdat(app.zapis_idet, 20, shag=0.1, chto="запись началась по F9")
     if not mik.skazat(rech).wait(30):
         raise AssertionError("микрофон не проговорил фразу")
     time.sleep(0.3)  # the speaker's pause before letting go: part of the recording, not a wait
-    subprocess.run(["xdotool", "keyup", "F9"], env=s.env, timeout=10)
-    return time.time()  # the release has reached the X server by now
+    return s.otpustit("F9")
 
 
 def pustoy_bufer(s):
@@ -411,20 +410,23 @@ def zamer(papka, s, env, mik, rech):
         # release → upload → answer → inserted, and the finer steps inside.
         ryady = {k: [] for k in ("отпуск→запрос на стенде", "запрос→ответ пришёл", "ответ→вставлено",
                                  "отпуск→вставлено", "отпуск→текст в виджете", "  отпуск→записано",
-                                 "  записано→ушло", "  ушло→запрос на стенде")}
+                                 "  записано→ушло", "  ушло→запрос на стенде", "  стенд думал",
+                                 "  ответ пришёл→текст в виджете", "отпуск→текст без стенда")}
         for n in range(1, raz + 1):
             s.ochistit_vidzhet()
             otpusk = diktovka(app, mik, rech, s)
             zhdat(lambda: s.tekst() == tekst, 30, shag=0.01, chto="текст %d" % n)
-            v_vidzhete = time.time()
+            v_vidzhete = s.vremya_teksta()  # the widget's own moment, not when this poll saw it
             zhdat(lambda: app.stroka("#%d вставлено" % n), 10, chto="#%d вставлено" % n)
             t = {k: vremya_zhurnala(app.stroka("#%d %s" % (n, k))) for k in ("записано", "ушло", "ответ пришёл",
                                                                              "вставлено")}
-            zapros = [z["t"] for z in stend.zhurnal() if z["put"] == "/v2/transcribe"][n - 1]
+            zapros, otvet = [(z["t"], z["t_otvet"]) for z in stend.zhurnal() if z["put"] == "/v2/transcribe"][n - 1]
             for k, v in (("отпуск→запрос на стенде", zapros - otpusk), ("запрос→ответ пришёл", t["ответ пришёл"] - zapros),
                          ("ответ→вставлено", t["вставлено"] - t["ответ пришёл"]), ("отпуск→вставлено", t["вставлено"] - otpusk),
                          ("отпуск→текст в виджете", v_vidzhete - otpusk), ("  отпуск→записано", t["записано"] - otpusk),
-                         ("  записано→ушло", t["ушло"] - t["записано"]), ("  ушло→запрос на стенде", zapros - t["ушло"])):
+                         ("  записано→ушло", t["ушло"] - t["записано"]), ("  ушло→запрос на стенде", zapros - t["ушло"]),
+                         ("  стенд думал", otvet - zapros), ("  ответ пришёл→текст в виджете", v_vidzhete - t["ответ пришёл"]),
+                         ("отпуск→текст без стенда", v_vidzhete - otpusk - (otvet - zapros))):
                 ryady[k].append(v)
         print("задержки за %d диктовок, мс (медиана / 95%%):" % raz)
         for k, ryad in ryady.items():
@@ -490,10 +492,10 @@ def srok(*_):
     raise Srok("тест не уложился в срок")
 
 
-def na_stole(prefiks, fraza, deystvie, programmy, srok_s=540):
+def na_stole(prefiks, fraza, deystvie, programmy, srok_s=540, shag_mikrofona=0.05):
     """Runs `deystvie(papka, s, env, mik, rech)` on a fresh desktop with its sound server, its microphone
-    and a spoken phrase, within the time limit; everything goes afterwards and the checks' summary ends
-    the run."""
+    (handing over `shag_mikrofona` seconds at a time) and a spoken phrase, within the time limit;
+    everything goes afterwards and the checks' summary ends the run."""
     sys.stdout.reconfigure(line_buffering=True)
     # Before CTest's own limit: every thread's stack, then the cleanup below still runs.
     limit = int(os.environ.get("TALVO_STOL_SROK_S", str(srok_s)))
@@ -507,7 +509,7 @@ def na_stole(prefiks, fraza, deystvie, programmy, srok_s=540):
     try:
         s = Stol(papka)
         pa, env, fifo = zapustit_pulse(papka, s.env)
-        mik = Mikrofon(fifo)
+        mik = Mikrofon(fifo, shag=shag_mikrofona)
         rech = rech_flite(papka, fraza)
         deystvie(papka, s, env, mik, rech)
         gotovo = True
@@ -526,8 +528,10 @@ def vse_testy(*argumenty):
 
 
 def main():
+    # The timing feeds the microphone in a sound card's 10 ms pieces: the release waits for one.
     na_stole("talvo-app-", FRAZA, vse_testy,
-             ("Xvfb", "openbox", "pulseaudio", "pactl", "wish", "xclip", "xdotool", "xmodmap", "xprop", "flite"))
+             ("Xvfb", "openbox", "pulseaudio", "pactl", "wish", "xclip", "xdotool", "xmodmap", "xprop", "flite"),
+             shag_mikrofona=0.01 if CHTO == "zamer" else 0.05)
 
 
 if __name__ == "__main__":

@@ -96,21 +96,36 @@ text .t -width 60 -height 10
 pack .t
 @DOBAVKA@
 set ::bylo ""
-proc zapisat {} {
-    if {[file exists $::env(VIDZHET).ochistit]} {
-        .t delete 1.0 end
-        file delete $::env(VIDZHET).ochistit
-    }
+# The contents go to the file as soon as they change (the text's own modification event), with the
+# wall-clock millisecond of the change in the file .vremya, written first.
+proc zapisat_seychas {} {
     set s [.t get 1.0 end-1c]
     if {$s ne $::bylo} {
         set ::bylo $s
+        set f [open $::env(VIDZHET).vremya.tmp w]
+        puts -nonewline $f [clock milliseconds]
+        close $f
+        file rename -force $::env(VIDZHET).vremya.tmp $::env(VIDZHET).vremya
         set f [open $::env(VIDZHET).tmp w]
         fconfigure $f -encoding utf-8
         puts -nonewline $f $s
         close $f
         file rename -force $::env(VIDZHET).tmp $::env(VIDZHET)
     }
+}
+proc zapisat {} {
+    if {[file exists $::env(VIDZHET).ochistit]} {
+        .t delete 1.0 end
+        file delete $::env(VIDZHET).ochistit
+    }
+    zapisat_seychas
     after 30 zapisat
+}
+bind .t <<Modified>> {
+    if {[.t edit modified]} {
+        .t edit modified 0
+        zapisat_seychas
+    }
 }
 proc ochistit {} { .t delete 1.0 end }
 # While the file .zanyat exists the window is busy 150 ms of every 250 ms and handles no event meanwhile.
@@ -142,6 +157,10 @@ after 200 {
     def tekst(self):
         return prochitat(self.fail)
 
+    def vremya_teksta(self):
+        """The wall-clock moment (seconds) the widget's text last changed, as the widget noted it."""
+        return int(prochitat(self.fail + ".vremya")) / 1000.0
+
     def ochistit_vidzhet(self):
         # The widget empties itself when this file appears, and removes it.
         open(self.fail + ".ochistit", "w").close()
@@ -167,11 +186,21 @@ after 200 {
         p.communicate(dannye, timeout=10)
         zhdat(lambda: self.bufer(tip)[1] == dannye, chto="xclip держит буфер")
 
+    def otpustit(self, klavisha):
+        """Lets a key go through XTest on a connection of this script's own; the wall-clock moment
+        right after the X server has taken the release (a round trip, not a program's start and end)."""
+        if getattr(self, "xtest", None) is None:
+            self.xtest = XTest(self.env["DISPLAY"])
+        return self.xtest.klavisha(klavisha, False)
+
     def proba(self, *argv, vhod=b""):
         r = subprocess.run([self.proba_exe, *argv], env=self.env, input=vhod, capture_output=True, timeout=60)
         return r.returncode, r.stdout.decode("utf-8", "replace")
 
     def zakryt(self):
+        if getattr(self, "xtest", None) is not None:
+            self.xtest.zakryt()
+            self.xtest = None
         for p in reversed(self.processy):
             if p.poll() is None:
                 p.terminate()
@@ -179,6 +208,36 @@ after 200 {
                     p.wait(timeout=5)
                 except subprocess.TimeoutExpired:
                     p.kill()
+
+
+class XTest:
+    """Fake key events on an X connection of its own (libX11 and libXtst through ctypes)."""
+
+    def __init__(self, display):
+        import ctypes
+        self.x = ctypes.CDLL("libX11.so.6")
+        self.t = ctypes.CDLL("libXtst.so.6")
+        self.x.XOpenDisplay.restype = ctypes.c_void_p
+        self.x.XOpenDisplay.argtypes = [ctypes.c_char_p]
+        self.x.XStringToKeysym.restype = ctypes.c_ulong
+        self.x.XStringToKeysym.argtypes = [ctypes.c_char_p]
+        self.x.XKeysymToKeycode.restype = ctypes.c_ubyte
+        self.x.XKeysymToKeycode.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+        self.x.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+        self.x.XCloseDisplay.argtypes = [ctypes.c_void_p]
+        self.t.XTestFakeKeyEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int, ctypes.c_ulong]
+        self.d = self.x.XOpenDisplay(display.encode())
+        if not self.d:
+            raise AssertionError("XTest: дисплей %s не открылся" % display)
+
+    def klavisha(self, imya, vniz):
+        kod = self.x.XKeysymToKeycode(self.d, self.x.XStringToKeysym(imya.encode()))
+        self.t.XTestFakeKeyEvent(self.d, kod, 1 if vniz else 0, 0)
+        self.x.XSync(self.d, 0)  # the server has handled the event once its reply comes
+        return time.time()
+
+    def zakryt(self):
+        self.x.XCloseDisplay(self.d)
 
 
 class Stroki:
@@ -264,17 +323,20 @@ def ostanovit(p):
 
 
 class Mikrofon:
-    """Feeds the pipe source like a microphone: 50 ms every 50 ms until closed. With `pcm`, that sound
-    in a loop; without, a quiet room (low noise) in which `skazat` plays a phrase once."""
+    """Feeds the pipe source like a microphone: `shag` seconds of sound every `shag` seconds (50 ms;
+    a sound card hands over 10 ms) until closed. With `pcm`, that sound in a loop; without, a quiet
+    room (low noise) in which `skazat` plays a phrase once."""
 
-    def __init__(self, fifo, pcm=None):
+    def __init__(self, fifo, pcm=None, shag=0.05):
         self.fd = os.open(fifo, os.O_RDWR)
         self.stop = threading.Event()
         self.pcm = pcm
+        self.shag = shag
+        self.bayt = 2 * int(round(16000 * shag))  # one piece of 16 kHz mono PCM16
         self.zamok = threading.Lock()
         self.ocher = []  # phrases to say: [bytes, offset, done event]
         rnd = random.Random(1)
-        self.tishina = struct.pack("<800h", *[rnd.randint(-40, 40) for _ in range(800)])
+        self.tishina = struct.pack("<%dh" % (self.bayt // 2), *[rnd.randint(-40, 40) for _ in range(self.bayt // 2)])
         self.potok = threading.Thread(target=self.pisat, daemon=True)
         self.potok.start()
 
@@ -286,15 +348,16 @@ class Mikrofon:
         return gotovo
 
     def kusok(self, i):
+        n = self.bayt
         if self.pcm is not None:
-            kusok = self.pcm[i:i + 1600]
-            return kusok if len(kusok) == 1600 else self.pcm[:1600], (i + 1600 if len(kusok) == 1600 else 1600)
+            kusok = self.pcm[i:i + n]
+            return kusok if len(kusok) == n else self.pcm[:n], (i + n if len(kusok) == n else n)
         with self.zamok:
             if not self.ocher:
                 return self.tishina, i
             fraza = self.ocher[0]
-            kusok = fraza[0][fraza[1]:fraza[1] + 1600]
-            fraza[1] += 1600
+            kusok = fraza[0][fraza[1]:fraza[1] + n]
+            fraza[1] += n
             if fraza[1] >= len(fraza[0]):
                 self.ocher.pop(0)
                 fraza[2].set()
@@ -306,7 +369,7 @@ class Mikrofon:
         while not self.stop.is_set():
             kusok, i = self.kusok(i)
             os.write(self.fd, kusok)
-            sled += 0.05
+            sled += self.shag
             self.stop.wait(max(0.0, sled - time.monotonic()))  # the pace of a real microphone
 
     def zakryt(self):

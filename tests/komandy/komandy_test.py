@@ -41,9 +41,9 @@ class Komandy(unittest.TestCase):
         self.assertEqual(os.listdir(self.tmp.name), [])
 
     def test_korotkie_komandy_bez_lishnih_bibliotek(self):
-        """--version and toggle load only the C and C++ run-time and OpenSSL: ICU, libcurl, the desktop
+        """--version and toggle load only the C and C++ run-time: OpenSSL, ICU, libcurl, the desktop
         libraries and every other library wait for their first use."""
-        dopustimye = ("libc.so", "libm.so", "libstdc++.so", "libgcc_s.so", "libssl.so", "libcrypto.so")
+        dopustimye = ("libc.so", "libm.so", "libstdc++.so", "libgcc_s.so")
         for args, kod in ((["--version"], 0), (["toggle", "--home", self.home], 1)):
             r = zapustit(args, home=self.home, env_extra={"LD_DEBUG": "files"})
             self.assertEqual(r.returncode, kod, args)

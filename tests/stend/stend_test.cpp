@@ -254,6 +254,7 @@ TEST_F(StendRech, WavAndOggOpusGiveTheSameTextWithLazyDog) {
     EXPECT_NEAR(zh[2]["dlit_s"].get<double>(), zh[1]["dlit_s"].get<double>(), 1e-6);
     EXPECT_EQ(zh[2]["tekst"], b.json()["text"]);
     EXPECT_EQ(zh[2]["bajt"], obrazec("lisa.opus").size());
+    EXPECT_GE(zh[2]["t_otvet"].get<double>(), zh[2]["t"].get<double>());
     // Nothing carries over between requests: the same audio after another gives the same text.
     EXPECT_EQ(rasshifrovat(*s_, token_, obrazec("lisa.wav"), "audio/wav").json()["text"], a.json()["text"]);
 }

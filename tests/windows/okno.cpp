@@ -10,6 +10,11 @@
 //                                   "otpravka", "oshibka"), or "net" when there is no tray window
 //   talvo_okno trey-menyu ACTION    chooses a tray menu action ("posledniya", "okno", ...) as from the menu;
 //                                   exit code 0 when the tray took it
+//   talvo_okno vebokno FILE         writes what the window process's window is: "net" when there is none,
+//                                   else "vidno=<0|1> zaglavie=<title>"
+//   talvo_okno vebokno-zakryt       asks that window to close, as its close button does
+//   talvo_okno okna FILE            writes the visible or minimised top-level windows, one a line:
+//                                   "<pid> <class> <title>" (for a test's failure message)
 // Texts on the command line and in the files are UTF-8.
 #include <windows.h>
 
@@ -164,6 +169,41 @@ int trey_menyu(const std::wstring& deystvie) {
     return 2;
 }
 
+// The window process's window, found by its class.
+int vebokno(const std::wstring& fail) {
+    HWND o = FindWindowW(L"TalvoOkno", nullptr);
+    if (!o) return zapisat(fail, "net") ? 0 : 1;
+    wchar_t zaglavie[256] = {};
+    GetWindowTextW(o, zaglavie, 256);
+    return zapisat(fail,
+                   std::string("vidno=") + (IsWindowVisible(o) ? "1" : "0") + " zaglavie=" + uzko(zaglavie))
+               ? 0
+               : 1;
+}
+
+int vebokno_zakryt() {
+    HWND o = FindWindowW(L"TalvoOkno", nullptr);
+    return o && PostMessageW(o, WM_CLOSE, 0, 0) ? 0 : 1;
+}
+
+BOOL CALLBACK odno_okno(HWND o, LPARAM l) {
+    if (!IsWindowVisible(o) && !IsIconic(o)) return TRUE;
+    wchar_t klass[256] = {}, zaglavie[256] = {};
+    GetClassNameW(o, klass, 256);
+    GetWindowTextW(o, zaglavie, 256);
+    DWORD pid = 0;
+    GetWindowThreadProcessId(o, &pid);
+    *reinterpret_cast<std::string*>(l) +=
+        std::to_string(pid) + " " + uzko(klass) + " " + uzko(zaglavie) + "\n";
+    return TRUE;
+}
+
+int okna(const std::wstring& fail) {
+    std::string spisok;
+    EnumWindows(odno_okno, reinterpret_cast<LPARAM>(&spisok));
+    return zapisat(fail, spisok) ? 0 : 1;
+}
+
 int main() {
     int n = 0;
     LPWSTR* argv = CommandLineToArgvW(GetCommandLineW(), &n);
@@ -175,5 +215,8 @@ int main() {
     if (a.size() == 3 && a[1] == L"popap") return popap(a[2]);
     if (a.size() == 3 && a[1] == L"trey") return trey(a[2]);
     if (a.size() == 3 && a[1] == L"trey-menyu") return trey_menyu(a[2]);
+    if (a.size() == 3 && a[1] == L"vebokno") return vebokno(a[2]);
+    if (a.size() == 2 && a[1] == L"vebokno-zakryt") return vebokno_zakryt();
+    if (a.size() == 3 && a[1] == L"okna") return okna(a[2]);
     return 2;
 }

@@ -14,6 +14,10 @@ Windows text window in front:
   window keeping the focus) and its green check mark once the text is in; the window's login section went
   to the default browser (no web-view runtime, no Edge);
 - the window process (`okno`) without the web-view runtime falls back to the default browser;
+- with the runtime (its registry key, and a stand-in loader beside the program that records what it is
+  asked): a show request starts one window process, whose window "Talvo" holds the view sent to the
+  window's address; a close only hides it, the next show brings the same process's window back, and the
+  client's end ends it; a runtime that refuses sends the process to its fallback and leaves no window;
 - the self-update of a client the installer put in place, asked through the window's update action: the
   installer is downloaded from the stand's feed, waits while a recording is queued, then starts with its
   switches in order and the client quits; an installer whose SHA-256 is not the feed's never starts.
@@ -55,6 +59,15 @@ def okno_exe():
 
 def ustanovshik_exe():
     return os.path.join(SBORKA, "tests", "talvo_ustanovshik.exe")
+
+
+def podmena_webview2():
+    return os.path.join(SBORKA, "tests", "podmena", "WebView2Loader.dll")
+
+
+def put_windows(put):
+    """A Linux path as Windows programs under Wine see it."""
+    return "Z:" + put.replace("/", "\\")
 
 
 def okno_api(adres, put, telo=None):
@@ -166,6 +179,20 @@ class Stol:
         if self.windows(okno_exe(), "trey", put).returncode != 0:
             return "net"
         return st.prochitat(put)
+
+    def vebokno(self):
+        """The window process's window, from inside Wine: {} when there is none."""
+        put = os.path.join(self.papka, "vebokno.txt")
+        if self.windows(okno_exe(), "vebokno", put).returncode != 0:
+            return {}
+        tekst = st.prochitat(put)
+        return dict(chast.split("=", 1) for chast in tekst.split()) if tekst != "net" else {}
+
+    def okna(self):
+        """The visible or minimised top-level windows inside Wine: "<pid> <class> <title>" lines."""
+        put = os.path.join(self.papka, "okna.txt")
+        self.windows(okno_exe(), "okna", put)
+        return st.prochitat(put) if os.path.exists(put) else ""
 
     def trey_menyu(self, deystvie):
         """A tray menu action chosen as from the menu; whether the tray took it."""
@@ -396,13 +423,13 @@ class Windows(unittest.TestCase):
         open(os.path.join(papka, "unins000.exe"), "wb").close()
         return os.path.join(papka, "talvo-desktop.exe")
 
-    def zapustit_ustanovlennyy(self, programma, s, home, imya):
+    def zapustit_ustanovlennyy(self, programma, s, home, imya, obnovlenie=True, env=None):
         vyvod = open(os.path.join(self.papka, imya + ".vyvod"), "wb")
         self.addCleanup(vyvod.close)
         b = s.baza
         app = subprocess.Popen([WINE, programma, "app", "--home", home, "--accounts-url", b, "--batch-url", b,
-                                "--gateway-url", ""], env=dict(self.stol.env, **PARA), stdin=subprocess.DEVNULL,
-                               stdout=vyvod, stderr=subprocess.STDOUT)
+                                "--gateway-url", ""], env=dict(self.stol.env, **PARA, **(env or {})),
+                               stdin=subprocess.DEVNULL, stdout=vyvod, stderr=subprocess.STDOUT)
         self.addCleanup(st_ostanovit, app)
         zhurnal = os.path.join(home, "zhurnal.log")
         st.zhdat(lambda: "трей: " in st.prochitat(zhurnal) or "работаю в консоли" in st.prochitat(zhurnal)
@@ -411,6 +438,8 @@ class Windows(unittest.TestCase):
         st.zhdat(lambda: os.path.exists(os.path.join(home, "okno.json")), 60, chto="okno.json")
         with open(os.path.join(home, "okno.json"), encoding="utf-8") as f:
             adres = json.load(f)["url"]
+        if not obnovlenie:
+            return app, adres
 
         # The watcher has read the stand's feed: the window offers the update this client installs itself.
         def sam():
@@ -421,6 +450,72 @@ class Windows(unittest.TestCase):
         except AssertionError as e:
             raise AssertionError(str(e) + "\n" + st.prochitat(zhurnal)) from None
         return app, adres
+
+    def postavit_webview2(self):
+        """The web-view runtime as its installer registers it, and the stand-in loader beside a client put in
+        place as the installer leaves it; the loader's record of calls."""
+        klyuch = r"HKCU\SOFTWARE\Microsoft\EdgeUpdate\Clients\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}"
+        r = self.stol.windows("reg", "add", klyuch, "/v", "pv", "/d", "120.0.2210.91", "/f")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.addCleanup(self.stol.windows, "reg", "delete", klyuch, "/f")
+        programma = self.ustanovit_klienta()
+        shutil.copy(podmena_webview2(), os.path.dirname(programma))
+        return programma, os.path.join(self.papka, "webview2.log")
+
+    def test_okno_s_webview2(self):
+        programma, zapisi = self.postavit_webview2()
+        s = self.stend("stend-webview2")
+        home = os.path.join(self.papka, "webview2")
+        app, adres = self.zapustit_ustanovlennyy(programma, s, home, "webview2", obnovlenie=False,
+                                                 env={"TALVO_PODMENA_ZHURNAL": put_windows(zapisi)})
+        zhurnal = os.path.join(home, "zhurnal.log")
+        self.assertEqual(okno_api(adres, "api/okno/pokazat", {}), {"ok": True})
+        st.zhdat(lambda: self.stol.vebokno().get("vidno") == "1", 60,
+                 chto="окно процесса окна видно: " + st.prochitat(zhurnal)[-2000:])
+        self.assertEqual(self.stol.vebokno()["zaglavie"], "Talvo")
+        st.zhdat(lambda: "adres " in st.prochitat(zapisi), 30, chto="вид отправлен по адресу")
+        stroki = st.prochitat(zapisi).splitlines()
+        # The view keeps its profile in the client's folder (the program's may not be writable), fills the
+        # window, is shown, and goes to the window's page.
+        self.assertTrue(stroki[0].startswith("sreda ") and stroki[0].endswith("\\Talvo\\webview2"), stroki)
+        self.assertEqual(stroki[1], "vid", stroki)
+        granicy = [int(x) for x in stroki[2].split()[1:]] if stroki[2].startswith("granicy ") else []
+        self.assertTrue(len(granicy) == 2 and granicy[0] >= 720 and granicy[1] >= 400, stroki)
+        self.assertEqual(stroki[3], "vidno 1", stroki)
+        self.assertTrue(stroki[4].startswith("adres " + adres), stroki)
+        self.assertIn("окно: WebView2 120.0.2210.91: процесс окна pid", st.prochitat(zhurnal))
+
+        # The person's close hides the window; the next show brings the same process's window back.
+        self.assertEqual(self.stol.windows(okno_exe(), "vebokno-zakryt").returncode, 0)
+        st.zhdat(lambda: self.stol.vebokno().get("vidno") == "0", 30, chto="окно спрятано, не закрыто")
+        self.assertNotIn("zakryt", st.prochitat(zapisi).splitlines())
+        self.assertEqual(okno_api(adres, "api/okno/pokazat", {}), {"ok": True})
+        st.zhdat(lambda: self.stol.vebokno().get("vidno") == "1", 30, chto="окно снова видно")
+        # The window process wakes on the show request as the client looks for a window to raise: either
+        # may come first, and no second process starts.
+        tekst = st.prochitat(zhurnal)
+        self.assertEqual(tekst.count("процесс окна pid"), 1, tekst[-2000:] + self.stol.okna())
+        self.assertTrue("окно WebView2 уже запущено — покажется само" in tekst or
+                        tekst.count("окно: вперёд уже открытое окно") == 1, tekst[-2000:])
+
+        # The client's end ends the window process: its view closed, its window gone.
+        self.assertTrue(self.stol.trey_menyu("vyhod"))
+        st.zhdat(lambda: app.poll() is not None, 60, chto="клиент вышел")
+        st.zhdat(lambda: self.stol.vebokno() == {}, 60, chto="окно процесса окна закрылось")
+        self.assertEqual(st.prochitat(zapisi).splitlines()[-1], "zakryt")
+
+    def test_okno_webview2_otkazal(self):
+        programma, zapisi = self.postavit_webview2()
+        for otkaz, prichina in (("srazu", "CreateCoreWebView2EnvironmentWithOptions: 0x80070002"),
+                                ("sreda", "среда не создана: 0x80004005")):
+            with self.subTest(otkaz=otkaz):
+                env = dict(self.stol.env, TALVO_PODMENA_OTKAZ=otkaz, TALVO_PODMENA_ZHURNAL=put_windows(zapisi))
+                r = self.stol.windows(programma, "okno", "http://127.0.0.1:9/sekret/", env=env)
+                oshibka = r.stderr.decode("utf-8", "replace")
+                self.assertIn("окно: WebView2 не встал (RuntimeError: " + prichina, oshibka)
+                # Wine has no Edge; its default browser takes the address; no window of ours is left.
+                self.assertEqual(r.returncode, 0, oshibka)
+                self.assertEqual(self.stol.vebokno(), {})
 
     def test_samoobnovlenie_cherez_okno(self):
         novaya = sleduyushchaya_versiya()

@@ -77,8 +77,8 @@ const PulseZapis::Biblioteka& biblioteka() {
 
 }  // namespace
 
-// One recording: the stream, its reading thread and what it read. Shared with the thread, so a
-// thread still blocked in a read after stop() keeps the stream alive and frees it itself.
+// One recording: the stream, its reading thread and what it read. Shared with the thread, which
+// closes the stream when its reads end (also a read still blocked after stop() gave up on it).
 struct PulsePotok {
     const PulseZapis::Biblioteka* b = nullptr;
     pa_simple* s = nullptr;
@@ -195,9 +195,15 @@ void PulseZapis::chitat(std::shared_ptr<PulsePotok> p) {
         if (kusok.size() >= KUSOK && !otdat()) break;
     }
     if (!kusok.empty()) otdat();
-    std::lock_guard<std::mutex> z(p->zamok);
-    p->konec = true;
-    p->konchilsya.notify_all();
+    {
+        std::lock_guard<std::mutex> z(p->zamok);
+        p->konec = true;
+        p->konchilsya.notify_all();
+    }
+    // Closed here, once stop() has its chunks: closing the stream takes milliseconds that the
+    // released key need not wait for.
+    p->b->pa_simple_free(p->s);
+    p->s = nullptr;
 }
 
 std::string PulseZapis::stop() {
@@ -211,7 +217,7 @@ std::string PulseZapis::stop() {
     p->idet = false;
     std::unique_lock<std::mutex> z(p->zamok);
     // A blocked read returns within one piece; one still blocked after 2 s keeps the stream until
-    // it returns (the last owner frees it), and what it reads later is dropped.
+    // it returns (its thread closes it then), and what it reads later is dropped.
     p->konchilsya.wait_for(z, std::chrono::seconds(2), [&] { return p->konec; });
     p->zabrali = true;
     std::string pcm;

@@ -154,6 +154,14 @@ class PulRuchek {
         }
         t.easy_cleanup(h);
     }
+    void zakryt_vse() {
+        std::vector<std::pair<const CurlTablica*, CURL*>> vse;
+        {
+            std::lock_guard<std::mutex> z(zamok_);
+            vse.swap(ruchki_);
+        }
+        for (const auto& [t, h] : vse) t->easy_cleanup(h);
+    }
 
   private:
     std::mutex zamok_;
@@ -187,6 +195,10 @@ class VzyatayaRuchka {
 };
 
 }  // namespace
+
+void zakryt_hranimye_soedineniya() {
+    pul_ruchek().zakryt_vse();
+}
 
 const CurlTablica& curl_tablica() {
     // Never destroyed: a request of another thread may still use it while the process exits.

@@ -37,6 +37,9 @@ inline constexpr size_t PREDEL_OTVETA = 4u << 20;
 // The most HTTP library handles kept between requests, each with the connections it left open: the
 // senders in flight and the other services' requests reuse them.
 inline constexpr size_t PUL_RUCHEK = 8;
+// Closes the handles waiting between requests with the connections they keep (a server that stops
+// waits for every connection a client keeps open to it); a handle in use goes back as usual.
+void zakryt_hranimye_soedineniya();
 
 // One plain request through the platform's HTTP client.
 struct Zapros {

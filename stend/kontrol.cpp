@@ -93,6 +93,7 @@ Json Kontrol::zhurnal() const {
     Json v = Json::array();
     for (const auto& e : zapisi_)
         v.push_back({{"t", e.t},
+                     {"soed", e.soed},
                      {"t_otvet", e.t_otvet},
                      {"metod", e.metod},
                      {"put", e.put},

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -32,7 +33,8 @@ struct Sboy {
 
 struct Zapis {
     double t = 0;
-    double t_otvet = 0;  // when the answer was ready to leave (set as the record is written)
+    std::uint64_t soed = 0;  // the number of the connection the request came on
+    double t_otvet = 0;      // when the answer was ready to leave (set as the record is written)
     std::string metod, put, query;
     int status = 0;
     std::string content_type;

@@ -53,6 +53,7 @@ class Sessiya : public std::enable_shared_from_this<Sessiya<Potok>> {
     Sessiya(Server& server, Potok& potok, asio::io_context& ioc, const Zapros& z)
         : server_(server), potok_(potok), ioc_(ioc), ws_(potok), z_(z), tajmer_(ioc) {
         zapis_.t = seychas_s();
+        zapis_.soed = z.soed;
         zapis_.metod = z.metod;
         zapis_.put = z.put;
         zapis_.query = z.query;

@@ -35,7 +35,7 @@ struct Server::Vnutri {
     std::mutex zamok;
     std::condition_variable cv;
     std::map<std::uint64_t, int> soedineniya;  // open connections: id → descriptor
-    std::uint64_t sleduyushchiy = 0;
+    std::uint64_t sleduyushchiy = 1;           // connections are numbered from 1
 };
 
 namespace {
@@ -199,7 +199,8 @@ namespace {
 
 // Serves one connection: HTTP requests with keep-alive, or one WebSocket session on /v2/live.
 template <class Potok>
-void obsluzhit(Server& server, Potok& potok, asio::io_context& ioc, const std::string& adres) {
+void obsluzhit(Server& server, Potok& potok, asio::io_context& ioc, const std::string& adres,
+               std::uint64_t soed) {
     beast::flat_buffer bufer;
     for (;;) {
         http::request_parser<http::string_body> parser;
@@ -217,6 +218,7 @@ void obsluzhit(Server& server, Potok& potok, asio::io_context& ioc, const std::s
             const std::string cel(h.target());
             Zapis zapis;
             zapis.t = seychas_s();
+            zapis.soed = soed;
             zapis.metod = std::string(h.method_string());
             zapis.put = cel.substr(0, cel.find('?'));
             zapis.query = cel.find('?') == std::string::npos ? "" : cel.substr(cel.find('?') + 1);
@@ -243,6 +245,7 @@ void obsluzhit(Server& server, Potok& potok, asio::io_context& ioc, const std::s
         z.parametry = razobrat_formu(z.query);
         for (const auto& f : req) z.zagolovki[nizhnie(std::string(f.name_string()))] = std::string(f.value());
         z.adres = adres;
+        z.soed = soed;
         if (z.put == "/_stend/eho" && beast::websocket::is_upgrade(req)) {  // test-only echo route
             eho_sessiya(potok, parser.release(), z);
             return;
@@ -307,13 +310,13 @@ void Server::priem() {
                     ssl::stream<tcp::socket> potok(std::move(s), *v_->tls);
                     potok.handshake(ssl::stream_base::server, e);
                     if (!e) {
-                        obsluzhit(*this, potok, *ioc, adres);
+                        obsluzhit(*this, potok, *ioc, adres, id);
                         potok.shutdown(e);
                     }
                     potok.lowest_layer().shutdown(tcp::socket::shutdown_both, e);
                     potok.lowest_layer().close(e);
                 } else {
-                    obsluzhit(*this, s, *ioc, adres);
+                    obsluzhit(*this, s, *ioc, adres, id);
                     s.shutdown(tcp::socket::shutdown_both, e);
                     s.close(e);
                 }
@@ -331,6 +334,7 @@ HttpOtvet Server::obrabotat(const Zapros& z) {
     if (z.put.rfind("/_stend/", 0) == 0) return upravlenie(z);
     Zapis zapis;
     zapis.t = seychas_s();
+    zapis.soed = z.soed;
     zapis.metod = z.metod;
     zapis.put = z.put;
     zapis.query = z.query;

@@ -32,7 +32,8 @@ struct Zapros {
     std::map<std::string, std::string> parametry;  // query, first value of each key, decoded
     std::map<std::string, std::string> zagolovki;  // names in lower case
     std::string telo;
-    std::string adres;  // the peer's address
+    std::string adres;       // the peer's address
+    std::uint64_t soed = 0;  // the connection's number, counted from 1 in the order of acceptance
     std::string zagolovok(const std::string& imya) const;
     std::string parametr(const std::string& imya) const;
     std::string lang() const;  // the lang query key, else Accept-Language, else "ru"

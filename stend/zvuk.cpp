@@ -42,12 +42,25 @@ std::vector<int16_t> iz_48k(const std::vector<float>& x) {
     std::vector<int16_t> y;
     y.reserve(x.size() / 3 + 1);
     const auto n = static_cast<long>(x.size());
+    constexpr std::size_t DLINA = 2 * POL + 1;
     for (long i = 0; i < n; i += 3) {
         double s = 0;
-        for (int k = -POL; k <= POL; ++k) {
-            const long j = i + k;
-            if (j >= 0 && j < n)
-                s += yadro[static_cast<std::size_t>(k + POL)] * x[static_cast<std::size_t>(j)];
+        if (i >= POL && i + POL < n) {
+            // Inside the signal every tap has its sample: four sums side by side instead of one long
+            // chain of additions.
+            const float* v = x.data() + (i - POL);
+            double c[4] = {0, 0, 0, 0};
+            std::size_t k = 0;
+            for (; k + 4 <= DLINA; k += 4)
+                for (std::size_t m = 0; m < 4; ++m) c[m] += yadro[k + m] * v[k + m];
+            for (; k < DLINA; ++k) c[0] += yadro[k] * v[k];
+            s = (c[0] + c[1]) + (c[2] + c[3]);
+        } else {
+            for (int k = -POL; k <= POL; ++k) {
+                const long j = i + k;
+                if (j >= 0 && j < n)
+                    s += yadro[static_cast<std::size_t>(k + POL)] * x[static_cast<std::size_t>(j)];
+            }
         }
         s = std::round(s * 32768.0);
         y.push_back(static_cast<int16_t>(std::max(-32768.0, std::min(32767.0, s))));

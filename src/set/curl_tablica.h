@@ -19,6 +19,7 @@ struct CurlTablica {
     void (*global_cleanup)();
     CURL* (*easy_init)();
     void (*easy_cleanup)(CURL* h);
+    void (*easy_reset)(CURL* h);
     CURLcode (*easy_setopt)(CURL* h, CURLoption chto, ...);
     CURLcode (*easy_perform)(CURL* h);
     CURLcode (*easy_getinfo)(CURL* h, CURLINFO chto, ...);

@@ -21,6 +21,7 @@ std::pair<Biblioteka, CurlTablica> zagruzit_curl(const std::vector<std::string>&
     b.vzyat(t.global_cleanup, "curl_global_cleanup");
     b.vzyat(t.easy_init, "curl_easy_init");
     b.vzyat(t.easy_cleanup, "curl_easy_cleanup");
+    b.vzyat(t.easy_reset, "curl_easy_reset");
     b.vzyat(t.easy_setopt, "curl_easy_setopt");
     b.vzyat(t.easy_perform, "curl_easy_perform");
     b.vzyat(t.easy_getinfo, "curl_easy_getinfo");

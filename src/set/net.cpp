@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <iterator>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -123,14 +125,90 @@ Zagolovki slit(Zagolovki osnova, const Zagolovki& dop) {
     return osnova;
 }
 
+// Easy handles kept between requests: the library keeps a connection the server left open in the
+// handle's cache, so the next request to that server goes on it without a new TCP and TLS set-up. A
+// handle is cleared of every option when it comes back; one whose request failed is closed with its
+// connections, never kept. Parallel requests each take their own; at most PUL_RUCHEK wait here.
+class PulRuchek {
+  public:
+    CURL* vzyat(const CurlTablica& t) {
+        {
+            std::lock_guard<std::mutex> z(zamok_);
+            for (auto it = ruchki_.rbegin(); it != ruchki_.rend(); ++it) {
+                if (it->first != &t) continue;
+                CURL* h = it->second;
+                ruchki_.erase(std::next(it).base());
+                return h;
+            }
+        }
+        return t.easy_init();
+    }
+    void vernut(const CurlTablica& t, CURL* h) {
+        t.easy_reset(h);
+        {
+            std::lock_guard<std::mutex> z(zamok_);
+            if (ruchki_.size() < PUL_RUCHEK) {
+                ruchki_.emplace_back(&t, h);
+                return;
+            }
+        }
+        t.easy_cleanup(h);
+    }
+    void zakryt_vse() {
+        std::vector<std::pair<const CurlTablica*, CURL*>> vse;
+        {
+            std::lock_guard<std::mutex> z(zamok_);
+            vse.swap(ruchki_);
+        }
+        for (const auto& [t, h] : vse) t->easy_cleanup(h);
+    }
+
+  private:
+    std::mutex zamok_;
+    std::vector<std::pair<const CurlTablica*, CURL*>> ruchki_;
+};
+
+PulRuchek& pul_ruchek() {
+    // Never destroyed: a request of another thread may still use it while the process exits.
+    static auto* pul = new PulRuchek;
+    return *pul;
+}
+
+// The handle of one request: back to the pool after a whole answer, else closed.
+class VzyatayaRuchka {
+  public:
+    explicit VzyatayaRuchka(const CurlTablica& t) : t_(t), h_(pul_ruchek().vzyat(t)) {}
+    ~VzyatayaRuchka() {
+        if (h_) t_.easy_cleanup(h_);
+    }
+    VzyatayaRuchka(const VzyatayaRuchka&) = delete;
+    VzyatayaRuchka& operator=(const VzyatayaRuchka&) = delete;
+    CURL* get() const { return h_; }
+    void vernut() {
+        pul_ruchek().vernut(t_, h_);
+        h_ = nullptr;
+    }
+
+  private:
+    const CurlTablica& t_;
+    CURL* h_;
+};
+
 }  // namespace
+
+void zakryt_hranimye_soedineniya() {
+    pul_ruchek().zakryt_vse();
+}
 
 PoNadobnosti<CurlTablica>& curl_biblioteka() {
     // Never destroyed: a request of another thread may still hold it while the process exits. Where
-    // the program links the library there is nothing to let go.
-    static auto* const derzhatel = new PoNadobnosti<CurlTablica>(
-        [] { return zagruzit_curl(imena_curl()); }, [](const CurlTablica& t) { t.global_cleanup(); },
-        imena_curl().empty() ? 0.0 : PROSTOY_CURL_S);
+    // the program links the library there is nothing to let go. The kept handles go before it.
+    static auto* const derzhatel = new PoNadobnosti<CurlTablica>([] { return zagruzit_curl(imena_curl()); },
+                                                                 [](const CurlTablica& t) {
+                                                                     pul_ruchek().zakryt_vse();
+                                                                     t.global_cleanup();
+                                                                 },
+                                                                 imena_curl().empty() ? 0.0 : PROSTOY_CURL_S);
     return *derzhatel;
 }
 
@@ -147,8 +225,8 @@ Otvet otkryt(const Zapros& z, PoNadobnosti<CurlTablica>& biblioteka) {
         throw SvyaziNet(z.adres + ": " + e.what());
     }
     const CurlTablica& t = **arenda;
-    std::unique_ptr<CURL, void (*)(CURL*)> c(t.easy_init(), t.easy_cleanup);
-    if (!c) throw SvyaziNet(z.adres + ": curl_easy_init");
+    VzyatayaRuchka c(t);
+    if (!c.get()) throw SvyaziNet(z.adres + ": curl_easy_init");
     char oshibka[CURL_ERROR_SIZE] = {0};
     std::string telo;
     const size_t predel = z.predel > 0 ? z.predel : PREDEL_OTVETA;
@@ -224,6 +302,7 @@ Otvet otkryt(const Zapros& z, PoNadobnosti<CurlTablica>& biblioteka) {
     }
     long status = 0;
     t.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    c.vernut();  // a whole answer: the connection may carry the next request
     if (status == 407) {
         throw SvyaziNet(z.adres + ": HTTP 407 " + utf8::pervye(utf8::ispravit(telo), 80),
                         net_slova::PROKSI.tekst());

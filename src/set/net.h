@@ -34,6 +34,13 @@ std::string kratko(const Otvet& o);
 // (SvyaziNet "... ответ больше N Б"), and it is not read to its end.
 inline constexpr size_t PREDEL_OTVETA = 4u << 20;
 
+// The most HTTP library handles kept between requests, each with the connections it left open: the
+// senders in flight and the other services' requests reuse them.
+inline constexpr size_t PUL_RUCHEK = 8;
+// Closes the handles waiting between requests with the connections they keep (a server that stops
+// waits for every connection a client keeps open to it); a handle in use goes back as usual.
+void zakryt_hranimye_soedineniya();
+
 // One plain request through the platform's HTTP client.
 struct Zapros {
     std::string metod = "GET";
@@ -53,7 +60,8 @@ struct Zapros {
 };
 
 // The opener: TLS verified against the system store, the system proxy honoured unless the request
-// says otherwise. No answer (or a proxy demanding authentication) is SvyaziNet.
+// says otherwise. No answer (or a proxy demanding authentication) is SvyaziNet. A connection the
+// server keeps open after a whole answer carries a later request to it; one that failed is closed.
 Otvet otkryt(const Zapros& z);
 // The same through a given holder of the HTTP library; a library that cannot be had is SvyaziNet
 // "{address}: {why}", as a request that got no answer.

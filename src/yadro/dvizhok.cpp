@@ -499,33 +499,39 @@ void Dvizhok::zavershit_partiyu(const std::vector<Nomer>& partiya) {
     }
 }
 
+std::vector<Nomer> Dvizhok::vydat_pod_zamkom(double seychas, size_t skolko) {
+    // The candidates whose time came, and those whose time lies too far ahead, are due now.
+    const auto gotov = [&](std::set<std::pair<double, Nomer>>::iterator k) {
+        const Nomer seq = k->second;
+        po_sroku_.erase(k);
+        Zapis& zapis = indeks_.at(seq);
+        zapis.srok.reset();
+        zapis.gotov = true;
+        gotovy_.insert(seq);
+    };
+    while (!po_sroku_.empty() && po_sroku_.begin()->first <= seychas) gotov(po_sroku_.begin());
+    while (!po_sroku_.empty() && std::prev(po_sroku_.end())->first > seychas + DALSHE_NE_ZHDAT)
+        gotov(std::prev(po_sroku_.end()));
+    std::vector<Nomer> vydat;
+    for (auto k = gotovy_.begin();
+         k != gotovy_.end() && static_cast<int>(v_polete_.size()) < parallel_ && vydat.size() < skolko;) {
+        const Nomer seq = *k++;
+        // Due when it was found so; the wall clock may have gone back since: it waits again.
+        if (pora_po(popytki_pod_zamkom(seq).next_at, seychas)) {
+            v_polete_.insert(seq);
+            vydat.push_back(seq);
+        }
+        razmestit(seq);
+    }
+    return vydat;
+}
+
 void Dvizhok::razdat() {
     const double seychas = chasy_.seychas();
     std::vector<Nomer> vydat;
     {
         std::lock_guard<std::mutex> z(zamok_);
-        // The candidates whose time came, and those whose time lies too far ahead, are due now.
-        const auto gotov = [&](std::set<std::pair<double, Nomer>>::iterator k) {
-            const Nomer seq = k->second;
-            po_sroku_.erase(k);
-            Zapis& zapis = indeks_.at(seq);
-            zapis.srok.reset();
-            zapis.gotov = true;
-            gotovy_.insert(seq);
-        };
-        while (!po_sroku_.empty() && po_sroku_.begin()->first <= seychas) gotov(po_sroku_.begin());
-        while (!po_sroku_.empty() && std::prev(po_sroku_.end())->first > seychas + DALSHE_NE_ZHDAT)
-            gotov(std::prev(po_sroku_.end()));
-        for (auto k = gotovy_.begin();
-             k != gotovy_.end() && static_cast<int>(v_polete_.size()) < parallel_;) {
-            const Nomer seq = *k++;
-            // Due when it was found so; the wall clock may have gone back since: it waits again.
-            if (pora_po(popytki_pod_zamkom(seq).next_at, seychas)) {
-                v_polete_.insert(seq);
-                vydat.push_back(seq);
-            }
-            razmestit(seq);
-        }
+        vydat = vydat_pod_zamkom(seychas, static_cast<size_t>(parallel_));
         if (static_cast<int>(v_polete_.size()) < parallel_ && !po_sroku_.empty()) {
             const double next_at = po_sroku_.begin()->first;
             srok_ = srok_ ? std::min(*srok_, next_at) : next_at;
@@ -534,7 +540,7 @@ void Dvizhok::razdat() {
     for (size_t i = 0; i < vydat.size(); ++i) {
         const Nomer seq = vydat[i];
         try {
-            std::thread([this, seq] { otpravit_odin(seq); }).detach();
+            std::thread([this, seq] { otpravlyat(seq); }).detach();
         } catch (...) {
             std::lock_guard<std::mutex> z(zamok_);
             for (size_t j = i; j < vydat.size(); ++j) {
@@ -543,6 +549,27 @@ void Dvizhok::razdat() {
             }
             throw;
         }
+    }
+}
+
+void Dvizhok::otpravlyat(Nomer seq) {
+    // A sending thread that is done with its number takes the next one due itself: the place goes on
+    // at once, whatever the loop is busy with (an insertion's disk work), and no thread is started
+    // for it.
+    for (;;) {
+        otpravit_odin(seq);
+        // Woken under the lock: the destructor waits for an empty set of sends in flight, and once it
+        // sees this one gone it may destroy the condition at once, so nothing here touches the engine
+        // after.
+        std::lock_guard<std::mutex> z(zamok_);
+        v_polete_.erase(seq);
+        razmestit(seq);
+        otvet_est_ = true;
+        std::vector<Nomer> sleduyushchiy;
+        if (!stop_) sleduyushchiy = vydat_pod_zamkom(chasy_.seychas(), 1);
+        izmeneno_.notify_all();
+        if (sleduyushchiy.empty()) return;
+        seq = sleduyushchiy.front();
     }
 }
 
@@ -589,13 +616,6 @@ void Dvizhok::otpravit_odin(Nomer seq) {
         zapisat(nomer + " отправка: " + vid_i_tekst(e));
     } catch (...) {
     }
-    // Woken under the lock: the destructor waits for an empty set of sends in flight, and once it sees
-    // this one gone it may destroy the condition at once, so nothing here touches the engine after.
-    std::lock_guard<std::mutex> z(zamok_);
-    v_polete_.erase(seq);
-    razmestit(seq);
-    otvet_est_ = true;
-    izmeneno_.notify_all();
 }
 
 std::set<Nomer> Dvizhok::v_polete() const {

@@ -101,6 +101,12 @@ class Dvizhok {
     // Cleans up after a run of insertions and journals each of them.
     void zavershit_partiyu(const std::vector<Nomer>& partiya);
     void razdat();
+    // Under the lock: at most `skolko` due candidates, lowest first, that fit the free places; each is
+    // put in flight.
+    std::vector<Nomer> vydat_pod_zamkom(double seychas, size_t skolko);
+    // A sending thread: its number, then the next due ones while places free up.
+    void otpravlyat(Nomer seq);
+    // Sends one number; it stays in flight.
     void otpravit_odin(Nomer seq);
     double otstup(long long n) const;
     bool pora(Nomer seq, double seychas) const;

@@ -396,7 +396,10 @@ bool Ochered::est(Nomer seq) const {
 }
 
 void Ochered::polozhit_tekst(Nomer seq, const std::string& text, double prishlo) {
-    zapisat_atomarno(put(seq, ".txt"), tekst_v_json({text, prishlo}), log_);
+    // The text is forced to disk before it appears under its name, so a .txt is never half there. Its
+    // name is left to the next folder sync (the clean-up after its insertion makes one first): a power
+    // cut before that only sends the recording again, as one in flight.
+    zapisat_atomarno(put(seq, ".txt"), tekst_v_json({text, prishlo}), log_, pereimenovat_sistemno, {}, false);
     udalit(put(seq, ".try"));
 }
 

@@ -50,8 +50,14 @@ SprositParol dialog_vhoda() {
 
 SprositParol sprosit_parol_stola(const std::string& platform, const Sreda& sreda) {
     const Stol stol = stol_platformy();
-    const bool est_okno = stol.est_okno_vhoda && stol.est_okno_vhoda();
-    return sprosit_parol(platform, sreda, est_okno ? dialog_vhoda() : SprositParol{});
+    if (!stol.est_okno_vhoda) return sprosit_parol(platform, sreda);
+    // Whether the window can be had is asked only when a password is: opening the window's libraries
+    // is no part of a start that finds its login.
+    return sprosit_parol(platform, sreda,
+                         [est = stol.est_okno_vhoda](const std::optional<std::string>& prichina) -> Para {
+                             if (est()) return dialog_vhoda()(prichina);
+                             return vopros_v_konsoli(prichina);
+                         });
 }
 
 std::shared_ptr<Yadro> sobrat(Argumenty& a, std::shared_ptr<Nastroyki> nastr, const Sreda& sreda,

@@ -14,6 +14,8 @@
 #include <string>
 #include <thread>
 
+#include "set/net.h"
+
 namespace talvo::test {
 
 class LokalnyyServer {
@@ -26,6 +28,8 @@ class LokalnyyServer {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     ~LokalnyyServer() {
+        // The client's kept connections would hold the server's stop for their keep-alive time.
+        zakryt_hranimye_soedineniya();
         server.stop();
         potok_.join();
     }

@@ -232,7 +232,7 @@ struct Batch {
     std::condition_variable otpustit;
 
     Batch() {
-        s.server.set_keep_alive_timeout(300);
+        s.server.set_keep_alive_timeout(10);
         s.server.Get("/health", [this](const httplib::Request& q, httplib::Response& r) {
             std::unique_lock<std::mutex> z(zamok);
             zaprosy.emplace_back("/health", q.remote_port);

@@ -3,9 +3,11 @@
 
 #include <curl/curl.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include "fixtury.h"
@@ -121,6 +123,86 @@ TEST(TeploStend, TlsIVhod) {
     EXPECT_EQ(s.post(st.base() + "/v2/transcribe", token, wav()).status, 200);
     EXPECT_TRUE(zh.est("батч: POST по тёплому соединению"));
     ::unsetenv("SSL_CERT_FILE");
+}
+
+// The stand's records of the requests to one path since the last reset, in order of arrival.
+std::vector<nlohmann::json> zapisi(const test::Stend& st, const std::string& put) {
+    std::vector<nlohmann::json> v;
+    for (const auto& z : st.zhurnal())
+        if (z["put"] == put) v.push_back(z);
+    return v;
+}
+
+// Plain requests one after another, over plain HTTP and over TLS: the connection the stand keeps open
+// carries the next request, whatever its method and body; nothing of the previous request (its
+// method, its body) reaches the next one.
+TEST(OtkryvatelStend, SoedinenieSluzhitSleduyushchimZaprosam) {
+    for (const bool tls : {false, true}) {
+        SCOPED_TRACE(tls ? "https" : "http");
+        std::vector<std::string> argumenty{"--stt", "tekst:hello"};
+        if (tls) argumenty.push_back("--tls");
+        test::Stend st(argumenty);
+        if (tls) ::setenv("SSL_CERT_FILE", st.ca().c_str(), 1);
+        const std::string token = st.voyti()["access_token"];
+        st.sbros();
+        const std::string telo = wav();
+        EXPECT_EQ(post_wav(st.base() + "/v2/transcribe", token, telo).telo["text"], "hello");
+        EXPECT_EQ(get_json(st.base() + "/health").status, 200);
+        EXPECT_EQ(post_wav(st.base() + "/v2/transcribe", token, telo).telo["text"], "hello");
+        EXPECT_EQ(get_json_bearer(st.base() + "/api/client/svodka", token).status, 200);
+        if (tls) ::unsetenv("SSL_CERT_FILE");
+
+        const auto zh = st.zhurnal();
+        ASSERT_EQ(zh.size(), 4u) << zh.dump();
+        const std::vector<std::pair<std::string, size_t>> ozhidaemye{
+            {"POST", telo.size()}, {"GET", 0}, {"POST", telo.size()}, {"GET", 0}};
+        for (size_t i = 0; i < zh.size(); ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(zh[i]["metod"], ozhidaemye[i].first);
+            EXPECT_EQ(zh[i]["bajt"], ozhidaemye[i].second);
+            EXPECT_EQ(zh[i]["soed"], zh[0]["soed"]) << "новое соединение";
+        }
+    }
+}
+
+// An answer cut in the middle fails its request, and its connection is not used again: the next
+// request opens a new one, which then carries the requests after it.
+TEST(OtkryvatelStend, OborvannoeSoedinenieNeBeretsyaSnova) {
+    test::Stend st({"--stt", "tekst:hello"});
+    const std::string token = st.voyti()["access_token"];
+    const std::string adres = st.base() + "/v2/transcribe";
+    EXPECT_EQ(post_wav(adres, token, wav()).status, 200);
+    st.sboy({{"put", "/v2/transcribe"}, {"obryv", true}});
+    EXPECT_THROW(post_wav(adres, token, wav()), SvyaziNet);
+    EXPECT_EQ(post_wav(adres, token, wav()).status, 200);
+    EXPECT_EQ(post_wav(adres, token, wav()).status, 200);
+
+    const auto z = zapisi(st, "/v2/transcribe");
+    ASSERT_EQ(z.size(), 4u) << st.zhurnal().dump();
+    EXPECT_EQ(z[1]["soed"], z[0]["soed"]);
+    EXPECT_NE(z[2]["soed"], z[1]["soed"]) << "оборванное соединение взято снова";
+    EXPECT_EQ(z[3]["soed"], z[2]["soed"]);
+}
+
+// Three senders at once, five uploads each: every sender reuses a connection, so the stand sees at
+// most three of them, not fifteen.
+TEST(OtkryvatelStend, ParallelnyeOtpravkiDerzhatSvoiSoedineniya) {
+    test::Stend st({"--stt", "tekst:hello"});
+    const std::string token = st.voyti()["access_token"];
+    const std::string telo = wav();
+    std::atomic<int> udach{0};
+    std::vector<std::thread> potoki;
+    for (int i = 0; i < 3; ++i)
+        potoki.emplace_back([&] {
+            for (int k = 0; k < 5; ++k)
+                udach += post_wav(st.base() + "/v2/transcribe", token, telo).status == 200;
+        });
+    for (auto& p : potoki) p.join();
+    EXPECT_EQ(udach, 15);
+    std::set<uint64_t> soed;
+    for (const auto& z : zapisi(st, "/v2/transcribe")) soed.insert(z["soed"].get<uint64_t>());
+    EXPECT_GE(soed.size(), 1u);
+    EXPECT_LE(soed.size(), 3u);
 }
 
 TEST(VhodStend, ZhurnalBezSekretov) {

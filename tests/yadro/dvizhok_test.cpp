@@ -240,6 +240,48 @@ TEST_F(DvizhokTest, AtMostParallelInFlightAndFreedPlacesGoLowestFirst) {
     EXPECT_EQ(otpravok, 5);
 }
 
+// A sending thread done with its number carries the next one itself: the place goes on while the
+// loop is still inserting the head, and once the engine stops nothing new is sent.
+TEST_F(DvizhokTest, AFreedPlaceGoesOnWhileTheHeadIsInsertedAndNotAfterStop) {
+    otpravka = [](Nomer s, const std::string&) { return "текст " + std::to_string(s); };
+    std::mutex mv;
+    std::condition_variable cv;
+    bool otkryto = false;
+    std::atomic<bool> vstavlyaetsya{false};
+    pri_vstavke = [&](const std::string&) {
+        vstavlyaetsya = true;
+        std::unique_lock<std::mutex> z(mv);
+        cv.wait_for(z, std::chrono::seconds(30), [&] { return otkryto; });
+    };
+    auto d = sdelat(1);
+    o.dobavit("wav");
+    o.dobavit("wav");
+    d->start();
+    ASSERT_TRUE(dozhdatsya([&] { return vstavlyaetsya.load(); }));
+    EXPECT_TRUE(dozhdatsya([&] { return o.tekst(2).has_value(); })) << "#2 waited for #1's insertion";
+    {
+        std::lock_guard<std::mutex> z(mv);
+        otkryto = true;
+    }
+    cv.notify_all();
+    ASSERT_TRUE(d->zhdat_pusto(10));
+    EXPECT_EQ(vstavki(), (std::vector<std::string>{"текст 1", "текст 2"}));
+    EXPECT_EQ(otpravok, 2);
+    d->stop();
+
+    Vorota v;
+    otpravka = [&](Nomer s, const std::string&) { return v.otpravit(s); };
+    auto e = sdelat(1);
+    o.dobavit("wav");
+    o.dobavit("wav");
+    e->shag();
+    e->stop();
+    v.otkryt(3);
+    v.otkryt(4);
+    ASSERT_TRUE(e->zhdat_otpravki(10));
+    EXPECT_EQ(v.nachaty, std::vector<Nomer>{3}) << "a send started after the stop";
+}
+
 TEST_F(DvizhokTest, SendBacksOffTwoFiveFifteenThenInsertionStartsItsOwnCount) {
     int provalov = 3;
     otpravka = [&](Nomer, const std::string&) -> std::string {

@@ -209,8 +209,7 @@ def test_bufer_i_toggle(papka, s, env, mik, rech):
             proverit(proverka(), "в буфере снова %s" % opisanie)
         proverit(stend.skolko("/v2/transcribe") == 3 and stend.skolko("/v2/live") == 0,
                  "бесплатный вход: три записи батчем, потока нет")
-        proverit("libpulse-simple.so.0" in zagruzheny(app.p.pid, ("libpulse-simple",)),
-                 "после первой записи PulseAudio загружен")
+        proverit(zagruzheny(app.p.pid, ("libpulse-simple.so",)) != [], "после первой записи PulseAudio загружен")
 
         # The control socket: two toggles make one dictation.
         s.ochistit_vidzhet()

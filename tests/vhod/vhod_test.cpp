@@ -7,6 +7,7 @@
 #include <deque>
 
 #include "fixtury.h"
+#include "os/signaly.h"
 #include "yazyki/yazyki.h"
 
 namespace talvo {
@@ -593,6 +594,8 @@ ZapustitHranilishche zapustit_za(double srok) {
 // the standard streams, the arguments carry only the action and the reference; a store that stalls is
 // killed at its deadline and one that floods is killed at the cap, both a store that does not answer.
 TEST(Zashchita, HranilishcheVDrugomProcesse) {
+    // As in the program: a store that ends before it read the secret is a failed write, not the end.
+    ignorirovat_obryv_truby();
     test::VremennayaPapka papka;
     const std::string sekret = "токен\nс переводом строки и 'кавычкой' $HOME";
     ZashchitaHranilishchem z(hranilishche_v_processe(skript_hranilishcha(papka.put()), zapustit_za(30)));

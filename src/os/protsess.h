@@ -2,6 +2,7 @@
 // for up to a deadline and killed past it, or started on their own and left running.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -21,20 +22,24 @@ Okruzhenie okruzhenie_processa();
 inline constexpr const char* TAYNYE_PEREMENNYE[] = {"TALVO_DESKTOP_PASSWORD", "TALVO_HUB_TOKEN"};
 bool taynaya_peremennaya(const std::string& imya);
 
-// How a program ended: its exit code (-1 when it did not exit by itself), what it wrote to its standard
-// output, and whether it was killed at the deadline.
+// How a program ended: its exit code (-1 when it did not exit by itself or wrote past the cap), what it
+// wrote to its standard output, whether it was killed at the deadline, and whether it wrote more than
+// the caller would read (and was killed for it).
 struct ItogProgrammy {
     int kod = -1;
     std::string vyvod;
     bool prervan = false;
+    bool lishnee = false;
 };
 
 // Runs a program found on PATH with exactly `env`, writes `vhod` to its standard input, collects its
-// standard output (standard error goes nowhere), and kills it when it runs past `limit_s` seconds.
+// standard output (standard error goes nowhere), and kills it when it runs past `limit_s` seconds or
+// writes more than `predel` bytes (then `vyvod` holds no more than a read past the cap brought).
 // The program has ended when it exits, even if a helper it left behind still holds the output.
 // A program that cannot start gives exit code 127.
 ItogProgrammy zapustit(const std::vector<std::string>& argv, const Okruzhenie& env,
-                       const std::string& vhod = "", double limit_s = 5.0);
+                       const std::string& vhod = "", double limit_s = 5.0,
+                       std::size_t predel = static_cast<std::size_t>(-1));
 
 // Starts a program detached (new session, null standard streams) and lets a thread named
 // `imya_potoka` reap it. Its process id, or nothing when it did not start.

@@ -137,6 +137,89 @@ std::shared_ptr<Hranilishche> hranilishche_sekretov(const std::vector<std::strin
 }
 #endif
 
+// ---------------------------------------------------------------- the store in a process of its own
+
+namespace {
+
+class HranilishcheVProcesse final : public Hranilishche {
+  public:
+    HranilishcheVProcesse(std::vector<std::string> komanda, ZapustitHranilishche zapustit)
+        : komanda_(std::move(komanda)), zapustit_(std::move(zapustit)) {}
+
+    bool polozhit(const std::string& ssylka, const std::string& sekret) override {
+        return vyzvat("polozhit", ssylka, sekret).kod == 0;
+    }
+    std::optional<std::string> vzyat(const std::string& ssylka) override {
+        ItogProgrammy itog = vyzvat("vzyat", ssylka, "");
+        if (itog.kod == 0) return std::move(itog.vyvod);
+        if (itog.kod == 1) return std::nullopt;
+        if (itog.kod == 2) throw HranilishcheNeOtvechaet(itog.vyvod);
+        if (itog.prervan)
+            throw HranilishcheNeOtvechaet("хранилище не ответило за " +
+                                          std::to_string(static_cast<int>(SROK_HRANILISHCHA_S)) + " с");
+        if (itog.lishnee)
+            throw HranilishcheNeOtvechaet("процесс хранилища: ответ длиннее " +
+                                          std::to_string(PREDEL_OTVETA_HRANILISHCHA) + " байт");
+        throw HranilishcheNeOtvechaet("процесс хранилища: код " + std::to_string(itog.kod));
+    }
+    void ubrat(const std::string& ssylka) override { vyzvat("ubrat", ssylka, ""); }
+
+  private:
+    // The code of a process that wrote past the cap counts for nothing, whatever it was.
+    ItogProgrammy vyzvat(const char* deystvie, const std::string& ssylka, const std::string& vhod) const {
+        std::vector<std::string> argv = komanda_;
+        argv.emplace_back(deystvie);
+        argv.push_back(ssylka);
+        ItogProgrammy itog = zapustit_(argv, vhod);
+        if (itog.lishnee || itog.vyvod.size() > PREDEL_OTVETA_HRANILISHCHA) {
+            itog.lishnee = true;
+            itog.kod = -1;
+            itog.vyvod.clear();
+        }
+        return itog;
+    }
+
+    std::vector<std::string> komanda_;
+    ZapustitHranilishche zapustit_;
+};
+
+std::mutex zamok_komandy;
+std::vector<std::string>& komanda_hranilishcha() {
+    static std::vector<std::string> k;
+    return k;
+}
+
+}  // namespace
+
+std::shared_ptr<Hranilishche> hranilishche_v_processe(std::vector<std::string> komanda,
+                                                      ZapustitHranilishche zapustit) {
+    return std::make_shared<HranilishcheVProcesse>(std::move(komanda), std::move(zapustit));
+}
+
+int sluzhit_hranilishchu(Hranilishche& h, const std::string& deystvie, const std::string& ssylka,
+                         const std::string& vhod, std::string& vyvod) {
+    if (deystvie == "polozhit") return h.polozhit(ssylka, vhod) ? 0 : 1;
+    if (deystvie == "ubrat") {
+        h.ubrat(ssylka);
+        return 0;
+    }
+    if (deystvie != "vzyat") return 64;
+    try {
+        const std::optional<std::string> s = h.vzyat(ssylka);
+        if (!s) return 1;
+        vyvod = *s;
+        return 0;
+    } catch (const HranilishcheNeOtvechaet& e) {
+        vyvod = e.what();
+        return 2;
+    }
+}
+
+void hranilishche_cherez(std::vector<std::string> komanda) {
+    std::lock_guard<std::mutex> z(zamok_komandy);
+    komanda_hranilishcha() = std::move(komanda);
+}
+
 ZashchitaHranilishchem::ZashchitaHranilishchem(std::shared_ptr<Hranilishche> h, Log zhurnal)
     : h_(std::move(h)), zhurnal_(std::move(zhurnal)) {}
 
@@ -193,7 +276,19 @@ std::shared_ptr<Zashchita> zashchita_sistemy(const Log& zhurnal) {
     // Windows protects the token for the account itself; the Linux desktop keeps it in its secret store.
     if (os::est_zashchita_dannyh())
         return std::make_shared<ZashchitaDpapi>(os::zashchitit_dannye, os::snyat_zashchitu);
-    return std::make_shared<ZashchitaHranilishchem>(hranilishche_sekretov(), zhurnal);
+    std::vector<std::string> komanda;
+    {
+        std::lock_guard<std::mutex> z(zamok_komandy);
+        komanda = komanda_hranilishcha();
+    }
+    std::shared_ptr<Hranilishche> h = hranilishche_sekretov();
+    if (h && !komanda.empty())
+        h = hranilishche_v_processe(std::move(komanda),
+                                    [](const std::vector<std::string>& argv, const std::string& vhod) {
+                                        return zapustit(argv, okruzhenie_processa(), vhod,
+                                                        SROK_HRANILISHCHA_S, PREDEL_OTVETA_HRANILISHCHA);
+                                    });
+    return std::make_shared<ZashchitaHranilishchem>(h, zhurnal);
 }
 
 }  // namespace talvo

@@ -2,6 +2,7 @@
 // marked reference in the file, protected for the Windows user, or as it is in the 0600 file.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -9,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "os/protsess.h"
 #include "yadro/kripto.h"
 #include "yadro/obshchee.h"
 
@@ -56,6 +58,31 @@ struct Hranilishche {
 // missing, storing answers false and reading raises HranilishcheNeOtvechaet naming it.
 std::shared_ptr<Hranilishche> hranilishche_sekretov(const std::vector<std::string>& imena = {
                                                         "libsecret-1.so.0"});
+
+// The store served by a short process of its own: for each call `komanda` is started with the action
+// and the reference as its last two arguments; a secret to keep goes to its standard input, a secret
+// found comes back on its standard output (never through an argument, the environment or a file).
+// GLib, libsecret and the threads they start then live only in that process, not in the client that
+// waits idle for the person. Exit codes: 0 done (found), 1 not kept (not found), 2 the store did not
+// answer (the reason on the output); anything else (a process that could not start, ended by a signal,
+// ran past its time or wrote past the answer's cap) is a store that did not answer.
+inline constexpr const char* KOMANDA_HRANILISHCHA = "hranilishche-sekretov";
+// How long one call may take (the store may first ask the person to unlock the keyring), and the most
+// of an answer read.
+inline constexpr double SROK_HRANILISHCHA_S = 300;
+inline constexpr std::size_t PREDEL_OTVETA_HRANILISHCHA = 64 * 1024;
+using ZapustitHranilishche =
+    std::function<ItogProgrammy(const std::vector<std::string>& argv, const std::string& vhod)>;
+std::shared_ptr<Hranilishche> hranilishche_v_processe(std::vector<std::string> komanda,
+                                                      ZapustitHranilishche zapustit);
+// The serving side: one call ("polozhit", "vzyat", "ubrat") on the store `h`, with the standard input
+// read into `vhod`; what goes to the standard output is put into `vyvod`. The exit code (64: an
+// unknown action).
+int sluzhit_hranilishchu(Hranilishche& h, const std::string& deystvie, const std::string& ssylka,
+                         const std::string& vhod, std::string& vyvod);
+// Start-up names the command that serves the store (the client itself); until then, and in programs
+// that name none, the store is used in the calling process.
+void hranilishche_cherez(std::vector<std::string> komanda);
 
 // Linux and other systems: the store when it answers, else the plain value in the 0600 file.
 class ZashchitaHranilishchem final : public Zashchita {

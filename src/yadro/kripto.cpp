@@ -3,6 +3,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "os/sistema.h"
 #include "yadro/openssl.h"
 
 namespace talvo {
@@ -99,8 +100,10 @@ bool ravny_bez_utechki(std::string_view a, std::string_view b) {
 }
 
 std::string sluchaynye_bayty(size_t n) {
+    // The system's own source: the TLS library's generator would first set up its provider machinery,
+    // pages the client would then hold while it waits, and a random identifier would load the library.
     std::string s(n, '\0');
-    if (openssl().RAND_bytes(reinterpret_cast<unsigned char*>(s.data()), static_cast<int>(n)) != 1) {
+    if (!zapolnit_sluchaynym(s.data(), n)) {
         throw std::runtime_error("нет надёжного источника случайных чисел");
     }
     return s;

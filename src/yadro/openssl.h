@@ -1,12 +1,11 @@
-// OpenSSL as one table of the functions the client calls: TLS, digests, Base64 and the secure random
-// source. On Linux it is opened at the first use, so that the short commands (--version, toggle) start
-// without it; where the program links it (Windows) the table holds the linked functions. The entries
-// carry the library's own names and types, so a call reads as the library's documentation does.
+// OpenSSL as one table of the functions the client calls: TLS, digests and Base64. On Linux it is
+// opened at the first use, so that the short commands (--version, toggle) start without it; where the
+// program links it (Windows) the table holds the linked functions. The entries carry the library's own
+// names and types, so a call reads as the library's documentation does.
 #pragma once
 
 #include <openssl/err.h>
 #include <openssl/evp.h>
-#include <openssl/rand.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
@@ -21,7 +20,7 @@ namespace talvo {
 #define TALVO_OPENSSL_CRYPTO(F)                                                                       \
     F(ERR_get_error) F(ERR_error_string_n) F(ERR_clear_error) F(EVP_EncodeBlock) F(EVP_DecodeBlock)   \
     F(EVP_Digest) F(EVP_sha1) F(EVP_sha256) F(EVP_MD_CTX_new) F(EVP_MD_CTX_free) F(EVP_DigestInit_ex) \
-    F(EVP_DigestUpdate) F(EVP_DigestFinal_ex) F(RAND_bytes) F(d2i_X509) F(X509_free)                  \
+    F(EVP_DigestUpdate) F(EVP_DigestFinal_ex) F(d2i_X509) F(X509_free)                              \
     F(X509_STORE_add_cert) F(X509_VERIFY_PARAM_set1_ip_asc) F(X509_verify_cert_error_string)          \
     F(a2i_IPADDRESS) F(ASN1_OCTET_STRING_free)
 #define TALVO_OPENSSL_SSL(F)                                                                       \

@@ -17,6 +17,7 @@
 #include "sloy/sloy_klavishi.h"
 #include "sloy/stol.h"
 #include "ui/veb_okno.h"
+#include "vhod/sekrety.h"
 #include "vhod/vhod.h"
 #include "vhod/vhod_konsol.h"
 #include "yadro/config.h"
@@ -85,6 +86,25 @@ int komanda_okno(const std::vector<std::string>& args) {
     return okno::protsess_okna(args[1], std::move(c));
 }
 
+// The secret store's process: one call on the desktop's store, the secret through the standard streams
+// (read up to the answer's cap: a longer one is no secret of ours).
+int komanda_hranilishcha(const std::vector<std::string>& args) {
+    const std::shared_ptr<Hranilishche> h = hranilishche_sekretov();
+    if (!h) return 1;
+    std::string vhod;
+    if (args[1] == "polozhit") {
+        char bufer[4096];
+        for (size_t n; vhod.size() <= PREDEL_OTVETA_HRANILISHCHA &&
+                       (n = std::fread(bufer, 1, sizeof bufer, stdin)) > 0;)
+            vhod.append(bufer, n);
+        if (vhod.size() > PREDEL_OTVETA_HRANILISHCHA) return 1;
+    }
+    std::string vyvod;
+    const int kod = sluzhit_hranilishchu(*h, args[1], args[2], vhod, vyvod);
+    std::fwrite(vyvod.data(), 1, vyvod.size(), stdout);
+    return std::fflush(stdout) == 0 ? kod : 74;
+}
+
 bool sozdat_papku(const fs::path& papka) {
     std::error_code e;
     if (fs::is_directory(papka, e)) return true;
@@ -139,6 +159,7 @@ int komanda_obnovlenie(const std::string& feed_url, const obnovlenie::Get& get, 
 int glavnyy(const std::vector<std::string>& args, const Sreda& sreda) {
     os::chetkost_na_monitorah();
     if (!args.empty() && args[0] == "okno") return komanda_okno(args);
+    if (args.size() == 3 && args[0] == KOMANDA_HRANILISHCHA) return komanda_hranilishcha(args);
     // The console options print to the console they were typed in; app and the window never touch it.
     for (const char* opciya : KOMANDY_V_KONSOL)
         if (std::find(args.begin(), args.end(), opciya) != args.end()) {

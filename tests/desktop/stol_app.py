@@ -148,6 +148,13 @@ def pustoy_bufer(s):
     zhdat(lambda: s.bufer()[0] != 0, chto="буфер ничей")
 
 
+def zagruzheny(pid, imena):
+    """Which of these libraries (by the start of the file name) the process has mapped."""
+    with open("/proc/%d/maps" % pid) as f:
+        fayly = {os.path.basename(l.split()[-1]) for l in f if "/" in l}
+    return sorted(f for f in fayly if any(f.startswith(i) for i in imena))
+
+
 def derzhateli(env_stola):
     """The clipboard holders on this desktop (processes named talvo-bufer with its DISPLAY)."""
     nashi = []
@@ -179,6 +186,10 @@ def test_bufer_i_toggle(papka, s, env, mik, rech):
         proverit(app.stroka("автозапуск: выключен") is not None and
                  not os.path.exists(os.path.join(app.xdg, "autostart", "talvo-desktop.desktop")),
                  "автозапуск после входа: " + str(app.stroka("автозапуск")))
+        # Logged in and waiting: the secret store was asked from a process of its own and the sound
+        # server's library waits for the first recording, so neither GLib nor PulseAudio is loaded.
+        lishnie = zagruzheny(app.p.pid, ("libglib", "libgio", "libsecret", "libpulse"))
+        proverit(not lishnie, "в покое не загружены GLib и PulseAudio: %s" % lishnie)
 
         png = png_1x1()
         for n, (opisanie, polozhit, proverka) in enumerate((
@@ -198,6 +209,7 @@ def test_bufer_i_toggle(papka, s, env, mik, rech):
             proverit(proverka(), "в буфере снова %s" % opisanie)
         proverit(stend.skolko("/v2/transcribe") == 3 and stend.skolko("/v2/live") == 0,
                  "бесплатный вход: три записи батчем, потока нет")
+        proverit(zagruzheny(app.p.pid, ("libpulse-simple.so",)) != [], "после первой записи PulseAudio загружен")
 
         # The control socket: two toggles make one dictation.
         s.ochistit_vidzhet()

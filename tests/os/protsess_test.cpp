@@ -169,6 +169,31 @@ TEST(Zapustit, UbitPosleSroka) {
     EXPECT_EQ(itog.kod, -1);
 }
 
+// A program that writes more than the caller reads is killed once it passed the cap, long before its
+// deadline, and what was read stays near the cap.
+TEST(Zapustit, UbitZaLishniyVyvod) {
+    constexpr std::size_t PREDEL = 1000;
+#if defined(_WIN32)
+    const auto itog = zapustit(pomoshchnik({"cat"}), sreda_testa(), std::string(1 << 20, 'a'), 60, PREDEL);
+#else
+    const auto itog = zapustit({"yes"}, sreda_testa(), "", 60, PREDEL);
+#endif
+    EXPECT_TRUE(itog.lishnee);
+    EXPECT_FALSE(itog.prervan);
+    EXPECT_EQ(itog.kod, -1);
+    EXPECT_GT(itog.vyvod.size(), PREDEL);
+    EXPECT_LE(itog.vyvod.size(), PREDEL + 2 * 4096);
+    // Within the cap nothing changes.
+#if defined(_WIN32)
+    const auto malo = zapustit(pomoshchnik({"echo", "gotovo"}), sreda_testa(), "", 30, 7);
+#else
+    const auto malo = zapustit({"echo", "gotovo"}, sreda_testa(), "", 30, 7);
+#endif
+    EXPECT_FALSE(malo.lishnee);
+    EXPECT_EQ(malo.kod, 0);
+    EXPECT_EQ(malo.vyvod, "gotovo\n");
+}
+
 // A program that leaves a helper holding its output has ended when it exits itself.
 TEST(Zapustit, KonecProgrammyANeVyvoda) {
 #if defined(_WIN32)

@@ -7,6 +7,7 @@
 #include <deque>
 
 #include "fixtury.h"
+#include "os/signaly.h"
 #include "yazyki/yazyki.h"
 
 namespace talvo {
@@ -481,6 +482,171 @@ TEST(Zashchita, BibliotekaHranilishchaNeZagruzilas) {
     EXPECT_EQ(zhurnal[0], "вход: хранилище секретов не ответило — токен продления в файле (права 0600)");
     EXPECT_THROW(z.dostat(std::string(METKA_HRANILISHCHA) + "x"), HranilishcheNeOtvechaet);
 }
+
+// The store asked through a process of its own: the client's side and the serving side speak one
+// protocol (the serving side runs here on an in-memory store), the secret goes through the standard
+// streams and the command ends with the action and the reference.
+TEST(Zashchita, HranilishcheVProcesse) {
+    auto pamyat = std::make_shared<PamyatHranilishche>();
+    std::vector<std::vector<std::string>> vyzovy;
+    auto h = hranilishche_v_processe({"/put/talvo", KOMANDA_HRANILISHCHA},
+                                     [&](const std::vector<std::string>& argv, const std::string& vhod) {
+                                         vyzovy.push_back(argv);
+                                         ItogProgrammy itog;
+                                         itog.kod = sluzhit_hranilishchu(*pamyat, argv.at(2), argv.at(3),
+                                                                         vhod, itog.vyvod);
+                                         return itog;
+                                     });
+    ZashchitaHranilishchem z(h);
+    const std::string znachenie = z.zashchitit("токен\nс переводом строки");
+    ASSERT_EQ(znachenie.rfind(METKA_HRANILISHCHA, 0), 0u) << znachenie;
+    const std::string ssylka = znachenie.substr(std::string(METKA_HRANILISHCHA).size());
+    EXPECT_EQ(pamyat->m.at(ssylka), "токен\nс переводом строки");
+    EXPECT_EQ(vyzovy.back(),
+              (std::vector<std::string>{"/put/talvo", KOMANDA_HRANILISHCHA, "polozhit", ssylka}));
+    EXPECT_EQ(z.dostat(znachenie), "токен\nс переводом строки");
+    EXPECT_EQ(h->vzyat("net-takoy"), std::nullopt);
+    pamyat->otvechaet = false;
+    try {
+        z.dostat(znachenie);
+        FAIL() << "хранилище без шины ответило";
+    } catch (const HranilishcheNeOtvechaet& e) {
+        EXPECT_EQ(std::string(e.what()), "Cannot autolaunch D-Bus without X11 $DISPLAY");
+    }
+    pamyat->otvechaet = true;
+    z.zabyt(znachenie);
+    EXPECT_TRUE(pamyat->m.empty());
+    EXPECT_THROW(z.dostat(znachenie), TokenNeChitaetsya);
+    pamyat->rabotaet = false;
+    EXPECT_EQ(z.zashchitit("t"), "t");  // not kept: the plain value in the 0600 file
+    std::string vyvod;
+    EXPECT_EQ(sluzhit_hranilishchu(*pamyat, "udalit-vse", "s", "", vyvod), 64);
+}
+
+// A process that did not serve (could not start, killed, ran past its time, wrote past the cap, an
+// unknown code) is a store that does not answer: nothing kept, nothing read, and no secret taken from
+// its output.
+TEST(Zashchita, HranilishcheVProcesseNeSluzhit) {
+    struct Sluchay {
+        int kod;
+        bool prervan, lishnee;
+        std::string vyvod, v_tekste;
+    };
+    const std::vector<Sluchay> sluchai{
+        {127, false, false, "sekret", "процесс хранилища: код 127"},
+        {-1, false, false, "sekret", "процесс хранилища: код -1"},
+        {-1, true, false, "sekret", "хранилище не ответило за 300 с"},
+        {-1, false, true, "sekret", "процесс хранилища: ответ длиннее 65536 байт"},
+        {0, false, false, std::string(PREDEL_OTVETA_HRANILISHCHA + 1, 's'),
+         "процесс хранилища: ответ длиннее 65536 байт"},
+        {64, false, false, "sekret", "процесс хранилища: код 64"},
+    };
+    for (const auto& sl : sluchai) {
+        SCOPED_TRACE(sl.v_tekste + " " + std::to_string(sl.kod));
+        auto h = hranilishche_v_processe({"talvo"}, [&](const std::vector<std::string>&, const std::string&) {
+            ItogProgrammy itog;
+            itog.kod = sl.kod;
+            itog.prervan = sl.prervan;
+            itog.lishnee = sl.lishnee;
+            itog.vyvod = sl.vyvod;
+            return itog;
+        });
+        EXPECT_EQ(h->polozhit("s", "sekret"), sl.kod == 0 && sl.vyvod.size() <= PREDEL_OTVETA_HRANILISHCHA);
+        try {
+            h->vzyat("s");
+            FAIL() << "ответ без хранилища";
+        } catch (const HranilishcheNeOtvechaet& e) {
+            EXPECT_EQ(std::string(e.what()), sl.v_tekste);
+        }
+        EXPECT_NO_THROW(h->ubrat("s"));
+    }
+}
+
+#if !defined(_WIN32)
+// A store of files in `papka` served by a shell script the way the client's own serving command is:
+// the action and the reference as the last two arguments, the secret through the standard streams.
+// Every call's arguments are appended to argv.log.
+std::vector<std::string> skript_hranilishcha(const fs::path& papka) {
+    const std::string d = "'" + papka.string() + "/'";
+    return {"sh", "-c",
+            "printf '%s\\n' \"$*\" >> " + d +
+                "argv.log; case \"$1\" in "
+                "polozhit) cat > " +
+                d +
+                "\"$2\";; "
+                "vzyat) [ -f " +
+                d + "\"$2\" ] || exit 1; cat " + d +
+                "\"$2\";; "
+                "ubrat) rm -f " +
+                d +
+                "\"$2\";; "
+                "*) exit 64;; esac",
+            "sh"};
+}
+
+ZapustitHranilishche zapustit_za(double srok) {
+    return [srok](const std::vector<std::string>& argv, const std::string& vhod) {
+        return zapustit(argv, okruzhenie_processa(), vhod, srok, PREDEL_OTVETA_HRANILISHCHA);
+    };
+}
+
+// A real process over real pipes: the secret, line breaks and all, goes to the store and back through
+// the standard streams, the arguments carry only the action and the reference; a store that stalls is
+// killed at its deadline and one that floods is killed at the cap, both a store that does not answer.
+TEST(Zashchita, HranilishcheVDrugomProcesse) {
+    // As in the program: a store that ends before it read the secret is a failed write, not the end.
+    ignorirovat_obryv_truby();
+    test::VremennayaPapka papka;
+    const std::string sekret = "токен\nс переводом строки и 'кавычкой' $HOME";
+    ZashchitaHranilishchem z(hranilishche_v_processe(skript_hranilishcha(papka.put()), zapustit_za(30)));
+    const std::string znachenie = z.zashchitit(sekret);
+    ASSERT_EQ(znachenie.rfind(METKA_HRANILISHCHA, 0), 0u) << znachenie;
+    const std::string ssylka = znachenie.substr(std::string(METKA_HRANILISHCHA).size());
+    EXPECT_EQ(test::prochitat(papka / ssylka), sekret);
+    EXPECT_EQ(z.dostat(znachenie), sekret);
+    z.zabyt(znachenie);
+    EXPECT_FALSE(fs::exists(papka / ssylka));
+    EXPECT_THROW(z.dostat(znachenie), TokenNeChitaetsya);
+    EXPECT_EQ(test::prochitat(papka / "argv.log"),
+              "polozhit " + ssylka + "\nvzyat " + ssylka + "\nubrat " + ssylka + "\nvzyat " + ssylka + "\n");
+
+    struct Sluchay {
+        std::vector<std::string> komanda;
+        double srok;
+        std::string v_tekste;
+    };
+    const std::vector<Sluchay> sluchai{
+        {{"sh", "-c", "sleep 60", "sh"}, 0.3, "хранилище не ответило за 300 с"},
+        {{"yes"}, 60, "процесс хранилища: ответ длиннее 65536 байт"},
+        {{"talvo-net-takoy-programmy"}, 60, "процесс хранилища: код 127"},
+    };
+    for (const auto& sl : sluchai) {
+        SCOPED_TRACE(sl.komanda.front());
+        const auto h = hranilishche_v_processe(sl.komanda, zapustit_za(sl.srok));
+        EXPECT_FALSE(h->polozhit("s", "sekret"));
+        try {
+            h->vzyat("s");
+            FAIL() << "ответ без хранилища";
+        } catch (const HranilishcheNeOtvechaet& e) {
+            EXPECT_EQ(std::string(e.what()), sl.v_tekste);
+        }
+    }
+}
+
+// Once start-up names the serving command, the system's protection asks the store through it (GLib
+// stays out of the calling process).
+TEST(Zashchita, SistemaSprashivaetCherezProcess) {
+    if (!hranilishche_sekretov()) GTEST_SKIP() << "собрано без libsecret";
+    test::VremennayaPapka papka;
+    hranilishche_cherez(skript_hranilishcha(papka.put()));
+    const std::shared_ptr<Zashchita> z = zashchita_sistemy();
+    hranilishche_cherez({});
+    const std::string znachenie = z->zashchitit("токен");
+    ASSERT_EQ(znachenie.rfind(METKA_HRANILISHCHA, 0), 0u) << znachenie;
+    EXPECT_EQ(test::prochitat(papka / znachenie.substr(std::string(METKA_HRANILISHCHA).size())), "токен");
+    EXPECT_EQ(z->dostat(znachenie), "токен");
+}
+#endif
 
 }  // namespace
 

@@ -53,7 +53,7 @@ TEST(Kripto, OpenSslNeZagruzilas) {
     if (imena_crypto().empty()) GTEST_SKIP() << "OpenSSL linked into the program";
     const OpenSsl t = zagruzit_openssl(imena_crypto(), imena_ssl());
     EXPECT_NE(t.SSL_pending, nullptr);
-    EXPECT_NE(t.RAND_bytes, nullptr);
+    EXPECT_NE(t.EVP_sha256, nullptr);
     struct Sluchay {
         std::vector<std::string> crypto, ssl;
         std::string v_tekste;

@@ -70,7 +70,7 @@ void pozhat_v_fone(pid_t pid, const std::string& imya_potoka_) {
 }  // namespace
 
 ItogProgrammy zapustit(const std::vector<std::string>& argv, const Okruzhenie& env, const std::string& vhod,
-                       double limit_s) {
+                       double limit_s, std::size_t predel) {
     ItogProgrammy itog;
     if (argv.empty()) {
         itog.kod = 127;
@@ -111,10 +111,11 @@ ItogProgrammy zapustit(const std::vector<std::string>& argv, const Okruzhenie& e
     Deskriptor vyvod_fd = std::move(iz.chitat);
     auto chitat = [&] {
         char buf[4096];
-        while (vyvod_fd) {
+        while (vyvod_fd && !itog.lishnee) {
             const ssize_t r = bez_pereryva([&] { return ::read(vyvod_fd.rodnoy(), buf, sizeof buf); });
             if (r > 0) {
                 itog.vyvod.append(buf, static_cast<size_t>(r));
+                itog.lishnee = itog.vyvod.size() > predel;
                 continue;
             }
             if (r == 0 || errno != EAGAIN) vyvod_fd.zakryt();
@@ -141,6 +142,7 @@ ItogProgrammy zapustit(const std::vector<std::string>& argv, const Okruzhenie& e
             if (napisano >= vhod.size()) vhod_fd.zakryt();
         }
         if (vyvod_fd && (p[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) chitat();
+        if (itog.lishnee) break;
         if (pidfd ? (p[2].revents & POLLIN) != 0 : !vyvod_fd) {
             status = dozhdatsya(pid);
             konchilsya = true;
@@ -151,7 +153,7 @@ ItogProgrammy zapustit(const std::vector<std::string>& argv, const Okruzhenie& e
         status = dozhdatsya(pid);
     }
     chitat();  // what is left in the pipe
-    if (!itog.prervan && WIFEXITED(status)) itog.kod = WEXITSTATUS(status);
+    if (!itog.prervan && !itog.lishnee && WIFEXITED(status)) itog.kod = WEXITSTATUS(status);
     return itog;
 }
 

@@ -260,7 +260,7 @@ bool taynaya_peremennaya(const std::string& imya) {
 }
 
 ItogProgrammy zapustit(const std::vector<std::string>& argv, const Okruzhenie& env, const std::string& vhod,
-                       double limit_s) {
+                       double limit_s, std::size_t predel) {
     ItogProgrammy itog;
     AsinhronnayaTruba v = sozdat_asinhronnuyu_trubu(true);
     AsinhronnayaTruba iz = sozdat_asinhronnuyu_trubu(false);
@@ -292,10 +292,11 @@ ItogProgrammy zapustit(const std::vector<std::string>& argv, const Okruzhenie& e
             if (napisano >= vhod.size()) vhod_d.zakryt();
             if (n == 0) break;
         }
-        while (vyvod_d && !chtenie.idet) {
+        while (vyvod_d && !chtenie.idet && !itog.lishnee) {
             const long long n = chtenie.nachat(vyvod_d, false, bufer, sizeof bufer);
             if (n < 0) vyvod_d.zakryt();
             if (n > 0) itog.vyvod.append(bufer, static_cast<std::size_t>(n));
+            itog.lishnee = itog.vyvod.size() > predel;
             if (n == 0) break;
         }
     };
@@ -310,6 +311,7 @@ ItogProgrammy zapustit(const std::vector<std::string>& argv, const Okruzhenie& e
             const long long n = chtenie.itog(vyvod_d, zhdat);
             if (n < 0) vyvod_d.zakryt();
             if (n > 0) itog.vyvod.append(bufer, static_cast<std::size_t>(n));
+            itog.lishnee = itog.vyvod.size() > predel;
         }
     };
 
@@ -317,6 +319,7 @@ ItogProgrammy zapustit(const std::vector<std::string>& argv, const Okruzhenie& e
     bool konchilsya = false;
     while (!konchilsya) {
         dvigat();
+        if (itog.lishnee) break;
         const auto ostalos =
             std::chrono::duration_cast<std::chrono::milliseconds>(konec - std::chrono::steady_clock::now());
         if (ostalos.count() <= 0) {
@@ -330,6 +333,7 @@ ItogProgrammy zapustit(const std::vector<std::string>& argv, const Okruzhenie& e
         const DWORD r = ::WaitForMultipleObjects(skolko, zhdat, FALSE, static_cast<DWORD>(ostalos.count()));
         if (r == WAIT_OBJECT_0) konchilsya = true;
         zabrat(false);
+        if (itog.lishnee) break;
     }
     if (!konchilsya) {
         ::TerminateProcess(ruchka(z.protsess), 1);
@@ -341,14 +345,14 @@ ItogProgrammy zapustit(const std::vector<std::string>& argv, const Okruzhenie& e
     for (;;) {
         zabrat(false);
         DWORD est = 0;
-        if (!vyvod_d || chtenie.idet ||
+        if (!vyvod_d || chtenie.idet || itog.lishnee ||
             ::PeekNamedPipe(ruchka(vyvod_d), nullptr, 0, nullptr, &est, nullptr) == 0 || est == 0)
             break;
         dvigat();
     }
     itog.vyvod.append(bufer, chtenie.otmenit(vyvod_d));
     DWORD kod = 0;
-    if (!itog.prervan && ::GetExitCodeProcess(ruchka(z.protsess), &kod) != 0)
+    if (!itog.prervan && !itog.lishnee && ::GetExitCodeProcess(ruchka(z.protsess), &kod) != 0)
         itog.kod = static_cast<int>(kod);
     return itog;
 }

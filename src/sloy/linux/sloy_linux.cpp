@@ -186,6 +186,8 @@ void LinuxSloy::zvuk(const std::string& wav, bool sinhronno) {
 }
 
 bool LinuxSloy::mozhno_proigrat() const {
+    if (const auto* p = dynamic_cast<const MikrofonPriPervomZapuske*>(chasti_.mikrofon.get()))
+        return p->mozhno_zvuk();
     return dynamic_cast<ZvukOS*>(chasti_.mikrofon.get()) != nullptr;
 }
 
@@ -313,6 +315,63 @@ void MikrofonNet::start() {
     throw OshibkaOS(yazyki::t("pulse_net_libpulse"));
 }
 
+MikrofonPriPervomZapuske::MikrofonPriPervomZapuske(Sdelat sdelat,
+                                                   std::function<void(const std::exception&)> pri_oshibke)
+    : sdelat_(std::move(sdelat)), pri_oshibke_(std::move(pri_oshibke)) {}
+
+std::shared_ptr<MikrofonOS> MikrofonPriPervomZapuske::sdelannyy() const {
+    std::lock_guard<std::mutex> z(zamok_);
+    return m_;
+}
+
+std::shared_ptr<MikrofonOS> MikrofonPriPervomZapuske::sdelat() {
+    std::lock_guard<std::mutex> z(zamok_);
+    if (!m_) {
+        try {
+            m_ = sdelat_();
+        } catch (const std::exception& e) {
+            if (pri_oshibke_) pri_oshibke_(e);
+        }
+        if (!m_) m_ = std::make_shared<MikrofonNet>();
+        if (pri_kuske_) m_->zadat_pri_kuske(pri_kuske_);
+        sdelat_ = nullptr;
+    }
+    return m_;
+}
+
+void MikrofonPriPervomZapuske::start() {
+    sdelat()->start();
+}
+
+std::string MikrofonPriPervomZapuske::stop() {
+    const auto m = sdelannyy();
+    return m ? m->stop() : std::string();
+}
+
+std::optional<std::string> MikrofonPriPervomZapuske::obryv() const {
+    const auto m = sdelannyy();
+    return m ? m->obryv() : std::nullopt;
+}
+
+void MikrofonPriPervomZapuske::zadat_pri_kuske(std::function<void(const std::string&)> f) {
+    std::shared_ptr<MikrofonOS> m;
+    {
+        std::lock_guard<std::mutex> z(zamok_);
+        pri_kuske_ = f;
+        m = m_;
+    }
+    if (m) m->zadat_pri_kuske(std::move(f));
+}
+
+void MikrofonPriPervomZapuske::zvuk(const std::string& wav, bool sinhronno) {
+    if (auto* z = dynamic_cast<ZvukOS*>(sdelat().get())) z->zvuk(wav, sinhronno);
+}
+
+bool MikrofonPriPervomZapuske::mozhno_zvuk() const {
+    const auto m = sdelannyy();
+    return !m || dynamic_cast<ZvukOS*>(m.get()) != nullptr;
+}
+
 std::unique_ptr<LinuxSloy> iz_okruzheniya(const std::string& hotkey, const std::string& vstavka,
                                           std::optional<fs::path> home, const Sreda& env) {
     const VyborInstrumentov v = vybrat(env);
@@ -353,16 +412,18 @@ std::unique_ptr<LinuxSloy> iz_okruzheniya(const std::string& hotkey, const std::
     } catch (const std::exception& e) {
         stroka(e);
     }
-    try {
 #ifdef TALVO_PULSE
-        c.mikrofon = std::make_shared<PulseZapis>();
+    // PulseAudio's libraries (and the codecs and bus they bring) are loaded at the first recording.
+    c.mikrofon =
+        std::make_shared<MikrofonPriPervomZapuske>([] { return std::make_shared<PulseZapis>(); }, stroka);
 #else
+    try {
         net_v_sborke("PulseAudio");
-#endif
     } catch (const std::exception& e) {
         stroka(e);
         c.mikrofon = std::make_shared<MikrofonNet>();
     }
+#endif
 #ifdef TALVO_X11
     if (v.klavisha == "x11") {
         c.sluh = std::make_shared<x11::SluhX>();

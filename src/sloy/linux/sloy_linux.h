@@ -42,6 +42,33 @@ class MikrofonNet : public MikrofonOS {
     void zadat_pri_kuske(std::function<void(const std::string&)>) override {}
 };
 
+// The microphone made at its first use, the first recording or the first click: the sound server's
+// library is loaded then, once, and kept, not while the client waits for the person. When making it
+// fails, `pri_oshibke` hears why (once) and the substitute stands in from then on.
+class MikrofonPriPervomZapuske final : public MikrofonOS, public ZvukOS {
+  public:
+    using Sdelat = std::function<std::shared_ptr<MikrofonOS>()>;
+    MikrofonPriPervomZapuske(Sdelat sdelat, std::function<void(const std::exception&)> pri_oshibke);
+
+    void start() override;
+    std::string stop() override;
+    std::optional<std::string> obryv() const override;
+    void zadat_pri_kuske(std::function<void(const std::string&)> f) override;
+    void zvuk(const std::string& wav, bool sinhronno) override;
+    // Whether clicks can play: until the microphone is made this is not known, and taken as yes.
+    bool mozhno_zvuk() const;
+
+  private:
+    std::shared_ptr<MikrofonOS> sdelannyy() const;  // null until made
+    std::shared_ptr<MikrofonOS> sdelat();
+
+    mutable std::mutex zamok_;
+    Sdelat sdelat_;
+    std::function<void(const std::exception&)> pri_oshibke_;
+    std::shared_ptr<MikrofonOS> m_;
+    std::function<void(const std::string&)> pri_kuske_;
+};
+
 // ---- The layer -----------------------------------------------------------------------------------
 
 inline constexpr const char* HOTKEY = "f9";

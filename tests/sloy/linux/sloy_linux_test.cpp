@@ -525,6 +525,67 @@ TEST(LinuxSloy, MikrofonNet) {
     EXPECT_FALSE(s.zapis_idet());
 }
 
+// The microphone is made at its first recording or click, once. Until then nothing is loaded and clicks
+// count as playable; a microphone that cannot be made is heard of once, and every key press then shows
+// the substitute's trouble. The chunk callback set before it was made reaches it.
+TEST(LinuxSloy, MikrofonPriPervomZapuske) {
+    yazyki::PoRusski ru;
+    struct Sluchay {
+        bool sdelan;
+        bool snachala_shchelchok;
+    };
+    for (const Sluchay sl :
+         {Sluchay{true, false}, Sluchay{true, true}, Sluchay{false, false}, Sluchay{false, true}}) {
+        SCOPED_TRACE(std::to_string(sl.sdelan) + std::to_string(sl.snachala_shchelchok));
+        int sdelano = 0;
+        std::vector<std::string> oshibki;
+        auto test = std::make_shared<TestMikrofon>();
+        auto m = std::make_shared<MikrofonPriPervomZapuske>(
+            [&]() -> std::shared_ptr<MikrofonOS> {
+                ++sdelano;
+                if (!sl.sdelan) throw OshibkaOS("нет библиотеки libpulse-simple");
+                return test;
+            },
+            [&](const std::exception& e) { oshibki.push_back(vid_i_tekst(e)); });
+        ChastiLinux c;
+        c.mikrofon = m;
+        LinuxSloy s(c);
+        std::vector<std::string> kuski;
+        s.zadat_pri_kuske([&](const std::string& k) { kuski.push_back(k); });
+        EXPECT_TRUE(s.mozhno_proigrat());
+        EXPECT_EQ(m->stop(), "");
+        EXPECT_EQ(m->obryv(), std::nullopt);
+        EXPECT_EQ(sdelano, 0);
+        if (sl.snachala_shchelchok) s.proigrat(true, true);
+        for (int i = 0; i < 2; ++i) {
+            if (sl.sdelan) {
+                s.zapis_start();
+                s.zapis_otmena();
+                continue;
+            }
+            try {
+                s.zapis_start();
+                FAIL() << "запись без микрофона";
+            } catch (const std::exception& e) {
+                EXPECT_EQ(std::string(e.what()), yazyki::t("pulse_net_libpulse"));
+            }
+            EXPECT_FALSE(s.zapis_idet());
+        }
+        EXPECT_EQ(sdelano, 1);
+        EXPECT_EQ(s.mozhno_proigrat(), sl.sdelan);
+        if (sl.sdelan) {
+            EXPECT_TRUE(oshibki.empty());
+            EXPECT_EQ(kuski, (std::vector<std::string>{"kusok", "kusok"}));
+            EXPECT_EQ(test->shchelchkov, (sl.snachala_shchelchok ? 1 : 0) + 2);
+            EXPECT_EQ(test->ostanovok, 2);
+        } else {
+            EXPECT_EQ(oshibki,
+                      std::vector<std::string>{vid_i_tekst(OshibkaOS("нет библиотеки libpulse-simple"))});
+            EXPECT_TRUE(kuski.empty());
+        }
+    }
+}
+
 TEST(LinuxStol, ExecIAvtozapusk) {
     EXPECT_EQ(exec_desktop("/opt/talvo/talvo-desktop"), "/opt/talvo/talvo-desktop");
     EXPECT_EQ(exec_desktop("/opt/my apps/talvo"), "\"/opt/my apps/talvo\"");

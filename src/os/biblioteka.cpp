@@ -14,6 +14,13 @@ DerzhatelBiblioteki::DerzhatelBiblioteki(std::function<void()> otkryt, std::func
       prostoy_(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
           std::chrono::duration<double>(prostoy_s))) {}
 
+DerzhatelBiblioteki::~DerzhatelBiblioteki() {
+    std::unique_lock<std::mutex> z(zamok_);
+    konec_ = true;
+    izmeneno_.notify_all();
+    izmeneno_.wait(z, [this] { return !storozh_idet_; });
+}
+
 DerzhatelBiblioteki::Arenda DerzhatelBiblioteki::vzyat() {
     std::lock_guard<std::mutex> z(zamok_);
     if (otkaz_) std::rethrow_exception(otkaz_);
@@ -53,10 +60,11 @@ void DerzhatelBiblioteki::storozh() {
     std::unique_lock<std::mutex> z(zamok_);
     for (;;) {
         // Sleeps while leases are held, then until the idle time since the last one has passed.
-        izmeneno_.wait(z, [this] { return arend_ == 0; });
+        izmeneno_.wait(z, [this] { return arend_ == 0 || konec_; });
         const auto srok = poslednyaya_ + prostoy_;
-        if (std::chrono::steady_clock::now() >= srok) break;
-        izmeneno_.wait_until(z, srok, [this, srok] { return arend_ > 0 || poslednyaya_ + prostoy_ != srok; });
+        if (konec_ || std::chrono::steady_clock::now() >= srok) break;
+        izmeneno_.wait_until(
+            z, srok, [this, srok] { return arend_ > 0 || konec_ || poslednyaya_ + prostoy_ != srok; });
     }
     try {
         zakryt_();
@@ -65,6 +73,7 @@ void DerzhatelBiblioteki::storozh() {
     }
     otkryta_ = false;
     storozh_idet_ = false;
+    izmeneno_.notify_all();  // a holder that ends waits for this
 }
 
 }  // namespace talvo

@@ -109,6 +109,9 @@ class DerzhatelBiblioteki {
     // `otkryt` opens the library and fills the owner's table, or throws; `zakryt` lets it go (the
     // library's own clean-up first). Both run under the holder's lock. `prostoy_s` <= 0: never let go.
     DerzhatelBiblioteki(std::function<void()> otkryt, std::function<void()> zakryt, double prostoy_s);
+    // Lets the library go at once when it is open, and waits for the thread that would have; no lease
+    // may outlive the holder.
+    ~DerzhatelBiblioteki();
     DerzhatelBiblioteki(const DerzhatelBiblioteki&) = delete;
     DerzhatelBiblioteki& operator=(const DerzhatelBiblioteki&) = delete;
 
@@ -150,6 +153,7 @@ class DerzhatelBiblioteki {
     std::condition_variable izmeneno_;
     bool otkryta_ = false;
     bool storozh_idet_ = false;
+    bool konec_ = false;
     int arend_ = 0;
     std::chrono::steady_clock::time_point poslednyaya_;
     std::exception_ptr otkaz_;

@@ -2,10 +2,12 @@
 // remembers its lines, and an environment made of a map.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "yadro/obshchee.h"
@@ -62,5 +64,16 @@ std::string pcm_iz(const std::vector<int>& otschety);
 
 std::string prochitat(const std::filesystem::path& put);
 void zapisat(const std::filesystem::path& put, const std::string& tekst);
+
+// Waits by polling until the condition holds or 30 s pass.
+template <class F>
+bool dozhdatsya(F uslovie) {
+    const auto do_ = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!uslovie()) {
+        if (std::chrono::steady_clock::now() > do_) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
 
 }  // namespace talvo::test

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "fixtury.h"
 #include "os/tcp.h"
 
 namespace talvo::test {
@@ -88,17 +89,6 @@ inline int potokov() {
     int n = 0;
     for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
     return n;
-}
-
-// Waits by polling until the condition holds or 30 s pass.
-template <class F>
-bool dozhdatsya(F uslovie) {
-    const auto do_ = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!uslovie()) {
-        if (std::chrono::steady_clock::now() > do_) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
 }
 
 }  // namespace talvo::test

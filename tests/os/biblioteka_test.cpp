@@ -11,6 +11,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "fixtury.h"
+
 namespace talvo {
 namespace {
 
@@ -77,17 +79,6 @@ TEST(Biblioteka, OshibkaPoslednegoImeni) {
     EXPECT_EQ(b.imya(), "");
 }
 
-// Waits, at most five seconds, for a condition that another thread makes true.
-template <class F>
-bool dozhdatsya(F uslovie) {
-    const auto do_ = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (!uslovie()) {
-        if (std::chrono::steady_clock::now() > do_) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
-
 // A holder over counting stand-ins: opened once for many leases, never let go while one lives, let
 // go once the last has been returned for the idle time, and opened again by the next lease.
 TEST(DerzhatelBiblioteki, OtkrytPokaNuzhna) {
@@ -108,13 +99,13 @@ TEST(DerzhatelBiblioteki, OtkrytPokaNuzhna) {
         EXPECT_TRUE(d.otkryta());
         EXPECT_EQ(zakryto, 0);
     }
-    ASSERT_TRUE(dozhdatsya([&] { return !d.otkryta(); }));
+    ASSERT_TRUE(test::dozhdatsya([&] { return !d.otkryta(); }));
     EXPECT_EQ(zakryto, 1);
     {
         DerzhatelBiblioteki::Arenda a = d.vzyat();
         EXPECT_EQ(otkryto, 2);
     }
-    ASSERT_TRUE(dozhdatsya([&] { return !d.otkryta(); }));
+    ASSERT_TRUE(test::dozhdatsya([&] { return !d.otkryta(); }));
     EXPECT_EQ(zakryto, 2);
 }
 
@@ -143,7 +134,7 @@ TEST(DerzhatelBiblioteki, MnogoPotokov) {
     }
     for (auto& p : potoki) p.join();
     EXPECT_FALSE(plokho);
-    ASSERT_TRUE(dozhdatsya([&] { return !d.otkryta(); }));
+    ASSERT_TRUE(test::dozhdatsya([&] { return !d.otkryta(); }));
     EXPECT_EQ(otkryta, 0);
 }
 
@@ -210,7 +201,7 @@ TEST(PoNadobnosti, BibliotekaUhoditIzPamyati) {
         EXPECT_GE(a->lzma_version_number(), 50000000U);  // 5.x
         EXPECT_TRUE(zagruzhena(imya));
     }
-    ASSERT_TRUE(dozhdatsya([&] { return !z.otkryta(); }));
+    ASSERT_TRUE(test::dozhdatsya([&] { return !z.otkryta(); }));
     EXPECT_EQ(ochishcheno, 1);
     EXPECT_FALSE(zagruzhena(imya));
     auto a = z.vzyat();

@@ -7,6 +7,8 @@
 #     sh bench/zapusk_perf.sh PROGRAM [PROGRAM ...]
 set -eu
 [ $# -gt 0 ] || { sed -n '2,7p' "$0"; exit 2; }
+# perf is a measuring tool, not one the client or its tests need: the set-up script does not bring it.
+command -v perf >/dev/null || { echo "нужен perf (Debian: apt-get install linux-perf)" >&2; exit 2; }
 pusto=$(mktemp -d)
 trap 'rm -rf "$pusto"' EXIT
 zamer() {
